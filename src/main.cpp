@@ -1,0 +1,23 @@
+// btxgate: serves Bitrix24 portal tables to BI tools as JSON arrays of arrays.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "service/intake.h"
+#include "service/server.h"
+#include "service/settings.h"
+
+int main(int argc, char** argv) {
+  // Port: a non-empty PORT, else the first argument (taken as it is, even empty), else 3000.
+  std::string port_text = "3000";
+  if (argc > 1) port_text = argv[1];
+  if (const char* env_port = std::getenv("PORT"); env_port != nullptr && *env_port != '\0') {
+    port_text = env_port;
+  }
+  btx::settings();  // read the environment once, before any request thread starts
+
+  std::string error;
+  btx::run_server(port_text, btx::indexHandler, error);
+  std::fprintf(stderr, "btxgate: cannot listen on port \"%s\": %s\n", port_text.c_str(), error.c_str());
+  return 1;
+}

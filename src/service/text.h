@@ -1,0 +1,19 @@
+// Small text helpers shared by the exporters: Unicode case mapping and integer formatting of decoded numbers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace btx {
+
+// Unicode simple (per code point) upper- and lower-case mapping of UTF-8 text; bytes that are not valid
+// UTF-8 are copied unchanged.
+std::string unicode_upper(std::string_view text);
+std::string unicode_lower(std::string_view text);
+
+// A double as a decimal integer: rounded half away from zero, or truncated toward zero; both saturate at
+// the signed 64-bit range (NaN gives 0).
+std::string integer_text_rounded(double x);
+std::string integer_text_truncated(double x);
+
+}  // namespace btx

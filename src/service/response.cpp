@@ -1,13 +1,63 @@
 #include "service/response.h"
+
+#include <utility>
+
+#include "service/json.h"
+#include "service/json_escape.h"
+
 namespace btx {
+namespace {
+
+constexpr std::string_view kEnvelopeOpen = "[[\"error_query\"],[\"";
+constexpr std::string_view kEnvelopeClose = "\"]]";
+constexpr std::string_view kPortalErrorWord = "error";
+constexpr std::size_t kPortalErrorOffset = 2;
+constexpr std::string_view kUndecodableRelay = "Ошибка 403";
+constexpr std::string_view kMemberError = "error";
+constexpr std::string_view kMemberDescription = "error_description";
+
+// A member as relay text: a JSON text as it decoded; a missing member as the empty text; any other value
+// (portals do send "error": 0) as its compact JSON text.
+std::string member_text(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.find(name);
+  if (member == nullptr) return {};
+  if (member->is_text()) return member->text();
+  std::string out;
+  json::encode(*member, out);
+  return out;
+}
+
+}  // namespace
+
 void abandon_request(std::string reason) { throw RequestAbandoned{std::move(reason), {}}; }
+
 void set_error(Response& w, std::string_view text_error) {
-  std::string body = "[[\"error_query\"],[\"";
-  body.append(text_error);
-  body.append("\"]]");
+  std::string body;
+  body.reserve(kEnvelopeOpen.size() + text_error.size() + kEnvelopeClose.size());
+  body.append(kEnvelopeOpen);
+  json::append_minimal_escaped(text_error, body);
+  body.append(kEnvelopeClose);
   w.write(body);
 }
-bool is_portal_error_body(std::string_view reply) { return reply.find("error") == 2; }
-std::string relay_text(std::string_view, RelayForm) { return "Ошибка 403"; }
-void relay_portal_error(Response& w, std::string_view reply, RelayForm form) { set_error(w, relay_text(reply, form)); }
+
+bool is_portal_error_body(std::string_view reply) {
+  return reply.find(kPortalErrorWord) == kPortalErrorOffset;
+}
+
+std::string relay_text(std::string_view reply, RelayForm form) {
+  std::optional<json::Value> decoded = json::decode(reply);
+  if (!decoded || !decoded->is_object()) return std::string(kUndecodableRelay);
+  std::string text = member_text(*decoded, kMemberError);
+  if (form == RelayForm::full) {
+    text.append(" (");
+    text.append(member_text(*decoded, kMemberDescription));
+    text.append(")");
+  }
+  return text;
+}
+
+void relay_portal_error(Response& w, std::string_view reply, RelayForm form) {
+  set_error(w, relay_text(reply, form));
+}
+
 }  // namespace btx

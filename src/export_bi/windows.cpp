@@ -1,0 +1,145 @@
+#include "export_bi/windows.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include "service/json_escape.h"
+
+namespace btx {
+namespace {
+
+constexpr std::string_view telephony_probe_query = "?start=-1&SORT=ID&ORDER=DESC";
+constexpr std::string_view probe_query_head = "?start=-1&order[";
+constexpr std::string_view probe_query_tail = "]=DESC";
+
+constexpr std::string_view select_body_head = "\"fields\": [";
+constexpr std::string_view select_item_head = "{\"name\":\"";
+constexpr std::string_view select_item_tail = "\"}";
+constexpr std::string_view select_body_tail = "],";
+
+bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
+}
+
+// Reads exactly `digits.size()` decimal digits.
+std::optional<int> read_digits(std::string_view digits) {
+  int value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string bi_probe_query(std::string_view method_b, std::string_view id_alias_list,
+                           std::string_view filter_b) {
+  if (method_b == method_telephony) return std::string(telephony_probe_query);
+  std::string query(probe_query_head);
+  query.append(id_alias_list);
+  query.append(probe_query_tail);
+  query.append(filter_b);
+  return query;
+}
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // Parse the magnitude as unsigned so that the most negative value fits.
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  constexpr std::uint64_t max_positive = INT64_MAX;
+  if (negative) {
+    if (magnitude > max_positive + 1) return std::nullopt;
+    return magnitude == max_positive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > max_positive) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::string bi_select_body(const std::vector<std::string>& select_b) {
+  std::string body;
+  if (select_b.empty()) return body;
+  body.append(select_body_head);
+  for (std::size_t i = 0; i < select_b.size(); ++i) {
+    if (i > 0) body.push_back(',');
+    body.append(select_item_head);
+    json::append_minimal_escaped(select_b[i], body);
+    body.append(select_item_tail);
+  }
+  body.append(select_body_tail);
+  return body;
+}
+
+std::int64_t window_width(std::int64_t izm_shag) {
+  if (izm_shag <= 0) izm_shag = 1;
+  return std::max<std::int64_t>(1, shag / izm_shag);
+}
+
+std::optional<IdWindow> next_id_window(std::int64_t& max_ID_int, std::int64_t tmp_shag) {
+  if (max_ID_int <= 0) return std::nullopt;
+  // max_ID_int > 0 and 1 <= tmp_shag <= shag, so neither line can overflow.
+  IdWindow window{max_ID_int - tmp_shag + 1, max_ID_int};
+  max_ID_int -= tmp_shag;
+  return window;
+}
+
+std::optional<CalendarDate> parse_date_prefix(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto year = read_digits(text.substr(0, 4));
+  auto month = read_digits(text.substr(5, 2));
+  auto day = read_digits(text.substr(8, 2));
+  if (!year || !month || !day || *month < 1 || *month > 12) return std::nullopt;
+  if (*day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  return CalendarDate{*year, *month, *day};
+}
+
+std::string format_date(const CalendarDate& date) {
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+CalendarDate next_day(const CalendarDate& date) {
+  CalendarDate next = date;
+  if (++next.day > days_in_month(next.year, next.month)) {
+    next.day = 1;
+    if (++next.month > 12) {
+      next.month = 1;
+      ++next.year;
+    }
+  }
+  return next;
+}
+
+CalendarDate local_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return CalendarDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+void add_date_cut(DateWindows& windows, std::string_view probe_answer) {
+  auto date = parse_date_prefix(probe_answer);
+  if (!date) return;
+  windows.arr_dates_telephony.emplace_back(probe_answer.substr(0, 10));
+  windows.arr_dates_telephony_tomorrow.push_back(format_date(next_day(*date)));
+}
+
+void close_date_windows(DateWindows& windows, const CalendarDate& today) {
+  windows.arr_dates_telephony.push_back(format_date(today));
+}
+
+}  // namespace btx

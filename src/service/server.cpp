@@ -225,8 +225,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                               "Connection: close\r\n\r\n" +
                                               status);
     asio::async_write(socket_, asio::buffer(*text), [self = shared_from_this(), text](error_code, std::size_t) {
-      self->close();
+      self->close_after_drain();
     });
+  }
+
+  // Closing with unread request bytes pending would reset the connection and could destroy the answer
+  // before the client reads it: stop sending, read and drop what still arrives for a moment, then close.
+  void close_after_drain() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    auto deadline = std::make_shared<asio::steady_timer>(socket_.get_executor(), std::chrono::milliseconds(500));
+    deadline->async_wait([self = shared_from_this()](error_code) { self->close(); });
+    drain(deadline);
+  }
+
+  void drain(std::shared_ptr<asio::steady_timer> deadline) {
+    socket_.async_read_some(asio::buffer(drain_buffer_),
+                            [self = shared_from_this(), deadline](error_code ec, std::size_t) {
+                              if (ec) {
+                                deadline->cancel();
+                              } else {
+                                self->drain(deadline);
+                              }
+                            });
   }
 
   // 301 to the clean path; the connection stays open for the next request.
@@ -278,6 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const RequestHandler& handler_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  std::array<char, 4096> drain_buffer_;
 };
 
 // The response of one request, written synchronously from the request's thread. Holds the first 2048 bytes;

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# concurrency tests under ThreadSanitizer. Any sanitizer report fails the run (the end-to-end harness fails
+# a test whose service printed one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBTXGATE_SANITIZE=address >/dev/null
+cmake --build build-asan
+(
+  cd build-asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp \
+    ctest --output-on-failure -j2 --timeout 900
+)
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBTXGATE_SANITIZE=thread >/dev/null
+cmake --build build-tsan --target btxgate unit_tests
+(
+  cd build-tsan
+  TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -j1 --timeout 900 -L concurrency
+)

@@ -1,9 +1,19 @@
 // Paged REST exporter: streams one REST catalogue table, page by page by identifier or in one request.
+//
+// The dispatch calls `btx_method_elements` with the table's REST export settings. It asks the column list
+// builder for the columns, writes the header row, then calls the table's list method (paged: identifiers
+// above the last one seen, 50 records a page; or once) and writes one row per record as soon as it is read.
+// Portal errors end the stream with the error envelope; a rate-limited call is repeated after a wait; a
+// reply that does not decode ends the stream silently; a reply of another shape abandons the request.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "export_rest/column_list.h"
 #include "service/response.h"
 
 namespace btx {
@@ -24,5 +34,26 @@ struct RestExportSettings {
 };
 
 void btx_method_elements(Response& w, const RestExportSettings& settings);
+
+// The portal side of a stream: the list call (method, query text) and the pauses. The service uses the
+// REST client and real sleeps; tests substitute their own.
+struct RestPortal {
+  std::function<std::string(std::string_view method, std::string_view query)> list_call;
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// Everything after the column list: header row, list calls, rows, closing bracket (or the early stops).
+void stream_rest_table(Response& w, const RestExportSettings& settings,
+                       const std::vector<struct_response>& columns, const RestPortal& portal);
+
+// "select[]=" + item for each select item, joined with "&"; empty for an empty list.
+std::string select_text(const std::vector<std::string>& select_b);
+
+// The query text of one list call; `lower_bound` and `max_id_zone` count in paged mode only.
+std::string list_query_text(const RestExportSettings& settings, std::string_view select,
+                            std::string_view lower_bound, std::string_view max_id_zone);
+
+// Error message when a full page leaves the lower bound where it was, followed by the identifier field.
+inline constexpr std::string_view kStalledPagingMessage = "Выгрузка остановлена: записи не содержат поле ";
 
 }  // namespace btx

@@ -1,0 +1,174 @@
+#include "service/catalogue.h"
+
+#include <algorithm>
+#include <array>
+
+namespace btx {
+namespace {
+
+using enum FilterAddition;
+
+constexpr std::string_view kTaskSelection = "&select[]=*&select[]=UF_*&select[]=TAGS";
+constexpr std::string_view kCrmSelection = "&select[]=*&select[]=UF_*";
+
+// clang-format off
+constexpr std::array<RestCatalogueRow, 14> kRestRows = {{
+//  name                      method_b                   method_b_fields              +filter id    type addition        addition_text
+  {"api_user",               "user.get",                "user.fields",                false, "ID", "0", none,           ""},
+  {"api_department",         "department.get",          "department.fields",          false, "ID", "0", none,           ""},
+  {"api_crm_status",         "crm.status.list",         "crm.status.fields",          false, "ID", "1", none,           ""},
+  {"api_task",               "tasks.task.list",         "tasks.task.getFields",       false, "ID", "0", when_no_select, kTaskSelection},
+  {"api_crm_product",        "crm.product.list",        "crm.product.fields",         false, "ID", "0", none,           ""},
+  {"api_crm_productsection", "crm.productsection.list", "crm.productsection.fields",  false, "ID", "0", none,           ""},
+  {"api_catalog",            "catalog.catalog.list",    "catalog.catalog.getFields",  false, "ID", "0", none,           ""},
+  {"api_crm_invoice",        "crm.invoice.list",        "crm.invoice.fields",         false, "ID", "0", when_no_select, kCrmSelection},
+  {"api_crm_quote",          "crm.quote.list",          "crm.quote.fields",           false, "ID", "0", when_no_select, kCrmSelection},
+  {"api_list",               "lists.get",               "lists.fields",               false, "ID", "2", always,         "IBLOCK_TYPE_ID=lists"},
+  {"api_list_element",       "lists.element.get",       "lists.field.get",            true,  "ID", "0", none,           ""},
+  {"api_list_field",         "lists.field.get",         "lists.field.fields",         false, "ID", "1", none,           ""},
+  {"api_crm_category",       "crm.category.list",       "crm.category.fields",        true,  "ID", "1", none,           ""},
+  {"api_crm_item",           "crm.item.list",           "crm.item.fields",            true,  "id", "0", none,           ""},
+}};
+
+constexpr std::array<BiCatalogueRow, 27> kBiRows = {{
+//  name                           method_b                    id_alias      id_alias_list addition_text
+  {"crm_deal",                    "crm.deal.list",            "ID",         "ID", ""},
+  {"crm_lead",                    "crm.lead.list",            "ID",         "ID", ""},
+  {"crm_deal_uf",                 "crm.deal.list",            "DEAL_ID",    "ID", ""},
+  {"crm_lead_uf",                 "crm.lead.list",            "LEAD_ID",    "ID", ""},
+  {"crm_deal_stage_history",      "crm.stagehistory.list",    "ID",         "ID", "&entityTypeId=2"},
+  {"crm_lead_status_history",     "crm.stagehistory.list",    "ID",         "ID", "&entityTypeId=1"},
+  {"crm_company",                 "crm.company.list",         "ID",         "ID", ""},
+  {"crm_contact",                 "crm.contact.list",         "ID",         "ID", ""},
+  {"crm_company_uf",              "crm.company.list",         "COMPANY_ID", "ID", ""},
+  {"crm_contact_uf",              "crm.contact.list",         "CONTACT_ID", "ID", ""},
+  {"crm_activity",                "crm.activity.list",        "ID",         "ID", ""},
+  {"crm_lead_product_row",        "rows",                     "ID",         "ID", ""},
+  {"crm_deal_product_row",        "rows",                     "ID",         "ID", ""},
+  {"crm_smart_proc",              "fix_list",                 "ID",         "ID", ""},
+  {"crm_stages",                  "fix_list",                 "ID",         "ID", ""},
+  {"crm_entity_relation",         "fix_list",                 "ID",         "ID", ""},
+  {"crm_automated_solution",      "fix_list",                 "ID",         "ID", ""},
+  {"user",                        "fix_list",                 "ID",         "ID", ""},
+  {"task_stages",                 "fix_list",                 "ID",         "ID", ""},
+  {"socialnetwork_group",         "fix_list",                 "ID",         "ID", ""},
+  {"crm_dynamic_items",           "crm.item.list",            "ID",         "id", ""},
+  {"task",                        "tasks.task.list",          "ID",         "ID", ""},
+  {"crm_product",                 "crm.product.list",         "ID",         "ID", ""},
+  {"crm_product_property",        "fix_list",                 "ID",         "ID", ""},
+  {"crm_product_property_value",  "crm.product.list",         "PRODUCT_ID", "ID", ""},
+  {"task_uf",                     "tasks.task.list",          "TASK_ID",    "ID", ""},
+  {"telephony_call",              "voximplant.statistic.get", "ID",         "ID", ""},
+}};
+
+// Families of REST tables, tried in this order; the first whose key the name contains applies. The name
+// becomes the key; the instance part is the name without any "key_", and goes into the filter.
+struct RestFamily {
+  std::string_view key;
+  std::string_view filter_prefix;  // empty: the family sets no filter
+};
+
+constexpr std::array<RestFamily, 5> kRestFamilies = {{
+  {"api_list_element",    "&IBLOCK_TYPE_ID=lists&IBLOCK_ID="},
+  {"api_list_field",      "&IBLOCK_TYPE_ID=lists&IBLOCK_ID="},
+  {"api_catalog_product", ""},
+  {"api_crm_category",    "&entityTypeId="},
+  {"api_crm_item",        "&entityTypeId="},
+}};
+// clang-format on
+
+constexpr std::string_view kAutomatedSolution = "crm_automated_solution";
+constexpr std::string_view kDynamicItems = "crm_dynamic_items";
+constexpr std::string_view kDynamicItemsFilter = "&entityTypeId=";
+
+// `text` with every occurrence of `piece` removed, the rest kept in order.
+std::string remove_all(std::string_view text, std::string_view piece) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const std::size_t at = text.find(piece);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(0, at));
+    text.remove_prefix(at + piece.size());
+  }
+  out.append(text);
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view key) { return text.find(key) != std::string_view::npos; }
+
+template <typename Row, std::size_t N>
+const Row* find_row(const std::array<Row, N>& rows, std::string_view name) {
+  const auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.name == name; });
+  return it == rows.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::span<const RestCatalogueRow> rest_catalogue() { return kRestRows; }
+std::span<const BiCatalogueRow> bi_catalogue() { return kBiRows; }
+
+const RestCatalogueRow* find_rest_row(std::string_view name) { return find_row(kRestRows, name); }
+const BiCatalogueRow* find_bi_row(std::string_view name) { return find_row(kBiRows, name); }
+
+NormalisedTable normalise_table_name(std::string_view requested) {
+  NormalisedTable table{std::string(requested), {}, {}};
+  for (const RestFamily& family : kRestFamilies) {
+    if (!contains(table.table_btx, family.key)) continue;
+    if (!family.filter_prefix.empty()) {
+      const std::string entityID = remove_all(table.table_btx, std::string(family.key) + "_");
+      table.filter_btx = std::string(family.filter_prefix) + entityID;
+    }
+    table.table_btx = std::string(family.key);
+    break;  // a family name holds none of the later keys
+  }
+
+  if (contains(table.table_btx, kAutomatedSolution)) {
+    table.table_btx_name = std::string(kAutomatedSolution);
+  } else if (contains(table.table_btx, kDynamicItems)) {
+    const std::string entityID = remove_all(table.table_btx, std::string(kDynamicItems) + "_");
+    table.filter_btx = std::string(kDynamicItemsFilter) + entityID;
+    table.table_btx_name = std::string(kDynamicItems);
+  } else {
+    table.table_btx_name = table.table_btx;
+  }
+  return table;
+}
+
+RestExportSettings rest_settings(const RestCatalogueRow& row, const RequestValues& request,
+                                 const NormalisedTable& table) {
+  RestExportSettings settings;
+  settings.mode_b = request.mode_btx;
+  settings.address_b = request.address_btx;
+  settings.key_b = request.key_btx;
+  settings.webhook_b = request.webhook_btx;
+  settings.select_b = request.select_btx_arr;
+  settings.zone = request.zone;
+  settings.method_b = std::string(row.method_b);
+  settings.method_b_fields = std::string(row.method_b_fields);
+  if (row.fields_carry_filter) settings.method_b_fields += "?" + table.filter_btx;
+  settings.id_alias = std::string(row.id_alias);
+  settings.type_query = std::string(row.type_query);
+  settings.filter_b = table.filter_btx;
+  const bool add = row.addition == always || (row.addition == when_no_select && request.select_btx.empty());
+  if (add) settings.filter_b += row.addition_text;
+  return settings;
+}
+
+BiExportSettings bi_settings(const BiCatalogueRow& row, const RequestValues& request,
+                             const NormalisedTable& table) {
+  BiExportSettings settings;
+  settings.mode_b = request.mode_btx;
+  settings.address_b = request.address_btx;
+  settings.key_b = request.key_btx;
+  settings.webhook_b = request.webhook_btx;
+  settings.select_b = request.select_btx_arr;
+  settings.table_b = table.table_btx;
+  settings.filter_b = table.filter_btx + std::string(row.addition_text);
+  settings.method_b = std::string(row.method_b);
+  settings.id_alias = std::string(row.id_alias);
+  settings.id_alias_list = std::string(row.id_alias_list);
+  return settings;
+}
+
+}  // namespace btx

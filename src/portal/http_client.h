@@ -6,6 +6,7 @@
 // time limits and the stall limit are applied here.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,15 @@ struct HttpResult {
 
 // Makes one call with the Cookie "qmb=0." and Accept-Encoding gzip, following redirects.
 HttpResult http_call(const HttpRequest& request);
+
+// Looks up one environment variable; nullptr when it is not set.
+using EnvironmentLookup = std::function<const char*(const char*)>;
+
+// The proxy URL for one call to `url`, or the empty text for a direct call. HTTPS_PROXY serves https URLs,
+// HTTP_PROXY http URLs (ignored when REQUEST_METHOD is set, as under CGI, where a client's "Proxy" header
+// would arrive as HTTP_PROXY); each is read upper-case first, then lower-case. Hosts matched by NO_PROXY
+// (a list of "*", host names that also match their subdomains, ".domain" for subdomains only, IP addresses
+// and CIDR ranges, each optionally with ":port"), localhost and loopback addresses are reached directly.
+std::string choose_proxy(std::string_view url, const EnvironmentLookup& getenv);
 
 }  // namespace btx::portal

@@ -1,0 +1,55 @@
+// Makes portal calls from the command line and prints what the client returned, for end-to-end tests.
+//
+//   portal_call rest WEBHOOK METHOD FILTER
+//   portal_call bi SELECT MIN MAX ADDRESS KEY IDALIAS TABLE
+//   portal_call repeat COUNT PAUSE_MS WEBHOOK METHOD FILTER
+//
+// "rest" and "bi" print the result bytes unchanged. "repeat" makes COUNT REST calls, each from a thread of
+// its own, one after another with PAUSE_MS between them, and prints each result followed by a line feed.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "portal/bi_client.h"
+#include "portal/rest_client.h"
+
+namespace {
+
+void print(const std::string& bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+
+int usage() {
+  std::fputs("usage: portal_call rest WEBHOOK METHOD FILTER\n"
+             "       portal_call bi SELECT MIN MAX ADDRESS KEY IDALIAS TABLE\n"
+             "       portal_call repeat COUNT PAUSE_MS WEBHOOK METHOD FILTER\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view mode = argv[1];
+  if (mode == "rest" && argc == 5) {
+    print(btx::get_result_REST(argv[2], argv[3], argv[4]));
+  } else if (mode == "bi" && argc == 9) {
+    print(btx::get_result_REST_POST(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8]));
+  } else if (mode == "repeat" && argc == 7) {
+    const int count = std::atoi(argv[2]);
+    const auto pause = std::chrono::milliseconds(std::atoi(argv[3]));
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) std::this_thread::sleep_for(pause);
+      std::string result;
+      std::thread([&] { result = btx::get_result_REST(argv[4], argv[5], argv[6]); }).join();
+      print(result);
+      print("\n");
+    }
+  } else {
+    return usage();
+  }
+  std::fflush(stdout);
+  return 0;
+}

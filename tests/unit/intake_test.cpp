@@ -1,0 +1,142 @@
+#include "service/intake.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string envelope(const std::string& message) { return "[[\"error_query\"],[\"" + message + "\"]]"; }
+
+struct QueryCase {
+  const char* what;
+  std::string raw_query;
+  std::string key;
+  std::string expected;
+};
+
+TEST(QueryValue, FollowsTheQueryRules) {
+  const std::vector<QueryCase> cases = {
+      {"plain value", "table=crm_deal", "table", "crm_deal"},
+      {"absent key", "table=crm_deal", "key", ""},
+      {"empty query", "", "table", ""},
+      {"key without =", "a&table", "table", ""},
+      {"key without = does not hide a later value", "table&table=x", "table", ""},
+      {"empty value counts as first", "table=&table=x", "table", ""},
+      {"first value wins", "table=crm_deal&table=crm_lead", "table", "crm_deal"},
+      {"empty pieces skipped", "&&table=a&&", "table", "a"},
+      {"cut at the first =", "webhook=https://h/x?a=b", "webhook", "https://h/x?a=b"},
+      {"keys are case-sensitive", "Table=a&TABLE=b", "table", ""},
+      {"plus is a space", "select=ID+TITLE", "select", "ID TITLE"},
+      {"percent escapes", "select=%49D%2c%20T", "select", "ID, T"},
+      {"escaped plus stays a plus", "key=a%2Bb", "key", "a+b"},
+      {"escaped key", "ta%62le=x", "table", "x"},
+      {"Cyrillic bytes", "table=%D0%B0", "table", "\xD0\xB0"},
+      {"semicolon drops the piece", "table=crm_deal;", "table", ""},
+      {"semicolon in the key drops the piece", "ta;ble=x&table=y", "table", "y"},
+      {"semicolon elsewhere does not drop others", "a=1;2&table=y", "table", "y"},
+      {"escaped semicolon is kept", "table=a%3Bb", "table", "a;b"},
+      {"semicolon piece is not a first value", "table=a;b&table=c", "table", "c"},
+      {"malformed escape drops the piece", "table=%zz&table=ok", "table", "ok"},
+      {"truncated escape drops the piece", "table=ab%4", "table", ""},
+      {"lone percent drops the piece", "table=%", "table", ""},
+      {"malformed escape in the key drops the piece", "t%xable=a&table=b", "table", "b"},
+      {"malformed escape elsewhere leaves others", "x=%&table=b", "table", "b"},
+      {"escaped ampersand and equals", "key=a%26b%3Dc", "key", "a&b=c"},
+      {"NUL byte decodes", "key=a%00b", "key", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(btx::query_value(c.raw_query, c.key), c.expected) << c.what << ": " << c.raw_query;
+  }
+}
+
+struct SelectCase {
+  std::string raw_query;
+  std::vector<std::string> expected;
+};
+
+TEST(ReadRequestValues, SplitsSelectAtEveryComma) {
+  const std::vector<SelectCase> cases = {
+      {"", {}},
+      {"select=", {}},
+      {"select=ID", {"ID"}},
+      {"select=,", {"", ""}},
+      {"select=ID,%20TITLE", {"ID", " TITLE"}},
+      {"select=ID%2CTITLE", {"ID", "TITLE"}},
+      {"select=,ID,,TITLE,", {"", "ID", "", "TITLE", ""}},
+      {"select=ID;TITLE", {}},
+  };
+  for (const auto& c : cases) {
+    btx::RequestValues v = btx::read_request_values(c.raw_query);
+    EXPECT_EQ(v.select_btx_arr, c.expected) << c.raw_query;
+  }
+}
+
+TEST(ReadRequestValues, ReadsEveryKey) {
+  btx::RequestValues v = btx::read_request_values(
+      "mode=m&address=a&key=k&table=t&webhook=w&select=s&diapazon=1:2&zone=x&Address=no");
+  EXPECT_EQ(v.mode_btx, "m");
+  EXPECT_EQ(v.address_btx, "a");
+  EXPECT_EQ(v.key_btx, "k");
+  EXPECT_EQ(v.table_btx, "t");
+  EXPECT_EQ(v.webhook_btx, "w");
+  EXPECT_EQ(v.select_btx, "s");
+  EXPECT_EQ(v.zone, "1:2");
+}
+
+struct CheckCase {
+  const char* what;
+  std::string raw_query;
+  std::string expected_message;
+};
+
+const std::string kAddress = "Не указан обязательный параметр <Адрес сервера Б24>: address";
+const std::string kKey = "Не указан обязательный параметр <Секретный ключ>: key";
+const std::string kWebhook = "Не указан обязательный параметр <Адрес вебхука>: webhook";
+const std::string kTable = "Не указан обязательный параметр <Метод CRM аналитики>: table";
+const std::string kZone = "Неверный формат диапазона идентификаторов, используйте разделитель : (двоеточие)";
+const std::string kMismatch = "Адрес вебхука не соответсвует адресу портала";
+const std::string kNoRow = "Не найден метод ";
+
+TEST(IndexHandler, RefusesInCheckOrderWithExactMessages) {
+  const std::string ok = "address=b24.example&key=k&webhook=https://b24.example/rest/1/t/";
+  const std::vector<CheckCase> cases = {
+      {"no query at all", "", kAddress},
+      {"only a table", "table=zz_none", kAddress},
+      {"address and key missing", "webhook=w&table=t", kAddress},
+      {"key missing", "address=a&webhook=a&table=t", kKey},
+      {"webhook missing", "address=a&key=k&table=t&diapazon=bad", kWebhook},
+      {"table missing", "address=a&key=k&webhook=a&diapazon=bad", kTable},
+      {"table empty", "address=a&key=k&webhook=a&table=", kTable},
+      {"table ending in a semicolon", "address=a&key=k&webhook=a&table=crm_deal;", kTable},
+      {"range with a hyphen", ok + "&table=zz_none&diapazon=100-200", kZone},
+      {"range checked before the webhook", "address=x&key=k&webhook=y&table=t&diapazon=1", kZone},
+      {"webhook without the address", "address=x&key=k&webhook=y&table=t", kMismatch},
+      {"address differs in case", "address=B24.example&key=k&webhook=https://b24.example/&table=t", kMismatch},
+      {"range with a colon passes", ok + "&table=zz_none&diapazon=100:200", kNoRow + "zz_none"},
+      {"lone colon passes", ok + "&table=zz_none&diapazon=:", kNoRow + "zz_none"},
+      {"letters around a colon pass", ok + "&table=zz_none&diapazon=abc:def", kNoRow + "zz_none"},
+      {"address only in the webhook's path", "address=zz&key=k&webhook=https://h/zz/&table=zz_none",
+       kNoRow + "zz_none"},
+      {"first table wins", ok + "&table=zz_one&table=zz_two", kNoRow + "zz_one"},
+      {"mode and unknown keys change nothing", ok + "&mode=x&foo=bar&table=zz_none", kNoRow + "zz_none"},
+  };
+  for (const auto& c : cases) {
+    btx::StringResponse w;
+    btx::indexHandler(w, c.raw_query);
+    EXPECT_EQ(w.body, envelope(c.expected_message)) << c.what;
+  }
+}
+
+TEST(IndexHandler, MessagesHaveTheirByteLengths) {
+  EXPECT_EQ(kAddress.size(), 101u);
+  EXPECT_EQ(kKey.size(), 94u);
+  EXPECT_EQ(kWebhook.size(), 96u);
+  EXPECT_EQ(kTable.size(), 102u);
+  EXPECT_EQ(kZone.size(), 149u);
+  EXPECT_EQ(kMismatch.size(), 83u);
+  EXPECT_EQ(kNoRow.size(), 29u);
+}
+
+}  // namespace

@@ -56,7 +56,8 @@ const json::Value& field_object(const json::Value& reply, std::string_view metho
 }
 
 bool contains_name(const std::vector<struct_response>& columns, std::string_view name) {
-  return std::any_of(columns.begin(), columns.end(), [&](const struct_response& c) { return c.name == name; });
+  return std::any_of(columns.begin(), columns.end(),
+                     [&](const struct_response& column) { return column.name == name; });
 }
 
 }  // namespace

@@ -6,32 +6,34 @@
 namespace btx {
 namespace {
 
-using enum FilterAddition;
+using When = FilterAddition::When;
 
-constexpr std::string_view kTaskSelection = "&select[]=*&select[]=UF_*&select[]=TAGS";
-constexpr std::string_view kCrmSelection = "&select[]=*&select[]=UF_*";
+constexpr FilterAddition kNoAddition{};
+constexpr FilterAddition kTaskSelect{When::unless_select, "&select[]=*&select[]=UF_*&select[]=TAGS"};
+constexpr FilterAddition kCrmSelect{When::unless_select, "&select[]=*&select[]=UF_*"};
+constexpr FilterAddition kListsType{When::always, "IBLOCK_TYPE_ID=lists"};
 
 // clang-format off
 constexpr std::array<RestCatalogueRow, 14> kRestRows = {{
-//  name                      method_b                   method_b_fields              +filter id    type addition        addition_text
-  {"api_user",               "user.get",                "user.fields",                false, "ID", "0", none,           ""},
-  {"api_department",         "department.get",          "department.fields",          false, "ID", "0", none,           ""},
-  {"api_crm_status",         "crm.status.list",         "crm.status.fields",          false, "ID", "1", none,           ""},
-  {"api_task",               "tasks.task.list",         "tasks.task.getFields",       false, "ID", "0", when_no_select, kTaskSelection},
-  {"api_crm_product",        "crm.product.list",        "crm.product.fields",         false, "ID", "0", none,           ""},
-  {"api_crm_productsection", "crm.productsection.list", "crm.productsection.fields",  false, "ID", "0", none,           ""},
-  {"api_catalog",            "catalog.catalog.list",    "catalog.catalog.getFields",  false, "ID", "0", none,           ""},
-  {"api_crm_invoice",        "crm.invoice.list",        "crm.invoice.fields",         false, "ID", "0", when_no_select, kCrmSelection},
-  {"api_crm_quote",          "crm.quote.list",          "crm.quote.fields",           false, "ID", "0", when_no_select, kCrmSelection},
-  {"api_list",               "lists.get",               "lists.fields",               false, "ID", "2", always,         "IBLOCK_TYPE_ID=lists"},
-  {"api_list_element",       "lists.element.get",       "lists.field.get",            true,  "ID", "0", none,           ""},
-  {"api_list_field",         "lists.field.get",         "lists.field.fields",         false, "ID", "1", none,           ""},
-  {"api_crm_category",       "crm.category.list",       "crm.category.fields",        true,  "ID", "1", none,           ""},
-  {"api_crm_item",           "crm.item.list",           "crm.item.fields",            true,  "id", "0", none,           ""},
+// name                      method_b                   method_b_fields              id    type addition
+  {"api_user",               "user.get",                "user.fields",               "ID", "0", kNoAddition},
+  {"api_department",         "department.get",          "department.fields",         "ID", "0", kNoAddition},
+  {"api_crm_status",         "crm.status.list",         "crm.status.fields",         "ID", "1", kNoAddition},
+  {"api_task",               "tasks.task.list",         "tasks.task.getFields",      "ID", "0", kTaskSelect},
+  {"api_crm_product",        "crm.product.list",        "crm.product.fields",        "ID", "0", kNoAddition},
+  {"api_crm_productsection", "crm.productsection.list", "crm.productsection.fields", "ID", "0", kNoAddition},
+  {"api_catalog",            "catalog.catalog.list",    "catalog.catalog.getFields", "ID", "0", kNoAddition},
+  {"api_crm_invoice",        "crm.invoice.list",        "crm.invoice.fields",        "ID", "0", kCrmSelect},
+  {"api_crm_quote",          "crm.quote.list",          "crm.quote.fields",          "ID", "0", kCrmSelect},
+  {"api_list",               "lists.get",               "lists.fields",              "ID", "2", kListsType},
+  {"api_list_element",       "lists.element.get",       "lists.field.get?",          "ID", "0", kNoAddition},
+  {"api_list_field",         "lists.field.get",         "lists.field.fields",        "ID", "1", kNoAddition},
+  {"api_crm_category",       "crm.category.list",       "crm.category.fields?",      "ID", "1", kNoAddition},
+  {"api_crm_item",           "crm.item.list",           "crm.item.fields?",          "id", "0", kNoAddition},
 }};
 
 constexpr std::array<BiCatalogueRow, 27> kBiRows = {{
-//  name                           method_b                    id_alias      id_alias_list addition_text
+// name                          method_b                    id_alias      id_alias_list addition
   {"crm_deal",                    "crm.deal.list",            "ID",         "ID", ""},
   {"crm_lead",                    "crm.lead.list",            "ID",         "ID", ""},
   {"crm_deal_uf",                 "crm.deal.list",            "DEAL_ID",    "ID", ""},
@@ -95,7 +97,9 @@ std::string remove_all(std::string_view text, std::string_view piece) {
   return out;
 }
 
-bool contains(std::string_view text, std::string_view key) { return text.find(key) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view key) {
+  return text.find(key) != std::string_view::npos;
+}
 
 template <typename Row, std::size_t N>
 const Row* find_row(const std::array<Row, N>& rows, std::string_view name) {
@@ -146,12 +150,14 @@ RestExportSettings rest_settings(const RestCatalogueRow& row, const RequestValue
   settings.zone = request.zone;
   settings.method_b = std::string(row.method_b);
   settings.method_b_fields = std::string(row.method_b_fields);
-  if (row.fields_carry_filter) settings.method_b_fields += "?" + table.filter_btx;
+  if (settings.method_b_fields.ends_with('?')) settings.method_b_fields += table.filter_btx;
   settings.id_alias = std::string(row.id_alias);
   settings.type_query = std::string(row.type_query);
   settings.filter_b = table.filter_btx;
-  const bool add = row.addition == always || (row.addition == when_no_select && request.select_btx.empty());
-  if (add) settings.filter_b += row.addition_text;
+  const When when = row.addition.when;
+  if (when == When::always || (when == When::unless_select && request.select_btx.empty())) {
+    settings.filter_b += row.addition.text;
+  }
   return settings;
 }
 

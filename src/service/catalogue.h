@@ -17,22 +17,25 @@
 
 namespace btx {
 
-// When a row adds its own filter text after the one the family rules set.
-enum class FilterAddition {
-  none,
-  always,
-  when_no_select,  // a default field selection, dropped as soon as the request names any `select`
+// Filter text a row adds after the one the family rules set.
+struct FilterAddition {
+  enum class When {
+    never,
+    always,
+    unless_select,  // a default field selection, dropped as soon as the request names any `select`
+  };
+  When when = When::never;
+  std::string_view text;
 };
 
 struct RestCatalogueRow {
   std::string_view name;
   std::string_view method_b;
+  // The fields method; one ending in "?" is followed by the family filter text (crm.item.fields?&...).
   std::string_view method_b_fields;
-  bool fields_carry_filter;  // the fields method gets "?" + the family filter text
   std::string_view id_alias;
   std::string_view type_query;
   FilterAddition addition;
-  std::string_view addition_text;
 };
 
 struct BiCatalogueRow {

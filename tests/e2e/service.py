@@ -349,6 +349,8 @@ class Service:
         self.stop()
 
     def stderr_text(self):
+        if self._stderr.closed:
+            return self._stderr_final
         self._stderr.flush()
         self._stderr.seek(0)
         return self._stderr.read().decode("utf-8", "replace")
@@ -364,6 +366,9 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if not self._stderr.closed:
+            self._stderr_final = self.stderr_text()
+            self._stderr.close()
 
     def connect(self, timeout=30):
         return Connection(self.port, timeout=timeout)

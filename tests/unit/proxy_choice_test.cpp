@@ -1,0 +1,93 @@
+// Which proxy, if any, a portal call goes through, by the environment.
+#include "portal/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+using Environment = std::map<std::string, std::string>;
+
+struct ProxyCase {
+  const char* name;
+  Environment env;
+  const char* url;
+  const char* expected;
+};
+
+class ChooseProxy : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ChooseProxy, FollowsTheEnvironment) {
+  const ProxyCase& c = GetParam();
+  const auto lookup = [&](const char* name) -> const char* {
+    const auto it = c.env.find(name);
+    return it == c.env.end() ? nullptr : it->second.c_str();
+  };
+  EXPECT_EQ(btx::portal::choose_proxy(c.url, lookup), c.expected);
+}
+
+const Environment kBoth = {{"HTTPS_PROXY", "http://tls-proxy:3128"}, {"HTTP_PROXY", "http://plain-proxy:8080"}};
+
+Environment with(Environment env, const std::string& name, const std::string& value) {
+  env[name] = value;
+  return env;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ChooseProxy,
+    testing::Values(
+        ProxyCase{"NoVariablesDirect", {}, "https://portal.example/rest/", ""},
+        ProxyCase{"HttpsUsesHttpsProxy", kBoth, "https://portal.example/rest/", "http://tls-proxy:3128"},
+        ProxyCase{"HttpUsesHttpProxy", kBoth, "http://portal.example/rest/", "http://plain-proxy:8080"},
+        ProxyCase{"HttpsIgnoresHttpProxy", {{"HTTP_PROXY", "http://p:1"}}, "https://portal.example/", ""},
+        ProxyCase{"LowerCaseRead", {{"https_proxy", "http://low:1"}}, "https://portal.example/", "http://low:1"},
+        ProxyCase{"UpperCaseWins",
+                  {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}},
+                  "https://portal.example/", "http://up:1"},
+        ProxyCase{"EmptyUpperFallsToLower",
+                  {{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:1"}},
+                  "https://portal.example/", "http://low:1"},
+        ProxyCase{"SchemelessProxyIsHttp", {{"HTTPS_PROXY", "proxy:3128"}}, "https://portal.example/",
+                  "http://proxy:3128"},
+        ProxyCase{"CgiIgnoresHttpProxy", with(kBoth, "REQUEST_METHOD", "GET"), "http://portal.example/", ""},
+        ProxyCase{"CgiIgnoresLowerHttpProxy",
+                  {{"http_proxy", "http://p:1"}, {"REQUEST_METHOD", "POST"}}, "http://portal.example/", ""},
+        ProxyCase{"CgiKeepsHttpsProxy", with(kBoth, "REQUEST_METHOD", "GET"), "https://portal.example/",
+                  "http://tls-proxy:3128"},
+        // Loopback never goes through a proxy.
+        ProxyCase{"Localhost", kBoth, "http://localhost:8080/rest/", ""},
+        ProxyCase{"LoopbackV4", kBoth, "https://127.0.0.1:8443/", ""},
+        ProxyCase{"LoopbackV4Anywhere", kBoth, "http://127.200.1.9/", ""},
+        ProxyCase{"LoopbackV6", kBoth, "http://[::1]:80/", ""},
+        ProxyCase{"PrivateAddressProxied", kBoth, "http://10.0.0.5/", "http://plain-proxy:8080"},
+        ProxyCase{"LocalhostLookalikeProxied", kBoth, "http://localhost.example/", "http://plain-proxy:8080"},
+        // NO_PROXY forms.
+        ProxyCase{"NoProxyStar", with(kBoth, "NO_PROXY", "*"), "https://portal.example/", ""},
+        ProxyCase{"NoProxyHost", with(kBoth, "NO_PROXY", "a.test, portal.example"), "https://portal.example/",
+                  ""},
+        ProxyCase{"NoProxyHostCoversSubdomain", with(kBoth, "NO_PROXY", "example"), "https://portal.example/",
+                  ""},
+        ProxyCase{"NoProxySuffixIsNotSubdomain", with(kBoth, "NO_PROXY", "ample"), "https://portal.example/",
+                  "http://tls-proxy:3128"},
+        ProxyCase{"NoProxyDotOnlySubdomains", with(kBoth, "no_proxy", ".portal.example"),
+                  "https://portal.example/", "http://tls-proxy:3128"},
+        ProxyCase{"NoProxyDotMatchesSubdomain", with(kBoth, "no_proxy", ".portal.example"),
+                  "https://a.portal.example/", ""},
+        ProxyCase{"NoProxyStarDot", with(kBoth, "NO_PROXY", "*.example"), "https://portal.example/", ""},
+        ProxyCase{"NoProxyCaseInsensitive", with(kBoth, "NO_PROXY", "PORTAL.Example"),
+                  "https://Portal.EXAMPLE/", ""},
+        ProxyCase{"NoProxyPortMatches", with(kBoth, "NO_PROXY", "portal.example:443"),
+                  "https://portal.example/", ""},
+        ProxyCase{"NoProxyPortDiffers", with(kBoth, "NO_PROXY", "portal.example:8443"),
+                  "https://portal.example/", "http://tls-proxy:3128"},
+        ProxyCase{"NoProxyIp", with(kBoth, "NO_PROXY", "10.0.0.5"), "http://10.0.0.5:81/", ""},
+        ProxyCase{"NoProxyCidr", with(kBoth, "NO_PROXY", "10.1.0.0/16"), "http://10.1.200.3/", ""},
+        ProxyCase{"NoProxyCidrOutside", with(kBoth, "NO_PROXY", "10.1.0.0/16"), "http://10.2.0.1/",
+                  "http://plain-proxy:8080"},
+        ProxyCase{"NoProxyUserinfoIgnored", with(kBoth, "NO_PROXY", "portal.example"),
+                  "https://user:pw@portal.example/", ""}),
+    [](const testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

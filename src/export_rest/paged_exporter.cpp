@@ -244,9 +244,13 @@ void stream_rest_table(Response& w, const RestExportSettings& settings,
   std::string max_id_alias = min_id_zone;  // the lower bound
 
   const ColumnIndex index = index_columns(columns);
-  RecordContext context{settings, index, unicode_upper(settings.id_alias),
-                        settings.method_b == kListElementMethod, settings.method_b == kCategoryListMethod,
-                        std::vector<Cell>(columns.size()), std::string()};
+  RecordContext context{settings,
+                        index,
+                        unicode_upper(settings.id_alias),
+                        settings.method_b == kListElementMethod,
+                        settings.method_b == kCategoryListMethod,
+                        std::vector<Cell>(columns.size()),
+                        std::string()};
   const bool paged = settings.type_query != kTypeQueryStart && settings.type_query != kTypeQueryFilterFirst;
   const Settings& pauses = btx::settings();
 

@@ -24,7 +24,12 @@ TEST(Text, CaseMappingIsPerCodePoint) {
       {"αβγ ΔΣ", "ΑΒΓ ΔΣ", "αβγ δσ"},
       {"ⓐⒷ", "ⒶⒷ", "ⓐⓑ"},  // circled letters: three-byte UTF-8
       {"日本 123 _-", "日本 123 _-", "日本 123 _-"},
-      {"a\xff" "b\xd0", "A\xff" "B\xd0", "a\xff" "b\xd0"},
+      {"a\xff"
+       "b\xd0",
+       "A\xff"
+       "B\xd0",
+       "a\xff"
+       "b\xd0"},
       {"\xed\xa0\x80x", "\xed\xa0\x80X", "\xed\xa0\x80x"},  // encoded surrogate: not UTF-8
       {"\xc0\xafz", "\xc0\xafZ", "\xc0\xafz"},              // overlong form: not UTF-8
   };

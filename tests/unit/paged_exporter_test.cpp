@@ -1,0 +1,395 @@
+#include "export_rest/paged_exporter.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+using btx::RestExportSettings;
+
+// Records every write separately and can leave after a given number of portal calls.
+class RecordingResponse final : public btx::Response {
+ public:
+  void write(std::string_view bytes) override { writes.emplace_back(bytes); }
+  bool client_gone() override { return gone; }
+  std::string body() const {
+    std::string all;
+    for (const auto& piece : writes) all += piece;
+    return all;
+  }
+  std::vector<std::string> writes;
+  bool gone = false;
+};
+
+// A scripted portal: replies in order (the last repeats), every query and pause remembered.
+struct FakePortal {
+  std::deque<std::string> replies;
+  std::vector<std::string> calls;
+  std::vector<long> pauses;
+  RecordingResponse* leave_after_first_call = nullptr;
+
+  btx::RestPortal portal() {
+    return {
+        [this](std::string_view method, std::string_view query) {
+          calls.push_back(std::string(method) + std::string(query));
+          if (leave_after_first_call != nullptr) leave_after_first_call->gone = true;
+          std::string reply = replies.front();
+          if (replies.size() > 1) replies.pop_front();
+          return reply;
+        },
+        [this](std::chrono::milliseconds length) { pauses.push_back(static_cast<long>(length.count())); }};
+  }
+};
+
+std::vector<btx::struct_response> columns(const std::vector<std::string>& names) {
+  std::vector<btx::struct_response> list;
+  for (const auto& name : names) list.push_back({name, std::nullopt});
+  return list;
+}
+
+RestExportSettings paged(const std::string& method, const std::string& id_alias = "ID") {
+  RestExportSettings settings;
+  settings.method_b = method;
+  settings.id_alias = id_alias;
+  settings.type_query = "0";
+  return settings;
+}
+
+// A page of `count` records {"ID":"<first+i>"}.
+std::string page_of_ids(int first, int count) {
+  std::string reply = R"({"result":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i != 0) reply += ',';
+    reply += R"({"ID":")" + std::to_string(first + i) + R"("})";
+  }
+  return reply + "]}";
+}
+
+struct QueryCase {
+  const char* what;
+  const char* type_query;
+  const char* filter_b;
+  std::vector<std::string> select;
+  const char* expected;
+};
+
+TEST(PagedExporter, QueryTextsAreJoinedAsTheyStand) {
+  const std::vector<QueryCase> cases = {
+      {"paged, nothing added", "0", "", {}, "?start=-1&order[ID]=ASC&filter[>ID]=17&filter[<ID]=100000000"},
+      {"paged, filter and select",
+       "0",
+       "&entityTypeId=7",
+       {"ID", "UF_*"},
+       "?start=-1&order[ID]=ASC&filter[>ID]=17&filter[<ID]=100000000&entityTypeId=7&select[]=ID&select[]=UF_"
+       "*"},
+      {"start form, empty select keeps its &", "1", "", {}, "?start=-1&"},
+      {"start form with filter and select", "1", "&IBLOCK_ID=3", {"A"}, "?start=-1&IBLOCK_ID=3&select[]=A"},
+      {"filter first, empty filter", "2", "", {"A", "B"}, "?select[]=A&select[]=B"},
+      {"filter first, no select", "2", "IBLOCK_TYPE_ID=lists", {}, "?IBLOCK_TYPE_ID=lists&"},
+      {"filter first, both", "2", "IBLOCK_TYPE_ID=lists", {"A"}, "?IBLOCK_TYPE_ID=lists&select[]=A"},
+      {"select items unchanged, empty ones too",
+       "1",
+       "",
+       {"", "a b", "Ж"},
+       "?start=-1&select[]=&select[]=a b&select[]=Ж"},
+  };
+  for (const auto& c : cases) {
+    RestExportSettings settings = paged("crm.quote.list");
+    settings.type_query = c.type_query;
+    settings.filter_b = c.filter_b;
+    settings.select_b = c.select;
+    EXPECT_EQ(btx::list_query_text(settings, btx::select_text(c.select), "17", "100000000"), c.expected)
+        << c.what;
+  }
+}
+
+// Header cells one write each, rows one write each, pauses after every reply, the next page above the
+// last identifier, and the stop after a short page.
+TEST(PagedExporter, PagesUntilAShortPage) {
+  FakePortal fake;
+  fake.replies = {page_of_ids(1, 50), page_of_ids(51, 50), page_of_ids(101, 2)};
+  RecordingResponse w;
+  btx::stream_rest_table(w, paged("user.get"), columns({"ID", "NAME"}), fake.portal());
+  ASSERT_EQ(fake.calls.size(), 3u);
+  EXPECT_EQ(fake.calls[0], "user.get?start=-1&order[ID]=ASC&filter[>ID]=0&filter[<ID]=100000000");
+  EXPECT_EQ(fake.calls[1], "user.get?start=-1&order[ID]=ASC&filter[>ID]=50&filter[<ID]=100000000");
+  EXPECT_EQ(fake.calls[2], "user.get?start=-1&order[ID]=ASC&filter[>ID]=100&filter[<ID]=100000000");
+  EXPECT_EQ(fake.pauses, (std::vector<long>{500, 500, 500}));
+  ASSERT_EQ(w.writes.size(), 1u + 2u + 1u + 102u + 1u);
+  EXPECT_EQ(w.writes[0], "[[");
+  EXPECT_EQ(w.writes[1], "\"ID\"");
+  EXPECT_EQ(w.writes[2], ",\"NAME\"");
+  EXPECT_EQ(w.writes[3], "]");
+  EXPECT_EQ(w.writes[4], ",[\"1\",null]");
+  EXPECT_EQ(w.writes[105], ",[\"102\",null]");
+  EXPECT_EQ(w.writes.back(), "]");
+}
+
+TEST(PagedExporter, ExactlyFiftyTakesASecondRequest) {
+  FakePortal fake;
+  fake.replies = {page_of_ids(1, 50), R"({"result":[]})"};
+  RecordingResponse w;
+  btx::stream_rest_table(w, paged("user.get"), columns({"ID"}), fake.portal());
+  ASSERT_EQ(fake.calls.size(), 2u);
+  EXPECT_NE(fake.calls[1].find("filter[>ID]=50&"), std::string::npos);
+  EXPECT_EQ(w.writes.back(), "]");
+}
+
+TEST(PagedExporter, ZoneBoundsBothEnds) {
+  FakePortal fake;
+  fake.replies = {R"({"result":[]})"};
+  RecordingResponse w;
+  RestExportSettings settings = paged("crm.product.list");
+  settings.zone = "100:200:300";
+  btx::stream_rest_table(w, settings, columns({"ID"}), fake.portal());
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0], "crm.product.list?start=-1&order[ID]=ASC&filter[>ID]=100&filter[<ID]=200");
+  EXPECT_EQ(w.body(), "[[\"ID\"]]");
+}
+
+struct BoundCase {
+  const char* what;
+  const char* method;
+  const char* id_alias;
+  const char* record;
+  const char* next_bound;  // nullptr: the bound does not move and the full page stops the export
+};
+
+// Identifiers of either type move the bound (texts unchanged, numbers rounded half away from zero), the
+// member is found by its upper-cased name, and crm.category.list never moves.
+TEST(PagedExporter, FullPagesMoveTheLowerBound) {
+  const std::vector<BoundCase> cases = {
+      {"text identifier", "user.get", "ID", R"({"ID":"57"})", "57"},
+      {"text used unchanged", "user.get", "ID", R"({"ID":"0x1 A"})", "0x1 A"},
+      {"number in a text list", "catalog.catalog.list", "ID", R"({"ID":57})", "57"},
+      {"number rounded", "crm.item.list", "id", R"({"id":57.5})", "58"},
+      {"negative rounded away from zero", "crm.item.list", "id", R"({"id":-2.5})", "-3"},
+      {"text in crm.item.list", "crm.item.list", "id", R"({"id":"12"})", "12"},
+      {"member case does not matter", "tasks.task.list", "ID", R"({"id":"9"})", "9"},
+      {"huge number saturates", "crm.item.list", "id", R"({"id":1e30})", "9223372036854775807"},
+      {"categories never move", "crm.category.list", "ID", R"({"ID":"5"})", nullptr},
+      {"categories never move, whatever the type", "crm.category.list", "ID", R"({"ID":[1]})", nullptr},
+      {"no identifier member", "user.get", "ID", R"({"NAME":"x"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string holder_open = R"({"result":[)";
+    std::string holder_close = "]}";
+    const std::string method = c.method;
+    if (method == "crm.item.list") holder_open = R"({"result":{"items":[)", holder_close = "]}}";
+    if (method == "tasks.task.list") holder_open = R"({"result":{"tasks":[)", holder_close = "]}}";
+    if (method == "catalog.catalog.list") holder_open = R"({"result":{"catalogs":[)", holder_close = "]}}";
+    if (method == "crm.category.list") holder_open = R"({"result":{"categories":[)", holder_close = "]}}";
+    std::string full = holder_open;
+    for (int i = 0; i < 50; ++i) full += std::string(i ? "," : "") + c.record;
+    full += holder_close;
+
+    FakePortal fake;
+    fake.replies = {full, holder_open + holder_close};
+    RecordingResponse w;
+    btx::stream_rest_table(w, paged(c.method, c.id_alias), columns({}), fake.portal());
+    if (c.next_bound != nullptr) {
+      ASSERT_EQ(fake.calls.size(), 2u) << c.what;
+      const std::string expected = std::string("filter[>") + c.id_alias + "]=" + c.next_bound + "&";
+      EXPECT_NE(fake.calls[1].find(expected), std::string::npos) << c.what << ": " << fake.calls[1];
+      EXPECT_EQ(w.writes.back(), "]") << c.what;
+    } else {
+      EXPECT_EQ(fake.calls.size(), 1u) << c.what;
+      EXPECT_EQ(w.writes.back(), std::string("[[\"error_query\"],[\"") +
+                                     std::string(btx::kStalledPagingMessage) + c.id_alias + "\"]]")
+          << c.what;
+    }
+  }
+}
+
+// Single-request modes make one call whatever the size of the reply; the bound does not matter there.
+TEST(PagedExporter, SingleRequestModesCallOnce) {
+  for (const char* type_query : {"1", "2"}) {
+    FakePortal fake;
+    fake.replies = {page_of_ids(1, 60)};
+    RecordingResponse w;
+    RestExportSettings settings = paged("crm.status.list");
+    settings.type_query = type_query;
+    btx::stream_rest_table(w, settings, columns({"ID"}), fake.portal());
+    EXPECT_EQ(fake.calls.size(), 1u) << type_query;
+    EXPECT_EQ(w.writes.size(), 3u + 60u + 1u) << type_query;
+    EXPECT_EQ(w.writes.back(), "]") << type_query;
+  }
+}
+
+struct CellCase {
+  const char* what;
+  const char* method;
+  std::vector<std::string> columns;
+  const char* records;  // the record array
+  const char* body;
+};
+
+TEST(PagedExporter, FillsCellsByExactName) {
+  const std::vector<CellCase> cases = {
+      {"missing member null, unknown member dropped",
+       "crm.quote.list",
+       {"ID", "TITLE"},
+       R"([{"ID":"1","TITLE":"A<B"},{"ID":"2","id":"x"}])",
+       R"([["ID","TITLE"],["1","A\u003cB"],["2",null]])"},
+      {"every JSON type as decoded",
+       "crm.quote.list",
+       {"A", "B", "C", "D", "E", "ID"},
+       R"([{"A":1.50,"B":true,"C":{"y":1,"x":[]},"D":null,"E":"\t","ID":"3"}])",
+       R"([["A","B","C","D","E","ID"],[1.5,true,{"x":[],"y":1},null,"\t","3"]])"},
+      {"empty column list", "crm.quote.list", {}, R"([{"ID":"1"},{"ID":"2"}])", "[[],null,null]"},
+      {"no records", "crm.quote.list", {"ID", "TITLE"}, "[]", R"([["ID","TITLE"]])"},
+      {"property with one value",
+       "lists.element.get",
+       {"ID", "PROPERTY_105"},
+       R"([{"ID":"1","PROPERTY_105":{"77":"v"}}])",
+       R"([["ID","PROPERTY_105"],["1","v"]])"},
+      {"property with several values keeps them in order",
+       "lists.element.get",
+       {"ID", "PROPERTY_105"},
+       R"([{"ID":"1","PROPERTY_105":{"9":"b","3":"a","5":{"k":1}}}])",
+       R"([["ID","PROPERTY_105"],["1",["b","a",{"k":1}]]])"},
+      {"property with no value",
+       "lists.element.get",
+       {"ID", "PROPERTY_105"},
+       R"([{"ID":"1","PROPERTY_105":{}}])",
+       R"([["ID","PROPERTY_105"],["1",null]])"},
+      {"PROPERTY_ anywhere in the name",
+       "lists.element.get",
+       {"XPROPERTY_1"},
+       R"([{"ID":"1","XPROPERTY_1":{"a":2}}])",
+       R"([["XPROPERTY_1"],[2]])"},
+      {"property objects elsewhere stay objects",
+       "crm.quote.list",
+       {"PROPERTY_1"},
+       R"([{"ID":"1","PROPERTY_1":{"a":2}}])",
+       R"([["PROPERTY_1"],[{"a":2}]])"},
+      {"header cells escaped minimally",
+       "crm.quote.list",
+       {"a\"b", "c\\d", "<&>", "Имя", "t\tx"},
+       "[]",
+       "[[\"a\\\"b\",\"c\\\\d\",\"<&>\",\"Имя\",\"t\\tx\"]]"},
+  };
+  for (const auto& c : cases) {
+    FakePortal fake;
+    fake.replies = {std::string(R"({"result":)") + c.records + "}"};
+    RecordingResponse w;
+    btx::stream_rest_table(w, paged(c.method), columns(c.columns), fake.portal());
+    EXPECT_EQ(w.body(), c.body) << c.what;
+  }
+}
+
+// Records of lists.field.get are the values of an object; each becomes one row.
+TEST(PagedExporter, FieldRecordsAreObjectMembers) {
+  FakePortal fake;
+  fake.replies = {
+      R"({"result":{"NAME":{"FIELD_ID":"NAME","TYPE":"S"},"P_1":{"FIELD_ID":"P_1","TYPE":"N"}}})"};
+  RecordingResponse w;
+  RestExportSettings settings = paged("lists.field.get");
+  settings.type_query = "1";
+  btx::stream_rest_table(w, settings, columns({"FIELD_ID", "TYPE"}), fake.portal());
+  EXPECT_EQ(w.body(), R"([["FIELD_ID","TYPE"],["NAME","S"],["P_1","N"]])");
+}
+
+TEST(PagedExporter, RepeatsRateLimitedCallsWithTheSameQuery) {
+  FakePortal fake;
+  const std::string limited = R"({"error":"QUERY_LIMIT_EXCEEDED","error_description":"Too many"})";
+  fake.replies = {page_of_ids(1, 50), limited, limited, page_of_ids(51, 1)};
+  RecordingResponse w;
+  btx::stream_rest_table(w, paged("user.get"), columns({"ID"}), fake.portal());
+  ASSERT_EQ(fake.calls.size(), 4u);
+  EXPECT_EQ(fake.calls[1], fake.calls[2]);
+  EXPECT_EQ(fake.calls[2], fake.calls[3]);
+  EXPECT_EQ(fake.pauses, (std::vector<long>{500, 5000, 5000, 500}));
+  EXPECT_EQ(w.body().find("QUERY_LIMIT"), std::string::npos);
+  EXPECT_EQ(w.writes.back(), "]");
+}
+
+struct StopCase {
+  const char* what;
+  const char* second_reply;
+  const char* tail;  // what follows the first page's rows; no closing bracket in any case
+  std::vector<long> pauses;
+};
+
+TEST(PagedExporter, StopsOnErrorsAfterTheRowsWritten) {
+  const std::vector<StopCase> cases = {
+      {"portal error relayed in full form",
+       R"({"error":"E","error_description":"D"})",
+       R"j([["error_query"],["E (D)"]])j",
+       {500}},
+      {"error member not a text is still relayed",
+       R"({"error":0,"error_description":"D"})",
+       R"j([["error_query"],["0 (D)"]])j",
+       {500}},
+      {"error body that is not an object", R"(["error"])", R"j([["error_query"],["Ошибка 403"]])j", {500}},
+      {"failure text stops silently after the pause", "error", "", {500, 500}},
+      {"an array reply stops silently", "[1]", "", {500, 500}},
+      {"truncated reply stops silently", R"({"result":[)", "", {500, 500}},
+  };
+  for (const auto& c : cases) {
+    FakePortal fake;
+    fake.replies = {page_of_ids(1, 50), c.second_reply};
+    RecordingResponse w;
+    btx::stream_rest_table(w, paged("user.get"), columns({"ID"}), fake.portal());
+    EXPECT_EQ(fake.calls.size(), 2u) << c.what;
+    EXPECT_EQ(w.writes.size(), 3u + 50u + (std::string(c.tail).empty() ? 0u : 1u)) << c.what;
+    EXPECT_EQ(w.writes[52], ",[\"50\"]") << c.what;
+    if (!std::string(c.tail).empty()) {
+      EXPECT_EQ(w.writes.back(), c.tail) << c.what;
+    }
+    EXPECT_EQ(fake.pauses, c.pauses) << c.what;
+  }
+}
+
+struct AbandonCase {
+  const char* method;
+  const char* reply;
+};
+
+TEST(PagedExporter, AbandonsRepliesOfAnotherShape) {
+  const std::vector<AbandonCase> cases = {
+      {"user.get", R"({"total":0})"},
+      {"user.get", "null"},
+      {"user.get", R"({"result":{}})"},
+      {"user.get", R"({"result":[1]})"},
+      {"user.get", R"({"result":[{"ID":"1"},"x"]})"},
+      {"user.get", R"({"result":[{"ID":true}]})"},
+      {"user.get", R"({"result":[{"ID":null}]})"},
+      {"crm.item.list", R"({"result":[]})"},
+      {"crm.item.list", R"({"result":{"items":{}}})"},
+      {"tasks.task.list", R"({"result":{"task":[]}})"},
+      {"lists.field.get", R"({"result":[]})"},
+      {"lists.element.get", R"({"result":[{"ID":"1","PROPERTY_1":"v"}]})"},
+  };
+  for (const auto& c : cases) {
+    FakePortal fake;
+    fake.replies = {c.reply};
+    RecordingResponse w;
+    RestExportSettings settings = paged(c.method);
+    EXPECT_THROW(btx::stream_rest_table(w, settings, columns({"ID", "PROPERTY_1"}), fake.portal()),
+                 btx::RequestAbandoned)
+        << c.method << " " << c.reply;
+    // Header row (four writes) and at most the rows before the bad one; never the closing bracket.
+    ASSERT_GE(w.writes.size(), 4u);
+    for (std::size_t i = 4; i < w.writes.size(); ++i) EXPECT_EQ(w.writes[i].front(), ',') << c.reply;
+  }
+}
+
+// A client that leaves costs no further portal call, rate-limit repeat or pause.
+TEST(PagedExporter, StopsCallingOnceTheClientIsGone) {
+  for (const char* reply : {R"({"error":"QUERY_LIMIT_EXCEEDED","error_description":""})", "FULL"}) {
+    FakePortal fake;
+    fake.replies = {std::string(reply) == "FULL" ? page_of_ids(1, 50) : reply};
+    RecordingResponse w;
+    fake.leave_after_first_call = &w;
+    btx::stream_rest_table(w, paged("user.get"), columns({"ID"}), fake.portal());
+    EXPECT_EQ(fake.calls.size(), 1u) << reply;
+    EXPECT_TRUE(fake.pauses.empty()) << reply;
+    EXPECT_EQ(w.writes.size(), 3u) << reply;  // the header row alone: no rows, no closing bracket
+  }
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "service/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/catalogue.h"
+
+namespace {
+
+struct NameCase {
+  const char* requested;
+  const char* table_btx;
+  const char* filter_btx;
+  const char* table_btx_name;
+};
+
+TEST(Dispatch, NormalisesFamilyNames) {
+  const std::vector<NameCase> cases = {
+      {"api_user", "api_user", "", "api_user"},
+      {"api_list_element_7", "api_list_element", "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=7", "api_list_element"},
+      {"xapi_list_element_7", "api_list_element", "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=x7", "api_list_element"},
+      {"api_list_element", "api_list_element", "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=api_list_element",
+       "api_list_element"},
+      {"api_list_element_5_api_list_element_6", "api_list_element", "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=5_6",
+       "api_list_element"},
+      {"api_list_field_12", "api_list_field", "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=12", "api_list_field"},
+      {"api_crm_item_api_list_field_3", "api_list_field", "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=api_crm_item_3",
+       "api_list_field"},
+      {"api_catalog_product_5", "api_catalog_product", "", "api_catalog_product"},
+      {"api_crm_category_2", "api_crm_category", "&entityTypeId=2", "api_crm_category"},
+      {"api_crm_item_abc", "api_crm_item", "&entityTypeId=abc", "api_crm_item"},
+      {"api_crm_item_128", "api_crm_item", "&entityTypeId=128", "api_crm_item"},
+      {"crm_dynamic_items_128", "crm_dynamic_items_128", "&entityTypeId=128", "crm_dynamic_items"},
+      {"crm_dynamic_items", "crm_dynamic_items", "&entityTypeId=crm_dynamic_items", "crm_dynamic_items"},
+      {"pre_crm_dynamic_items_9", "pre_crm_dynamic_items_9", "&entityTypeId=pre_9", "crm_dynamic_items"},
+      {"crm_automated_solution_3", "crm_automated_solution_3", "", "crm_automated_solution"},
+      {"crm_automated_solution_crm_dynamic_items_4", "crm_automated_solution_crm_dynamic_items_4", "",
+       "crm_automated_solution"},
+      {"API_USER", "API_USER", "", "API_USER"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const btx::NormalisedTable table = btx::normalise_table_name(c.requested);
+    EXPECT_EQ(table.table_btx, c.table_btx) << c.requested;
+    EXPECT_EQ(table.filter_btx, c.filter_btx) << c.requested;
+    EXPECT_EQ(table.table_btx_name, c.table_btx_name) << c.requested;
+  }
+}
+
+btx::RequestValues request_for(const std::string& table, const std::string& select) {
+  btx::RequestValues request;
+  request.mode_btx = "m";
+  request.address_btx = "portal.example";
+  request.key_btx = "k";
+  request.table_btx = table;
+  request.webhook_btx = "https://portal.example/rest/1/t/";
+  request.select_btx = select;
+  std::size_t start = 0;
+  while (!select.empty()) {
+    const std::size_t comma = select.find(',', start);
+    request.select_btx_arr.push_back(select.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  request.zone = "1:9";
+  return request;
+}
+
+struct RestCase {
+  const char* requested;
+  const char* select;
+  const char* method_b;
+  const char* method_b_fields;
+  const char* id_alias;
+  const char* type_query;
+  const char* filter_b;
+};
+
+TEST(Dispatch, FillsRestSettingsPerRow) {
+  const std::vector<RestCase> cases = {
+      {"api_user", "", "user.get", "user.fields", "ID", "0", ""},
+      {"api_department", "", "department.get", "department.fields", "ID", "0", ""},
+      {"api_crm_status", "", "crm.status.list", "crm.status.fields", "ID", "1", ""},
+      {"api_task", "", "tasks.task.list", "tasks.task.getFields", "ID", "0",
+       "&select[]=*&select[]=UF_*&select[]=TAGS"},
+      {"api_task", "ID,TITLE", "tasks.task.list", "tasks.task.getFields", "ID", "0", ""},
+      {"api_task", ",", "tasks.task.list", "tasks.task.getFields", "ID", "0", ""},
+      {"api_crm_product", "", "crm.product.list", "crm.product.fields", "ID", "0", ""},
+      {"api_crm_productsection", "", "crm.productsection.list", "crm.productsection.fields", "ID", "0", ""},
+      {"api_catalog", "", "catalog.catalog.list", "catalog.catalog.getFields", "ID", "0", ""},
+      {"api_crm_invoice", "", "crm.invoice.list", "crm.invoice.fields", "ID", "0",
+       "&select[]=*&select[]=UF_*"},
+      {"api_crm_quote", "", "crm.quote.list", "crm.quote.fields", "ID", "0", "&select[]=*&select[]=UF_*"},
+      {"api_crm_quote", "ID", "crm.quote.list", "crm.quote.fields", "ID", "0", ""},
+      {"api_list", "", "lists.get", "lists.fields", "ID", "2", "IBLOCK_TYPE_ID=lists"},
+      {"api_list", "ID", "lists.get", "lists.fields", "ID", "2", "IBLOCK_TYPE_ID=lists"},
+      {"api_list_element_7", "", "lists.element.get", "lists.field.get?&IBLOCK_TYPE_ID=lists&IBLOCK_ID=7",
+       "ID", "0", "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=7"},
+      {"api_list_field_12", "", "lists.field.get", "lists.field.fields", "ID", "1",
+       "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=12"},
+      {"api_crm_category_2", "", "crm.category.list", "crm.category.fields?&entityTypeId=2", "ID", "1",
+       "&entityTypeId=2"},
+      {"api_crm_item_7", "", "crm.item.list", "crm.item.fields?&entityTypeId=7", "id", "0",
+       "&entityTypeId=7"},
+  };
+  for (const auto& c : cases) {
+    const btx::RequestValues request = request_for(c.requested, c.select);
+    const btx::NormalisedTable table = btx::normalise_table_name(c.requested);
+    const btx::RestCatalogueRow* row = btx::find_rest_row(table.table_btx_name);
+    ASSERT_NE(row, nullptr) << c.requested;
+    const btx::RestExportSettings settings = btx::rest_settings(*row, request, table);
+    EXPECT_EQ(settings.method_b, c.method_b) << c.requested;
+    EXPECT_EQ(settings.method_b_fields, c.method_b_fields) << c.requested;
+    EXPECT_EQ(settings.id_alias, c.id_alias) << c.requested;
+    EXPECT_EQ(settings.type_query, c.type_query) << c.requested;
+    EXPECT_EQ(settings.filter_b, c.filter_b) << c.requested << " select=" << c.select;
+    EXPECT_EQ(settings.webhook_b, request.webhook_btx);
+    EXPECT_EQ(settings.select_b, request.select_btx_arr);
+    EXPECT_EQ(settings.zone, "1:9");
+    EXPECT_EQ(settings.mode_b, "m");
+    EXPECT_EQ(settings.address_b, "portal.example");
+    EXPECT_EQ(settings.key_b, "k");
+    EXPECT_EQ(btx::find_bi_row(table.table_btx_name), nullptr) << c.requested;
+  }
+}
+
+struct BiCase {
+  const char* requested;
+  const char* table_b;
+  const char* method_b;
+  const char* id_alias;
+  const char* id_alias_list;
+  const char* filter_b;
+};
+
+TEST(Dispatch, FillsBiSettingsPerRow) {
+  const std::vector<BiCase> cases = {
+      {"crm_deal", "crm_deal", "crm.deal.list", "ID", "ID", ""},
+      {"crm_deal_uf", "crm_deal_uf", "crm.deal.list", "DEAL_ID", "ID", ""},
+      {"crm_deal_stage_history", "crm_deal_stage_history", "crm.stagehistory.list", "ID", "ID",
+       "&entityTypeId=2"},
+      {"crm_lead_status_history", "crm_lead_status_history", "crm.stagehistory.list", "ID", "ID",
+       "&entityTypeId=1"},
+      {"crm_lead_product_row", "crm_lead_product_row", "rows", "ID", "ID", ""},
+      {"user", "user", "fix_list", "ID", "ID", ""},
+      {"crm_dynamic_items_128", "crm_dynamic_items_128", "crm.item.list", "ID", "id", "&entityTypeId=128"},
+      {"crm_automated_solution_3", "crm_automated_solution_3", "fix_list", "ID", "ID", ""},
+      {"crm_product_property_value", "crm_product_property_value", "crm.product.list", "PRODUCT_ID", "ID",
+       ""},
+      {"task_uf", "task_uf", "tasks.task.list", "TASK_ID", "ID", ""},
+      {"telephony_call", "telephony_call", "voximplant.statistic.get", "ID", "ID", ""},
+  };
+  for (const auto& c : cases) {
+    const btx::RequestValues request = request_for(c.requested, "A,B");
+    const btx::NormalisedTable table = btx::normalise_table_name(c.requested);
+    const btx::BiCatalogueRow* row = btx::find_bi_row(table.table_btx_name);
+    ASSERT_NE(row, nullptr) << c.requested;
+    const btx::BiExportSettings settings = btx::bi_settings(*row, request, table);
+    EXPECT_EQ(settings.table_b, c.table_b) << c.requested;
+    EXPECT_EQ(settings.method_b, c.method_b) << c.requested;
+    EXPECT_EQ(settings.id_alias, c.id_alias) << c.requested;
+    EXPECT_EQ(settings.id_alias_list, c.id_alias_list) << c.requested;
+    EXPECT_EQ(settings.filter_b, c.filter_b) << c.requested;
+    EXPECT_EQ(settings.select_b, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(settings.webhook_b, request.webhook_btx);
+    EXPECT_EQ(settings.address_b, "portal.example");
+    EXPECT_EQ(settings.key_b, "k");
+    EXPECT_EQ(settings.mode_b, "m");
+  }
+}
+
+// Every catalogue name is found by itself, byte for byte, in exactly one of the two tables.
+TEST(Dispatch, CatalogueNamesAreUniqueAndExact) {
+  std::set<std::string> names;
+  for (const auto& row : btx::rest_catalogue()) {
+    EXPECT_TRUE(names.insert(std::string(row.name)).second) << row.name;
+    EXPECT_EQ(btx::find_rest_row(row.name), &row);
+    EXPECT_EQ(btx::find_bi_row(row.name), nullptr);
+  }
+  for (const auto& row : btx::bi_catalogue()) {
+    EXPECT_TRUE(names.insert(std::string(row.name)).second) << row.name;
+    EXPECT_EQ(btx::find_bi_row(row.name), &row);
+  }
+  EXPECT_EQ(names.size(), 41u);
+  for (const char* near_miss : {"API_USER", "api_user ", "Crm_deal", "api_task_1", "api_catalog_product"}) {
+    EXPECT_EQ(btx::find_rest_row(near_miss), nullptr) << near_miss;
+    EXPECT_EQ(btx::find_bi_row(near_miss), nullptr) << near_miss;
+  }
+}
+
+struct NoRowCase {
+  const char* requested;
+  const char* body;
+};
+
+// Names without a row get the envelope naming the table after the family rules, and no portal call.
+TEST(Dispatch, AnswersNamesWithoutARow) {
+  const std::vector<NoRowCase> cases = {
+      {"API_USER", R"([["error_query"],["Не найден метод API_USER"]])"},
+      {"api_user ", R"([["error_query"],["Не найден метод api_user "]])"},
+      {"api_task_1", R"([["error_query"],["Не найден метод api_task_1"]])"},
+      {"api_catalog_product_5", R"([["error_query"],["Не найден метод api_catalog_product"]])"},
+      {"Crm_deal", R"([["error_query"],["Не найден метод Crm_deal"]])"},
+      {"a\"b", R"([["error_query"],["Не найден метод a\"b"]])"},
+  };
+  for (const auto& c : cases) {
+    btx::StringResponse w;
+    btx::dispatch_table(w, request_for(c.requested, ""));
+    EXPECT_EQ(w.body, c.body) << c.requested;
+  }
+}
+
+}  // namespace

@@ -48,8 +48,12 @@ struct Value {
 // Deepest nesting a reply may have and still decode.
 inline constexpr int max_depth = 1024;
 
-// Decodes `text` as one JSON value; nullopt when it does not decode.
+// Decodes `text` as one JSON value; nullopt when it does not decode. The std::string form reads the text in
+// place when its capacity leaves 64 spare bytes after it (the HTTP client's bodies do); otherwise the text is
+// copied once into a buffer the thread keeps.
 std::optional<Value> decode(std::string_view text);
+std::optional<Value> decode(const std::string& text);
+std::optional<Value> decode(const char* text);
 
 // Appends the cell encoding of `value` to `out`. Never fails; never recurses deeper than the value's
 // nesting, which `decode` bounds.
@@ -74,5 +78,7 @@ struct EncodedElements {
 // re-encodes each element into `out` (cleared first; its buffers are reused). Returns false, with `out`
 // empty, when the reply does not decode as an array; nothing of such a reply is ever emitted.
 bool encode_array_elements(std::string_view reply, EncodedElements& out);
+bool encode_array_elements(const std::string& reply, EncodedElements& out);
+bool encode_array_elements(const char* reply, EncodedElements& out);
 
 }  // namespace btx::json

@@ -1,6 +1,7 @@
 // Text escaping for JSON output, in the two strengths the service uses.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,4 +18,20 @@ void append_escaped_text(std::string_view text, std::string& out);
 void append_minimal_escaped(std::string_view text, std::string& out);
 std::string minimal_escaped(std::string_view text);
 
+namespace detail {
+
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts at `p`, or 0 when the byte at `p` starts
+// none (a stray continuation byte, an overlong form, a surrogate, a code point above U+10FFFF, a cut-off
+// sequence). Reads no byte at or past `end`.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
+
+// The cell encoding of one ASCII character (below 0x80) that the cell encoding escapes, or an empty view
+// when it is written as itself.
+std::string_view ascii_cell_escape(unsigned char c);
+
+// append_escaped_text for a text already known to be valid UTF-8 (every text the reader produces): the
+// same bytes, without checking the UTF-8.
+void append_escaped_valid_text(std::string_view text, std::string& out);
+
+}  // namespace detail
 }  // namespace btx::json

@@ -1,0 +1,184 @@
+// Throughput of the BI hot path: a ~20 MB window reply (a header row and 18000 rows of ~45 mixed cells) read
+// by simdjson's On-Demand API alone, every value taken (texts unescaped, numbers as doubles), against
+// encode_array_elements reading and re-encoding every row. Prints MB/s of each (best of several runs) and
+// their ratio.
+#include <simdjson.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "service/json.h"
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+constexpr int rows = 18000;
+constexpr int columns = 45;
+constexpr int repetitions = 7;
+
+const char* const words[] = {"Сделка", "клиент", "ООО «Ромашка»", "Москва", "оплата", "счёт", "Иванов",
+                             "deal", "Bitrix24", "поставка", "договор №15", "Санкт-Петербург"};
+
+void append_words(std::string& reply, std::mt19937& random, int fewest, int most) {
+  const int count = fewest + static_cast<int>(random() % (most - fewest + 1));
+  for (int w = 0; w < count; ++w) {
+    if (w) reply += ' ';
+    reply += words[random() % std::size(words)];
+  }
+}
+
+std::string make_reply() {
+  std::mt19937 random(42);
+  std::string reply = "[[";
+  for (int c = 0; c < columns; ++c) reply += (c ? ",\"COLUMN_" : "\"COLUMN_") + std::to_string(c) + "\"";
+  reply += "]";
+  for (int r = 0; r < rows; ++r) {
+    reply += ",[";
+    for (int c = 0; c < columns; ++c) {
+      if (c) reply += ',';
+      switch (c % 9) {
+        case 0:  // identifier
+          reply += std::to_string(100000 + r * 7 + c);
+          break;
+        case 1:  // amount
+          reply += std::to_string(random() % 100000) + "." + std::to_string(1 + random() % 99);
+          break;
+        case 2:  // title, sometimes with escapes and markup
+          reply += '"';
+          append_words(reply, random, 2, 10);
+          if (random() % 8 == 0) reply += "\\n\\\"цитата\\\" <b>&</b>";
+          reply += '"';
+          break;
+        case 3:  // comment or nothing
+          if (random() % 3 == 0) {
+            reply += "null";
+          } else {
+            reply += '"';
+            append_words(reply, random, 3, 10);
+            reply += '"';
+          }
+          break;
+        case 4:
+          reply += random() % 2 ? "true" : "false";
+          break;
+        case 5: {  // date
+          char date[32];
+          std::snprintf(date, sizeof date, "\"2024-%02d-%02d %02d:%02d:%02d\"", 1 + r % 12, 1 + r % 28, r % 24,
+                        c, r % 60);
+          reply += date;
+          break;
+        }
+        case 6:  // identifier as text
+          reply += "\"" + std::to_string(random() % 1000) + "\"";
+          break;
+        case 7:  // stage
+          reply += "\"C" + std::to_string(random() % 10) + ":WON\"";
+          break;
+        default:
+          reply += std::to_string(-static_cast<int>(random() % 5000)) + ".5";
+          break;
+      }
+    }
+    reply += ']';
+  }
+  reply += ']';
+  return reply;
+}
+
+// Takes every value the way a re-encoder must: texts unescaped, numbers as doubles.
+simdjson::error_code walk(od::value value, std::size_t& sink) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  switch (type) {
+    case od::json_type::array: {
+      od::array array;
+      if (auto error = value.get_array().get(array)) return error;
+      for (auto element : array) {
+        od::value child;
+        if (auto error = element.get(child)) return error;
+        if (auto error = walk(child, sink)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::object: {
+      od::object object;
+      if (auto error = value.get_object().get(object)) return error;
+      for (auto field : object) {
+        std::string_view key;
+        if (auto error = field.unescaped_key().get(key)) return error;
+        sink += key.size();
+        if (auto error = walk(field.value(), sink)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      double x;
+      if (auto error = value.get_double().get(x)) return error;
+      sink += x > 0;
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view text;
+      if (auto error = value.get_string().get(text)) return error;
+      sink += text.size();
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool flag;
+      if (auto error = value.get_bool().get(flag)) return error;
+      sink += flag;
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::null: {
+      bool is_null;
+      if (auto error = value.is_null().get(is_null)) return error;
+      sink += is_null;
+      return simdjson::SUCCESS;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+template <class Run>
+double best_mb_per_s(const std::string& reply, Run&& run) {
+  double best = 0;
+  for (int i = 0; i < repetitions; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::max(best, reply.size() / 1e6 / took.count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  std::string reply = make_reply();
+  reply.reserve(reply.size() + simdjson::SIMDJSON_PADDING);  // as the HTTP client leaves its bodies
+
+  od::parser parser;
+  std::size_t sink = 0;
+  const double parse_only = best_mb_per_s(reply, [&] {
+    od::document document =
+        parser.iterate(simdjson::padded_string_view(reply.data(), reply.size(), reply.capacity()));
+    od::value root = document.get_value();
+    if (walk(root, sink)) std::puts("walk failed");
+  });
+
+  btx::json::EncodedElements elements;
+  const double encode = best_mb_per_s(reply, [&] {
+    if (!btx::json::encode_array_elements(reply, elements)) std::puts("encode failed");
+  });
+
+  std::printf("reply: %.1f MB, %d rows of %d cells; encoded: %.1f MB\n", reply.size() / 1e6, rows, columns,
+              elements.bytes.size() / 1e6);
+  std::printf("simdjson On-Demand, parse and take every value: %8.1f MB/s\n", parse_only);
+  std::printf("encode_array_elements, decode and re-encode:     %8.1f MB/s\n", encode);
+  std::printf("ratio: %.2f  (checksum %zu)\n", encode / parse_only, sink % 10);
+  return 0;
+}

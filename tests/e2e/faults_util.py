@@ -1,0 +1,322 @@
+"""Helpers for the reliability tests and the concurrency benchmark.
+
+- `CapturedService`: the binary with its standard output captured as well as its standard error, and a hook
+  to raise its descriptor limit before it starts.
+- Resource counts of a running process from /proc, and polling them back to a resting level.
+- Scripted portal tables: a paged REST table (crm.quote.list) and BI connector windows (crm_deal), with the
+  exact bytes the service must answer for them, and a way to put a fault on one page or one window.
+- Client misbehaviour on raw sockets: reading only the status line, resetting, trickling a request.
+"""
+
+import os
+import re
+import resource
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+import service
+from mock_portal import Reply
+
+# --------------------------------------------------------------------------------------------------------
+# The service, with standard output captured.
+
+
+class CapturedService(service.Service):
+    """Like service.Service, but standard output goes to a file too, and `preexec_fn` runs in the child."""
+
+    def __init__(self, env=None, args=None, preexec_fn=None, start_timeout=service.START_TIMEOUT):
+        self.args = list(args or [])
+        self.env = service.service_env(env, service.free_port())
+        port_text = self.env.get("PORT") or (self.args[0] if self.args else "3000")
+        self.port = int(port_text)
+        self._stderr = tempfile.TemporaryFile()
+        self._stdout = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([service.BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=self._stdout, stderr=self._stderr, preexec_fn=preexec_fn)
+        try:
+            self._wait_listening(start_timeout)
+        except BaseException:
+            self.stop()
+            raise
+
+    def stdout_text(self):
+        self._stdout.flush()
+        self._stdout.seek(0)
+        return self._stdout.read().decode("utf-8", "replace")
+
+
+def raise_fd_limit(wanted):
+    """Raises this process's soft descriptor limit towards `wanted` (never above the hard limit)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if soft == resource.RLIM_INFINITY or soft < target:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+# --------------------------------------------------------------------------------------------------------
+# /proc counts.
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def _status_field(pid, name):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    raise KeyError(name)
+
+
+def threads(pid):
+    return _status_field(pid, "Threads")
+
+
+def rss_kib(pid):
+    return _status_field(pid, "VmRSS")
+
+
+def describe_fds(pid):
+    """What each open descriptor is, for a failure message: counts by kind."""
+    kinds = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        kind = target.split(":[", 1)[0] if ":[" in target else target
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def connections_to(pid, port):
+    """How many of the process's TCP sockets are established to 127.0.0.1:`port`."""
+    inodes = _socket_inodes(pid)
+    count = 0
+    for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    remote_port = int(fields[2].rsplit(":", 1)[1], 16)
+                    if remote_port == port and fields[3] == "01" and fields[9] in inodes:
+                        count += 1
+        except FileNotFoundError:
+            pass
+    return count
+
+
+def settle(pid, timeout=20.0, quiet=1.0):
+    """Waits until the fd and thread counts have not changed for `quiet` seconds; returns (fds, threads)."""
+    deadline = time.monotonic() + timeout
+    last = (open_fds(pid), threads(pid))
+    since = time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = (open_fds(pid), threads(pid))
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
+def wait_for_resting(pid, fds_limit, threads_limit, timeout=30.0):
+    """Polls until open fds <= fds_limit and threads <= threads_limit; returns the last (fds, threads)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        now = (open_fds(pid), threads(pid))
+        if (now[0] <= fds_limit and now[1] <= threads_limit) or time.monotonic() > deadline:
+            return now
+        time.sleep(0.1)
+
+
+# --------------------------------------------------------------------------------------------------------
+# A paged REST table: api_crm_quote, records with identifiers 1..total, 50 to a page.
+
+QUOTE_TABLE = "api_crm_quote"
+QUOTE_FIELDS = Reply({"result": {"TITLE": {"type": "string"}, "ID": {"type": "integer"}}})
+QUOTE_HEADER = b'[["ID","TITLE"]'
+PAGE = 50
+# Long enough that a page of rows outgrows the 2048 bytes the server holds back.
+_PAD = "x" * 24
+
+
+def quote_record(i):
+    return {"ID": str(i), "TITLE": "Quote <%d> «%d» %s" % (i, i, _PAD), "OPPORTUNITY": i * 10}
+
+
+def quote_row(i):
+    """The bytes the service writes for record i (after the separator)."""
+    return ('["%d","Quote \\u003c%d\\u003e «%d» %s"]' % (i, i, i, _PAD)).encode("utf-8")
+
+
+def quote_body(last, first=1, closed=True):
+    """Header row and rows first..last; with the closing bracket when `closed`."""
+    body = QUOTE_HEADER + b"".join(b"," + quote_row(i) for i in range(first, last + 1))
+    return body + b"]" if closed else body
+
+
+_LOWER = re.compile(r"filter\[>ID\]=(-?\d+)")
+_UPPER = re.compile(r"filter\[<ID\]=(-?\d+)")
+
+
+def lower_bound(target):
+    """The lower bound of a list request's target (filter[>ID]), or None."""
+    found = _LOWER.search(target)
+    return int(found.group(1)) if found else None
+
+
+def quote_page(target, total):
+    """The list reply for one paged request of a table of `total` records."""
+    low = lower_bound(target) or 0
+    found = _UPPER.search(target)
+    high = int(found.group(1)) if found else total + 1
+    ids = [i for i in range(low + 1, min(total, high - 1) + 1)][:PAGE]
+    return Reply({"result": [quote_record(i) for i in ids], "total": total})
+
+
+def paged_quotes(total, fault_at=None, fault=None, delay=0.0):
+    """A route function for crm.quote.list: the table page by page, with `fault` (a function of the request
+    giving a Reply) in place of the page whose lower bound is `fault_at`."""
+
+    def answer(request):
+        if fault is not None and lower_bound(request.target) == fault_at:
+            return fault(request)
+        reply = quote_page(request.target, total)
+        reply.delay = delay
+        return reply
+
+    return answer
+
+
+def route_quotes(portal, total, fault_at=None, fault=None, delay=0.0, fields=None):
+    portal.route("crm.quote.fields", fields or QUOTE_FIELDS)
+    portal.route_fn("crm.quote.list", paged_quotes(total, fault_at, fault, delay))
+
+
+# --------------------------------------------------------------------------------------------------------
+# BI connector windows: crm_deal, whose identifier probe answers `top`; each window answers the header row
+# and two rows, the window's top identifier and the one below it.
+
+DEAL_TABLE = "crm_deal"
+DEAL_HEADER = ["ID", "TITLE", "OPPORTUNITY"]
+BI_PATH = "/bitrix/tools/biconnector/pbi.php"
+_VALUES = re.compile(rb'"values" : \[(-?\d+),(-?\d+)\]')
+
+
+def window_of(request):
+    """(low, high) of a BI connector request's dimension filter, or None."""
+    found = _VALUES.search(request.body)
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
+def deal_rows(high):
+    return [[str(high), "Deal <%d> «ü»" % high, high + 0.5],
+            [str(high - 1), "Deal <%d> «ü»" % (high - 1), 7]]
+
+
+def deal_window_bytes(high):
+    """The bytes the service writes for one window's two rows, each after its separator."""
+    return (',["%d","Deal \\u003c%d\\u003e «ü»",%d.5],["%d","Deal \\u003c%d\\u003e «ü»",7]'
+            % (high, high, high, high - 1, high - 1)).encode("utf-8")
+
+
+def deal_tops(top, width=18000):
+    """The window tops of an identifier export from `top` down."""
+    tops = []
+    while top > 0:
+        tops.append(top)
+        top -= width
+    return tops
+
+
+def deal_body(tops, closed=True):
+    """"[", the header row, the rows of the windows with these tops; "]" when `closed`."""
+    body = b'[["ID","TITLE","OPPORTUNITY"]' + b"".join(deal_window_bytes(t) for t in tops)
+    return body + b"]" if closed else body
+
+
+def deal_windows(fault_high=None, fault=None, delay=0.0):
+    """A route function for the BI connector: each window's header and rows, `fault` for the window whose
+    top is `fault_high`."""
+
+    def answer(request):
+        window = window_of(request)
+        if window is None:
+            return Reply({"error": "BAD_QUERY"}, status=400)
+        if fault is not None and window[1] == fault_high:
+            return fault(request)
+        return Reply([DEAL_HEADER] + deal_rows(window[1]), delay=delay)
+
+    return answer
+
+
+def route_deals(portal, top, fault_high=None, fault=None, delay=0.0, probe=None):
+    portal.route("crm.deal.list", probe or Reply({"result": [{"ID": str(top), "TITLE": "newest"}]}))
+    portal.route_fn(BI_PATH, deal_windows(fault_high, fault, delay), method="POST")
+
+
+# --------------------------------------------------------------------------------------------------------
+# Portal faults: each a function of the failing request giving the Reply that fails it.
+
+def portal_faults(base_url, stall_seconds):
+    """name -> fault. Every one of them fails the portal call it answers."""
+    origin = base_url.rstrip("/")
+    body = b'{"result":[]}'
+    return {
+        "reset mid-body": lambda r: Reply(body * 20, drop_after=9),
+        "stall after headers": lambda r: Reply(body, stall=stall_seconds),
+        "stall before headers": lambda r: Reply(body, delay=stall_seconds),
+        "corrupt gzip": lambda r: Reply(body, corrupt_gzip=True),
+        "redirect loop": lambda r: Reply(redirect=origin + r.target, status=307),
+        "garbage": lambda r: Reply(b"<html><body>502 Bad Gateway</body></html>", status=502),
+        "empty body": lambda r: Reply(b""),
+        "close before headers": lambda r: Reply(close_before_headers=True),
+    }
+
+
+# --------------------------------------------------------------------------------------------------------
+# Client misbehaviour.
+
+def reset_socket(sock):
+    """Closes with an RST instead of a FIN."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def read_status_line(sock, timeout=30):
+    """Reads until the end of the status line (or the close); returns what arrived."""
+    sock.settimeout(timeout)
+    got = b""
+    while b"\r\n" not in got:
+        piece = sock.recv(4096)
+        if not piece:
+            break
+        got += piece
+    return got
+
+
+def trickle(sock, data, piece=5, pause=0.01):
+    """Sends `data` a few bytes at a time with a pause between pieces."""
+    for offset in range(0, len(data), piece):
+        sock.sendall(data[offset:offset + piece])
+        time.sleep(pause)

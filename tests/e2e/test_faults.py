@@ -1,0 +1,528 @@
+"""Faults on both sides of the service, end to end.
+
+Portal side: a portal that resets mid-body, goes silent (before or after its headers), sends a gzip body that
+does not decode, redirects in a loop, answers garbage or nothing, or closes before answering. Client side: a
+client that leaves mid-export (FIN or RST, during a portal call or a pause), trickles its request, pipelines
+requests, or sends a malformed or oversized head. In every case the answer is exactly what the failing step
+defines, the service goes on serving, and after a thousand such requests its descriptors and threads come
+back to their resting level.
+"""
+
+import concurrent.futures
+import itertools
+import re
+import socket
+import threading
+import time
+import unittest
+import warnings
+
+import faults_util as fu
+from mock_portal import MockPortal, Reply
+from service import Connection, Service, build_request, query_target
+
+# The service gives up on a silent portal after this; the mock stays silent a good while longer.
+STALL_MS = 300
+STALL_SECONDS = 2.5
+
+MISSING_ADDRESS = ('[["error_query"],["Не указан обязательный параметр <Адрес сервера Б24>: address"]]'
+                   .encode())
+
+
+def quote_target(portal, webhook=None, **extra):
+    return query_target(address=portal.host, key="k", webhook=webhook or portal.webhook, table=fu.QUOTE_TABLE,
+                        **extra)
+
+
+def deal_target(portal, table=fu.DEAL_TABLE, key="k", webhook=None):
+    return query_target(address=portal.host, key=key, webhook=webhook or portal.webhook, table=table)
+
+
+class ServingChecks:
+    """Mixed into the test classes: proof that the service still answers others correctly."""
+
+    @classmethod
+    def quiet_mock(cls):
+        # The mock's handler threads drop sockets of connections the service cut; that is the point here.
+        warnings.simplefilter("ignore", ResourceWarning)
+
+    def assert_still_serving(self, svc, portal):
+        portal.route("crm.quote.fields", fu.QUOTE_FIELDS)
+        portal.route_fn("crm.quote.list", fu.paged_quotes(3))
+        r = svc.request(quote_target(portal, webhook=portal.base_url + "rest/1/check/"))
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.body, fu.quote_body(3))
+        self.assertTrue(svc.alive())
+
+
+class PortalFaultTests(ServingChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.quiet_mock()
+        cls.portal = MockPortal()
+        cls.bi = MockPortal(tls=True)
+        cls.svc = Service(env={"BTXGATE_PORTAL_STALL_MS": str(STALL_MS)})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.portal.stop()
+        cls.bi.stop()
+
+    def setUp(self):
+        self.portal.clear()
+        self.bi.clear()
+
+    def faults(self, portal):
+        return fu.portal_faults(portal.base_url, STALL_SECONDS)
+
+    def test_failed_list_call_ends_the_export_after_the_rows_so_far(self):
+        # Fails the first page (nothing but the header was written: a Content-Length answer) or the second
+        # (a page of rows already streamed: the chunked body still ends with its last chunk).
+        for (name, fault), bound in itertools.product(self.faults(self.portal).items(), (0, 50)):
+            with self.subTest(fault=name, failing_page_after=bound):
+                self.portal.clear()
+                fu.route_quotes(self.portal, 120, fault_at=bound, fault=fault)
+                r = self.svc.request(quote_target(self.portal))
+                self.assertEqual(r.status, 200)
+                self.assertTrue(r.complete, r)
+                self.assertEqual(r.body, fu.quote_body(bound, closed=False))
+                self.assertEqual(r.chunked, bound > 0)
+                bounds = [fu.lower_bound(q.target) for q in self.portal.requests_for("crm.quote.list")]
+                self.assertEqual(max(bounds), bound, "no page is asked for after the failed one")
+                if name == "redirect loop":
+                    # The first request and ten redirects; the eleventh redirect fails the call.
+                    self.assertEqual(bounds.count(bound), 11)
+        self.assert_still_serving(self.svc, self.portal)
+
+    def test_failed_fields_call_abandons_the_request(self):
+        before = self.svc.stderr_text().count("\n")
+        faults = self.faults(self.portal)
+        for name, fault in faults.items():
+            with self.subTest(fault=name):
+                self.portal.clear()
+                self.portal.route_fn("crm.quote.fields", fault)
+                self.portal.route_fn("crm.quote.list", fu.paged_quotes(3))
+                r = self.svc.request(quote_target(self.portal))
+                self.assertIsNone(r.status, r)
+                self.assertEqual(r.raw, b"")
+                self.assertTrue(r.closed)
+                self.assertEqual(self.portal.requests_for("crm.quote.list"), [])
+        lines = self.svc.stderr_text().splitlines()[before:]
+        self.assertEqual(len(lines), len(faults), lines)
+        for line in lines:
+            self.assertIn(fu.QUOTE_TABLE, line)
+        self.assert_still_serving(self.svc, self.portal)
+
+    def test_failed_bi_window_ends_the_export_after_the_rows_so_far(self):
+        # Top 40000: windows topped 40000, 22000 and 4000. The failing window's rows and every later window
+        # are missing and there is no closing bracket; a failure in the first window leaves an empty body.
+        tops = fu.deal_tops(40000)
+        for (name, fault), failing in itertools.product(self.faults(self.bi).items(), tops[:2]):
+            with self.subTest(fault=name, failing_window_top=failing):
+                self.bi.clear()
+                fu.route_deals(self.bi, 40000, fault_high=failing, fault=fault)
+                r = self.svc.request(deal_target(self.bi))
+                done = [t for t in tops if t > failing]
+                self.assertEqual(r.status, 200)
+                self.assertTrue(r.complete, r)
+                self.assertEqual(r.body, fu.deal_body(done, closed=False) if done else b"")
+                asked = {fu.window_of(q)[1] for q in self.bi.requests_for(fu.BI_PATH)}
+                self.assertEqual(asked, set(done) | {failing})
+        self.assert_still_serving(self.svc, self.portal)
+
+    def test_failed_identifier_probe_abandons_the_request(self):
+        for name, fault in self.faults(self.bi).items():
+            with self.subTest(fault=name):
+                self.bi.clear()
+                fu.route_deals(self.bi, 40000)
+                self.bi.route_fn("crm.deal.list", fault)
+                r = self.svc.request(deal_target(self.bi))
+                self.assertIsNone(r.status, r)
+                self.assertEqual(r.raw, b"")
+                self.assertEqual(self.bi.requests_for(fu.BI_PATH), [])
+        self.assert_still_serving(self.svc, self.portal)
+
+    def test_failed_date_window_is_skipped(self):
+        # Telephony: one date probe (top 20000) cuts two windows; the first fails, the second still comes.
+        dates = re.compile(rb'"startDate":"([0-9-]+)"')
+
+        def telephony_probe(request):
+            if "FILTER[<ID]=18000" in request.target:
+                return Reply({"result": [{"ID": "17999", "CALL_START_DATE": "2023-12-31T23:10:00+03:00"}]})
+            return Reply({"result": [{"ID": "20000"}]})
+
+        for name, fault in self.faults(self.bi).items():
+            with self.subTest(fault=name):
+                self.bi.clear()
+                self.bi.route_fn("voximplant.statistic.get", telephony_probe)
+
+                def window(request, fault=fault):
+                    start = dates.search(request.body).group(1)
+                    if start == b"2001-01-01":
+                        return fault(request)
+                    return Reply([["CALL_ID", "CALL_START_DATE"], ["c-2", start.decode()]])
+
+                self.bi.route_fn(fu.BI_PATH, window, method="POST")
+                r = self.svc.request(deal_target(self.bi, table="telephony_call"))
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.body, b'[["CALL_ID","CALL_START_DATE"],["c-2","2024-01-01"]]')
+        self.assert_still_serving(self.svc, self.portal)
+
+
+class ClientFaultTests(ServingChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.quiet_mock()
+        cls.portal = MockPortal()
+        cls.bi = MockPortal(tls=True)
+        cls.svc = Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.portal.stop()
+        cls.bi.stop()
+
+    def setUp(self):
+        self.portal.clear()
+        self.bi.clear()
+
+    def settled_count(self, count, quiet=0.6, timeout=15):
+        """The value of count() once it has held still for `quiet` seconds."""
+        deadline = time.monotonic() + timeout
+        last, since = count(), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = count()
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                break
+        return last
+
+    def test_client_leaving_mid_export_stops_the_portal_calls(self):
+        # Each table would take thousands of portal calls; a slow portal keeps the export running while the
+        # client takes its status line and leaves. No portal call may follow the one in flight then.
+        def rest():
+            fu.route_quotes(self.portal, 100000, delay=0.05)
+            return quote_target(self.portal), lambda: len(self.portal.requests_for("crm.quote.list"))
+
+        def bi():
+            self.bi.route_fn(fu.BI_PATH, fu.deal_windows(delay=0.05), method="POST")
+            return (deal_target(self.bi, table="crm_deal_product_row"),
+                    lambda: len(self.bi.requests_for(fu.BI_PATH)))
+
+        exports = (("REST pages", rest), ("BI windows", bi))
+        closes = (("FIN", socket.socket.close), ("RST", fu.reset_socket))
+        for (kind, setup), (how, leave) in itertools.product(exports, closes):
+            with self.subTest(export=kind, close=how):
+                self.portal.clear()
+                self.bi.clear()
+                target, count = setup()
+                sock = socket.create_connection(("127.0.0.1", self.svc.port))
+                sock.sendall(build_request(target))
+                self.assertTrue(fu.read_status_line(sock).startswith(b"HTTP/1.1 200 "))
+                leave(sock)
+                stopped_at = self.settled_count(count)
+                time.sleep(0.5)
+                self.assertEqual(count(), stopped_at, "portal calls went on after the client left")
+                self.assertLess(stopped_at, 100)
+        self.assert_still_serving(self.svc, self.portal)
+
+    def test_client_leaving_during_a_wait_gets_no_further_portal_call(self):
+        with Service(env={"BTXGATE_PAGE_PAUSE_MS": "1500", "BTXGATE_RATE_LIMIT_PAUSE_MS": "1500"}) as svc:
+            # During a pause after a page. The status line goes out with the first page's rows, after the
+            # first pause; the second page may be asked for before the close is seen, a third never.
+            fu.route_quotes(self.portal, 500)
+            sock = socket.create_connection(("127.0.0.1", svc.port))
+            sock.sendall(build_request(quote_target(self.portal)))
+            self.assertTrue(fu.read_status_line(sock).startswith(b"HTTP/1.1 200 "))
+            sock.close()
+            time.sleep(2.5)
+            bounds = [fu.lower_bound(q.target) for q in self.portal.requests_for("crm.quote.list")]
+            self.assertLessEqual(max(bounds), 50, "a page was asked for after the client left")
+
+            # During the wait before repeating a rate-limited page.
+            self.portal.clear()
+            limited = Reply({"error": "QUERY_LIMIT_EXCEEDED", "error_description": "Too many requests"})
+            fu.route_quotes(self.portal, 500, fault_at=50, fault=lambda r: limited)
+            sock = socket.create_connection(("127.0.0.1", svc.port))
+            sock.sendall(build_request(quote_target(self.portal)))
+            self.assertTrue(fu.read_status_line(sock).startswith(b"HTTP/1.1 200 "))
+            deadline = time.monotonic() + 10
+            while not any(fu.lower_bound(q.target) == 50 for q in self.portal.requests_for("crm.quote.list")):
+                self.assertLess(time.monotonic(), deadline, "the second page was never asked for")
+                time.sleep(0.02)
+            sock.close()
+            time.sleep(2.5)
+            second = [q for q in self.portal.requests_for("crm.quote.list") if fu.lower_bound(q.target) == 50]
+            self.assertEqual(len(second), 1, "the rate-limited page was repeated for a client that left")
+            self.assertTrue(svc.alive())
+
+    def test_request_sent_a_few_bytes_at_a_time(self):
+        fu.route_quotes(self.portal, 120)
+        request = build_request(quote_target(self.portal), headers=[("User-Agent", "trickle/1.0")])
+        for piece, pause in ((1, 0.002), (9, 0.05), (len(request) // 2, 1.2)):
+            with self.subTest(piece=piece, pause=pause):
+                with Connection(self.svc.port) as conn:
+                    fu.trickle(conn.sock, request, piece, pause)
+                    r = conn.read_response()
+                self.assertEqual(r.status, 200)
+                self.assertTrue(r.chunked and r.complete)
+                self.assertEqual(r.body, fu.quote_body(120))
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        fu.route_quotes(self.portal, 120)
+        export = build_request(quote_target(self.portal))
+        refusal = build_request(query_target(key="k", webhook="w", table="t"))
+        for order in ((export, refusal), (refusal, export), (export, export), (export, refusal, export)):
+            with self.subTest(order=["export" if part is export else "refusal" for part in order]):
+                with Connection(self.svc.port) as conn:
+                    conn.send_raw(b"".join(order))
+                    for part in order:
+                        r = conn.read_response()
+                        self.assertEqual(r.status, 200)
+                        self.assertTrue(r.complete, r)
+                        self.assertEqual(r.body, fu.quote_body(120) if part is export else MISSING_ADDRESS)
+
+    def test_malformed_request_head_is_refused(self):
+        heads = {
+            "not a request line": b"GARBAGE\r\n\r\n",
+            "method only": b"GET\r\n\r\n",
+            "unknown version": b"GET /?a=1 HTTP/9.9\r\n\r\n",
+            "blank inside the target": b"GET /?a=1 b HTTP/1.1\r\n\r\n",
+            "header line without colon": b"GET /?a=1 HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n",
+            "bad content length": b"GET /?a=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n",
+            "TLS hello on plain port": b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(40),
+        }
+        for name, head in heads.items():
+            with self.subTest(head=name):
+                with Connection(self.svc.port) as conn:
+                    conn.send_raw(head)
+                    r = conn.read_response()
+                self.assertEqual(r.status, 400, r)
+                self.assertTrue(r.closed)
+        self.assert_still_serving(self.svc, self.portal)
+
+    def test_oversized_request_head_is_refused(self):
+        limit = 1024 * 1024 + 4096
+        target = quote_target(self.portal)
+        heads = {
+            "one huge header": build_request(target, headers=[("X-Big", "a" * (limit + 10))]),
+            "many headers": build_request(target, headers=[("X-H%d" % i, "b" * 1000) for i in range(1100)]),
+            "huge target": build_request(target + "&pad=" + "c" * (limit + 10)),
+        }
+        for name, head in heads.items():
+            with self.subTest(head=name):
+                with Connection(self.svc.port) as conn:
+                    conn.send_raw(head)
+                    r = conn.read_response()
+                self.assertEqual(r.status, 431, r)
+        self.assertEqual(self.portal.requests, [])
+        self.assert_still_serving(self.svc, self.portal)
+
+
+class ThousandFaultsTest(ServingChecks, unittest.TestCase):
+    """A thousand faulted requests from a few client threads, mixed with complete exports."""
+
+    REQUESTS = 1000
+    CLIENTS = 8
+    STALL_MS = 1000
+    SILENT_SECONDS = 2.5
+
+    @classmethod
+    def setUpClass(cls):
+        cls.quiet_mock()
+        cls.portal = MockPortal()
+        cls.bi = MockPortal(tls=True)
+        cls.svc = fu.CapturedService(env={"BTXGATE_PORTAL_STALL_MS": str(cls.STALL_MS)})
+        cls.fault_names = list(fu.portal_faults("http://x/", 0).keys())
+        cls._route(cls.portal)
+        cls._route(cls.bi)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.portal.stop()
+        cls.bi.stop()
+
+    @classmethod
+    def _route(cls, portal):
+        """Routes whose fault, if any, is named by the webhook's token (REST calls) or the key (BI calls):
+        token "page-N" fails the second list page, "fields-N" the fields call, "probe-N" the identifier
+        probe, key "window-N" the second BI window; N indexes the portal faults. Token or key "slow-0"
+        makes every reply late, so that calls overlap."""
+        faults = list(fu.portal_faults(portal.base_url, cls.SILENT_SECONDS).values())
+        token = re.compile(r"^/rest/1/([a-z]+)-(\d+)/")
+        key = re.compile(rb'"key":"([a-z]+)-(\d+)"')
+
+        def fault_for(kind, request):
+            found = token.search(request.target) or key.search(request.body)
+            if found is None or found.group(1) not in (kind, kind.encode()):
+                return None
+            return faults[int(found.group(2))]
+
+        def late(request, reply):
+            if fault_for("slow", request) is not None:
+                reply.delay = 0.3
+            return reply
+
+        def fields(request):
+            fault = fault_for("fields", request)
+            return fault(request) if fault else late(request, Reply(fu.QUOTE_FIELDS.body))
+
+        def page(request):
+            fault = fault_for("page", request)
+            if fault and fu.lower_bound(request.target) == 50:
+                return fault(request)
+            return late(request, fu.quote_page(request.target, 120))
+
+        def probe(request):
+            fault = fault_for("probe", request)
+            return fault(request) if fault else late(request, Reply({"result": [{"ID": "40000"}]}))
+
+        def window(request):
+            fault = fault_for("window", request)
+            if fault and fu.window_of(request)[1] == 22000:
+                return fault(request)
+            return late(request, fu.deal_windows()(request))
+
+        portal.route_fn("crm.quote.fields", fields)
+        portal.route_fn("crm.quote.list", page)
+        portal.route_fn("crm.deal.list", probe)
+        portal.route_fn(fu.BI_PATH, window, method="POST")
+
+    # --- one job each: do the request, return a failure text or None ---------------------------------------
+
+    def _get(self, target, timeout=30):
+        return self.svc.request(target, timeout=timeout)
+
+    def job_good_export(self, n):
+        r = self._get(quote_target(self.portal, webhook=self.portal.base_url + "rest/1/good-0/"))
+        return None if (r.status, r.complete, r.body) == (200, True, fu.quote_body(120)) else "good: %r" % r
+
+    def job_good_bi_export(self, n):
+        r = self._get(deal_target(self.bi))
+        ok = (r.status, r.complete, r.body) == (200, True, fu.deal_body(fu.deal_tops(40000)))
+        return None if ok else "good BI: %r" % r
+
+    def job_page_fault(self, n):
+        fault = n % len(self.fault_names)
+        r = self._get(quote_target(self.portal, webhook=self.portal.base_url + "rest/1/page-%d/" % fault))
+        ok = (r.status, r.complete, r.body) == (200, True, fu.quote_body(50, closed=False))
+        return None if ok else "page fault %s: %r" % (self.fault_names[fault], r)
+
+    def job_fields_fault(self, n):
+        fault = n % len(self.fault_names)
+        r = self._get(quote_target(self.portal, webhook=self.portal.base_url + "rest/1/fields-%d/" % fault))
+        ok = (r.status, r.raw) == (None, b"")
+        return None if ok else "fields fault %s: %r" % (self.fault_names[fault], r)
+
+    def job_probe_fault(self, n):
+        fault = n % len(self.fault_names)
+        r = self._get(deal_target(self.bi, webhook=self.bi.base_url + "rest/1/probe-%d/" % fault))
+        ok = (r.status, r.raw) == (None, b"")
+        return None if ok else "probe fault %s: %r" % (self.fault_names[fault], r)
+
+    def job_window_fault(self, n):
+        fault = n % len(self.fault_names)
+        r = self._get(deal_target(self.bi, key="window-%d" % fault))
+        ok = (r.status, r.complete, r.body) == (200, True, fu.deal_body([40000], closed=False))
+        return None if ok else "window fault %s: %r" % (self.fault_names[fault], r)
+
+    def job_leave_mid_export(self, n):
+        sock = socket.create_connection(("127.0.0.1", self.svc.port), timeout=30)
+        sock.sendall(build_request(quote_target(self.portal)))
+        head = fu.read_status_line(sock)
+        (fu.reset_socket if n % 2 else socket.socket.close)(sock)
+        return None if head.startswith(b"HTTP/1.1 200 ") else "leave mid-export: %r" % head
+
+    def job_leave_at_once(self, n):
+        sock = socket.create_connection(("127.0.0.1", self.svc.port), timeout=30)
+        sock.sendall(build_request(deal_target(self.bi)))
+        (fu.reset_socket if n % 2 else socket.socket.close)(sock)
+        return None
+
+    def job_trickle(self, n):
+        with Connection(self.svc.port) as conn:
+            fu.trickle(conn.sock, build_request(query_target(key="k", webhook="w", table="t")), 40, 0.01)
+            r = conn.read_response()
+        return None if r.body == MISSING_ADDRESS else "trickle: %r" % r
+
+    def job_pipelined(self, n):
+        with Connection(self.svc.port) as conn:
+            conn.send_raw(build_request(quote_target(self.portal)) + build_request(query_target(key="k")))
+            first, second = conn.read_response(), conn.read_response()
+        ok = first.body == fu.quote_body(120) and second.body == MISSING_ADDRESS
+        return None if ok else "pipelined: %r %r" % (first, second)
+
+    def job_malformed(self, n):
+        with Connection(self.svc.port) as conn:
+            conn.send_raw(b"GET /?x HTTP/1.1\r\nbroken header\r\n\r\n")
+            r = conn.read_response()
+        return None if r.status == 400 else "malformed: %r" % r
+
+    def job_oversized(self, n):
+        with Connection(self.svc.port) as conn:
+            conn.send_raw(build_request("/?a=1", headers=[("X-Big", "z" * (1024 * 1024 + 8192))]))
+            r = conn.read_response()
+        return None if r.status == 431 else "oversized: %r" % r
+
+    def fill_pool(self):
+        """Overlapping calls to each portal, so that its idle connections reach the pool's bound."""
+        rest = quote_target(self.portal, webhook=self.portal.base_url + "rest/1/slow-0/")
+        bi = deal_target(self.bi, key="slow-0")
+        with concurrent.futures.ThreadPoolExecutor(6) as clients:
+            replies = list(clients.map(self._get, [rest] * 3 + [bi] * 3))
+        expected = [fu.quote_body(120)] * 3 + [fu.deal_body(fu.deal_tops(40000))] * 3
+        self.assertEqual([r.body for r in replies], expected)
+
+    def jobs(self):
+        faulted = [self.job_page_fault, self.job_page_fault, self.job_window_fault, self.job_window_fault,
+                   self.job_fields_fault, self.job_probe_fault, self.job_leave_mid_export,
+                   self.job_leave_at_once, self.job_trickle, self.job_pipelined, self.job_malformed,
+                   self.job_oversized]
+        return faulted, [self.job_good_export, self.job_good_bi_export]
+
+    def test_thousand_faulted_requests_leave_nothing_behind(self):
+        pid = self.svc.proc.pid
+        faulted, good = self.jobs()
+        # Warm up every path once (lazily made pools, threads and caches), then take the resting level.
+        for n, job in enumerate(faulted + good):
+            self.assertIsNone(job(n))
+        self.fill_pool()
+        rest_fds, rest_threads = fu.settle(pid, quiet=1.5)
+        # The pool keeps up to 2 idle connections per portal; now it holds them, so they count as resting.
+        self.assertEqual([fu.connections_to(pid, p.port) for p in (self.portal, self.bi)], [2, 2])
+
+        plan = [faulted[n % len(faulted)] for n in range(self.REQUESTS)]
+        # A complete export after every fifth faulted request: none of its rows may go missing.
+        plan = [job for n, f in enumerate(plan) for job in ([f, good[n % 2]] if n % 5 == 4 else [f])]
+        failures = []
+        lock = threading.Lock()
+
+        def run(item):
+            n, job = item
+            try:
+                failure = job(n)
+            except Exception as error:  # a test client error is a failure of this request, not of the run
+                failure = "%s: %r" % (job.__name__, error)
+            if failure:
+                with lock:
+                    failures.append(failure)
+
+        with concurrent.futures.ThreadPoolExecutor(self.CLIENTS) as clients:
+            list(clients.map(run, enumerate(plan)))
+
+        self.assertEqual(failures[:5], [])
+        self.assertTrue(self.svc.alive())
+        fds, thread_count = fu.wait_for_resting(pid, rest_fds, rest_threads, timeout=30)
+        self.assertLessEqual(thread_count, rest_threads, "request threads left behind")
+        self.assertLessEqual(fds, rest_fds, "descriptors left open: %s" % fu.describe_fds(pid))
+        self.assertEqual([fu.connections_to(pid, p.port) for p in (self.portal, self.bi)], [2, 2])
+        self.assert_still_serving(self.svc, self.portal)
+
+
+if __name__ == "__main__":
+    unittest.main()

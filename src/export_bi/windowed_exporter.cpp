@@ -18,7 +18,7 @@ struct BiStream {
   Response& w;
   bool zagol = true;
   json::EncodedElements elements;
-  std::string piece;  // separator + one element, so that each element goes out in one write
+  std::string first_piece;  // "[" or "," + the first element written from a window
 };
 
 enum class WindowOutcome {
@@ -26,6 +26,28 @@ enum class WindowOutcome {
   not_an_array,  // the reply did not decode as an array (a failed call included); nothing written
   stop,          // a portal error was relayed, or the client has gone: nothing more may be written
 };
+
+// Room for a window's encoded elements before they are encoded: about the reply's own size (escapes add a
+// little), so the buffer is not regrown, and its pages not touched twice, while a large reply is walked.
+std::size_t encoded_size_hint(std::size_t reply_size) { return reply_size + reply_size / 16 + 4096; }
+
+// Writes the elements of one window, each in one write with its separator in front.
+void write_elements(BiStream& stream) {
+  json::EncodedElements& elements = stream.elements;
+  std::size_t i = stream.zagol ? 0 : 1;  // element 0 is the header row, written only once per export
+  if (i >= elements.size()) return;
+  stream.first_piece.assign(1, stream.zagol ? '[' : ',');
+  stream.first_piece.append(elements[i]);
+  stream.w.write(stream.first_piece);
+  stream.zagol = false;
+  // Element k starts right after the last byte of element k - 1, which has been written by now: that byte
+  // becomes the separator, so each further element goes out as one view of the buffer, without a copy.
+  for (++i; i < elements.size(); ++i) {
+    const std::size_t begin = elements.ends[i - 1] - 1;
+    elements.bytes[begin] = ',';
+    stream.w.write(std::string_view(elements.bytes).substr(begin, elements.ends[i] - begin));
+  }
+}
 
 WindowOutcome fetch_window(BiStream& stream, const BiExportSettings& s, std::string_view select_b_body,
                            std::string_view nach_pos_txt, std::string_view kon_pos_txt) {
@@ -37,15 +59,10 @@ WindowOutcome fetch_window(BiStream& stream, const BiExportSettings& s, std::str
       relay_portal_error(stream.w, reply, RelayForm::error_only);
       return WindowOutcome::stop;
     }
+    stream.elements.bytes.reserve(encoded_size_hint(reply.size()));
     if (!json::encode_array_elements(reply, stream.elements)) return WindowOutcome::not_an_array;
   }  // the reply text is dropped here, before its elements are written
-  const json::EncodedElements& elements = stream.elements;
-  for (std::size_t i = stream.zagol ? 0 : 1; i < elements.size(); ++i) {
-    stream.piece.assign(1, stream.zagol ? '[' : ',');
-    stream.piece.append(elements[i]);
-    stream.w.write(stream.piece);
-    stream.zagol = false;
-  }
+  write_elements(stream);
   return WindowOutcome::written;
 }
 

@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""BI export throughput and memory, end to end, against a TLS portal on 127.0.0.1.
+
+One connector reply of WINDOW_ROWS rows (mixed cells, Cyrillic included) is generated once and served from
+memory for every window. The bench runs, side by side in one run:
+
+  service      curl reads crm_deal from btxgate, which probes the top and fetches every window from the
+               portal over TLS, re-encodes each element and streams it on (MB/s of response body);
+  pass-through curl fetches the same reply bytes the same number of times straight from the same portal,
+               over the same TLS and HTTP/1.1 (the best any relay of these bytes could do);
+  ratio        service / pass-through;
+  peak RSS     VmHWM of a fresh service process after an export of 2 windows and one of N windows, beside
+               the size of one window reply.
+
+Usage: python3 bench/bi_throughput.py [--bin build-x/btxgate] [--windows 10] [--rows 18000] [--server mock|fast]
+The service binary defaults to $BTXGATE_BIN, else build/btxgate. "--server fast" serves from the small
+threaded TLS server below instead of the test mock, to check that the mock is not what limits the numbers.
+"""
+
+import argparse
+import os
+import random
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+import mock_portal  # noqa: E402
+from mock_portal import MockPortal, Reply  # noqa: E402
+import service  # noqa: E402
+
+CONNECTOR_PATH = "/bitrix/tools/biconnector/pbi.php?table=crm_deal"
+KEY = "benchkey"
+
+FIRST_NAMES = ["Иван", "Мария", "Алексей", "Ольга", "Дмитрий", "Анна", "John", "Zoë"]
+WORDS = ["сделка", "поставка", "оборудование", "услуги", "монтаж", "консультация", "лицензия", "доставка",
+         "invoice", "support", "Москва", "Санкт-Петербург", "Новосибирск", "склад №3", "«ООО Ромашка»"]
+
+
+def generate_reply(rows, seed=7):
+    """One connector reply: a header row and `rows` data rows of mixed cells, as compact JSON bytes."""
+    rnd = random.Random(seed)
+    header = ["ID", "TITLE", "STAGE_ID", "OPPORTUNITY", "CURRENCY_ID", "PROBABILITY", "IS_CLOSED",
+              "ASSIGNED_BY_NAME", "COMMENTS", "DATE_CREATE", "DATE_MODIFY", "SOURCE_DESCRIPTION",
+              "UTM_SOURCE", "ADDRESS", "TAX_VALUE", "LEAD_ID", "COMPANY_NAME", "CONTACT_NAME", "TAGS",
+              "UF_CRM_NOTE", "UF_CRM_RATING", "UF_CRM_URL", "UF_CRM_FLAGS", "UF_CRM_EXTRA"]
+    out = [b"[", _dumps(header)]
+    for i in range(rows):
+        text = " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(6, 22)))
+        row = [
+            str(100000 + i),
+            "Сделка #%d: %s" % (i, rnd.choice(WORDS)),
+            rnd.choice(["NEW", "PREPARATION", "WON", "LOSE", "C3:EXECUTING"]),
+            "%d.%02d" % (rnd.randint(0, 9999999), rnd.randint(0, 99)),
+            "RUB",
+            rnd.randint(0, 100),
+            rnd.choice(["Y", "N"]),
+            "%s %s" % (rnd.choice(FIRST_NAMES), rnd.choice(FIRST_NAMES)),
+            text + ("\n<b>важно</b> & \"срочно\"" if i % 7 == 0 else ""),
+            "2023-%02d-%02dT%02d:%02d:00+03:00" % (rnd.randint(1, 12), rnd.randint(1, 28), rnd.randint(0, 23),
+                                                  rnd.randint(0, 59)),
+            "2024-%02d-%02dT10:00:00+03:00" % (rnd.randint(1, 12), rnd.randint(1, 28)),
+            None if i % 3 else "Источник: " + rnd.choice(WORDS),
+            rnd.choice(["google", "yandex", "email", None]),
+            "г. %s, ул. %s, д. %d" % (rnd.choice(WORDS), rnd.choice(WORDS), rnd.randint(1, 200)),
+            rnd.random() * 1000,
+            str(rnd.randint(1, 50000)) if i % 2 else None,
+            "ООО «%s %s»" % (rnd.choice(WORDS).capitalize(), rnd.choice(WORDS)),
+            "%s %s" % (rnd.choice(FIRST_NAMES), rnd.choice(WORDS)),
+            [rnd.choice(WORDS) for _ in range(rnd.randint(0, 4))],
+            " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(10, 40))),
+            rnd.randint(-5, 5) * 1.5,
+            "https://example.invalid/deal/%d?x=1&y=%d" % (i, rnd.randint(0, 9)),
+            rnd.random() < 0.5,
+            {"weight": rnd.randint(1, 9), "note": rnd.choice(WORDS), "ok": True},
+        ]
+        out.append(b",")
+        out.append(_dumps(row))
+    out.append(b"]")
+    return b"".join(out)
+
+
+def _dumps(value):
+    import json
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
+class FastPortal:
+    """A minimal threaded TLS HTTP/1.1 server on 127.0.0.1 with keep-alive: GET answers the probe reply,
+    POST answers the window reply, both from memory."""
+
+    def __init__(self, probe_body, window_body):
+        _, cert, key = mock_portal._pki_paths()
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.context.set_alpn_protocols(["http/1.1"])
+        self.probe_head = self._head(len(probe_body)) + probe_body
+        self.window_head = self._head(len(window_body))
+        self.window_body = window_body
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.host = "127.0.0.1:%d" % self.port
+        self.webhook = "https://%s/rest/1/secrettoken/" % self.host
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @staticmethod
+    def _head(length):
+        return ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                % length).encode()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, raw):
+        try:
+            conn = self.context.wrap_socket(raw, server_side=True)
+            reader = conn.makefile("rb")
+            while True:
+                line = reader.readline()
+                if not line:
+                    return
+                length = 0
+                while True:
+                    header = reader.readline()
+                    if header in (b"\r\n", b"\n", b""):
+                        break
+                    name, _, value = header.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                if length:
+                    reader.read(length)
+                if line.startswith(b"POST"):
+                    conn.sendall(self.window_head)
+                    conn.sendall(self.window_body)
+                else:
+                    conn.sendall(self.probe_head)
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        finally:
+            raw.close()
+
+    def stop(self):
+        self.listener.close()
+
+
+def window_request_body(lo, hi):
+    return ('{\n\t\t\t"key":"' + KEY + '",\n\t"dimensionsFilters":[\n\t\t[\n\t\t\t{\n\t\t\t\t"fieldName":"ID'
+            '",\n\t\t\t\t"values" : [' + str(lo) + "," + str(hi) + '],\n\t\t\t\t"type" : "INCLUDE",'
+            '\n\t\t\t\t"operator" : "BETWEEN"\n\t\t\t}\n\t\t]\n\t]\n\t}')
+
+
+CURL_OUTPUT = ["-s", "--http1.1", "-o", "/dev/null", "-w", "%{size_download} %{time_total}\n"]
+
+
+def curl_totals(groups):
+    """Runs one curl over the given transfers (each a list of arguments; connections are reused between
+    them); returns (bytes received, seconds spent in the transfers)."""
+    args = []
+    for i, group in enumerate(groups):
+        if i:
+            args.append("--next")
+        args += CURL_OUTPUT + group
+    out = subprocess.run(["curl"] + args, check=True, capture_output=True, text=True).stdout
+    sizes = [line.split() for line in out.splitlines() if line.strip()]
+    return sum(int(s) for s, _ in sizes), sum(float(t) for _, t in sizes)
+
+
+def pass_through(host, windows):
+    groups = []
+    for i in range(windows):
+        top = 18000 * (windows - i)
+        groups.append(["--cacert", mock_portal.ca_bundle(), "-X", "POST", "-H", "Content-Type: text/plain",
+                       "-H", "Cookie: qmb=0.", "--data-binary", window_request_body(top - 17999, top),
+                       "https://%s%s" % (host, CONNECTOR_PATH)])
+    return curl_totals(groups)
+
+
+def export_through_service(svc, host, webhook):
+    url = "http://127.0.0.1:%d%s" % (svc.port, service.query_target(
+        address=host, key=KEY, webhook=webhook, table="crm_deal"))
+    return curl_totals([[url]])
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def start_portal(kind, probe, window_body):
+    if kind == "fast":
+        return FastPortal(probe, window_body)
+    portal = MockPortal(tls=True)
+    portal.route("/rest/", Reply(probe))
+    portal.route(CONNECTOR_PATH, Reply(window_body), method="POST")
+    return portal
+
+
+def run(bin_path, windows, rows, kind):
+    service.BIN = bin_path
+    t = time.monotonic()
+    window_body = generate_reply(rows)
+    mb = 1e6
+    print("one window reply: %d rows, %.1f MB (generated in %.1f s)"
+          % (rows, len(window_body) / mb, time.monotonic() - t))
+    print("portal: %s" % ("small threaded TLS server" if kind == "fast" else "tests/e2e mock portal"))
+
+    results = {}
+    for count in sorted({2, windows}):
+        probe = ('{"result":[{"ID":"%d"}]}' % (18000 * count)).encode()
+        portal = start_portal(kind, probe, window_body)
+        try:
+            # A fresh service per size, so that its peak RSS belongs to this export alone. The first export
+            # also pays the process's warm-up (first TLS set-up, first large allocations); the second shows
+            # a service that has served before.
+            with service.Service() as svc:
+                cold = export_through_service(svc, portal.host, portal.webhook)
+                hwm_cold = peak_rss_kib(svc.proc.pid)
+                direct = pass_through(portal.host, count)
+                warm = export_through_service(svc, portal.host, portal.webhook)
+                hwm = peak_rss_kib(svc.proc.pid)
+        finally:
+            portal.stop()
+        results[count] = (cold, warm, direct, hwm_cold, hwm)
+
+    def rate(totals):
+        return totals[0] / totals[1] / mb
+
+    print()
+    print("%7s %10s %10s %10s %10s %10s %10s %10s %10s %10s" % (
+        "windows", "body MB", "cold MB/s", "warm MB/s", "pass MB/s", "ratio cold", "ratio warm",
+        "HWM 1 MB", "HWM 2 MB", "limit MB"))
+    limit = (3 * len(window_body) + 32 * 1024 * 1024) / mb
+    for count, (cold, warm, direct, hwm_cold, hwm) in sorted(results.items()):
+        print("%7d %10.1f %10.1f %10.1f %10.1f %10.2f %10.2f %10.1f %10.1f %10.1f" % (
+            count, warm[0] / mb, rate(cold), rate(warm), rate(direct), rate(cold) / rate(direct),
+            rate(warm) / rate(direct), hwm_cold * 1024 / mb, hwm * 1024 / mb, limit))
+    print()
+    print("MB = 10^6 bytes. pass = the same reply bytes fetched %s times by curl straight from the portal."
+          % "/".join(str(c) for c in sorted(results)))
+    print("HWM 1 / HWM 2 = the service's VmHWM after its first / second export; limit = 3 x one window "
+          "reply + 32 MiB.")
+    print("targets: ratio >= 0.5 (aim 0.8); peak RSS within the limit, the same for 2 windows as for %d."
+          % windows)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", default=service.BIN)
+    parser.add_argument("--windows", type=int, default=10)
+    parser.add_argument("--rows", type=int, default=18000)
+    parser.add_argument("--server", choices=["mock", "fast"], default="mock")
+    args = parser.parse_args()
+    run(os.path.abspath(args.bin), args.windows, args.rows, args.server)
+
+
+if __name__ == "__main__":
+    main()

@@ -28,7 +28,8 @@ class DispatchTest(unittest.TestCase):
         self.portal.clear()
 
     def export(self, table, **extra):
-        return self.svc.get(address=self.portal.host, key="k", webhook=self.portal.webhook, table=table, **extra)
+        return self.svc.get(address=self.portal.host, key="k", webhook=self.portal.webhook, table=table,
+                            **extra)
 
     def test_names_without_a_row(self):
         cases = [
@@ -106,7 +107,8 @@ class DispatchTest(unittest.TestCase):
         cases = [
             ("user", None, "user"),
             ("crm_automated_solution_3", None, "crm_automated_solution_3"),
-            ("crm_automated_solution_crm_dynamic_items_4", None, "crm_automated_solution_crm_dynamic_items_4"),
+            ("crm_automated_solution_crm_dynamic_items_4", None,
+             "crm_automated_solution_crm_dynamic_items_4"),
             ("crm_dynamic_items_128", "crm.item.list?start=-1&order[id]=DESC&entityTypeId=128",
              "crm_dynamic_items_128"),
             ("pre_crm_dynamic_items_9", "crm.item.list?start=-1&order[id]=DESC&entityTypeId=pre_9",

@@ -1,4 +1,4 @@
-"""REST tables end to end: the real service against the mock portal, URLs and response bytes compared exactly."""
+"""REST tables end to end: the real service against the mock portal, URLs and bytes compared exactly."""
 
 import json
 import socket
@@ -117,7 +117,8 @@ CATALOGUE_CASES = [
      ["lists.get?IBLOCK_TYPE_ID=lists&"],
      '[["ID","NAME","ACTIVE"],["3","Tools","Y"]]'),
     ("api_list_element_7",
-     {"lists.field.get?": {"result": {"NAME": {}, "PROPERTY_105": {}, "PROPERTY_106": {}, "PROPERTY_107": {}}},
+     {"lists.field.get?": {"result": {"NAME": {}, "PROPERTY_105": {}, "PROPERTY_106": {},
+                                      "PROPERTY_107": {}}},
       "lists.element.get": {"result": [{"ID": "11", "NAME": "n", "PROPERTY_105": {"501": "one"},
                                         "PROPERTY_106": {"9": "b", "3": "a"}, "PROPERTY_107": {}}]}},
      ["lists.field.get?&IBLOCK_TYPE_ID=lists&IBLOCK_ID=7",
@@ -165,15 +166,18 @@ class CatalogueTablesTest(RestExportBase):
         self.assertEqual(r.body, b'[["ID","TITLE"],["1","t"]]')
 
     def test_task_select_is_compared_in_camel_case(self):
-        self.portal.route("tasks.task.getFields", Reply({"result": {"fields": {"ID": {}, "RESPONSIBLE_ID": {}}}}))
-        self.portal.route("tasks.task.list", Reply({"result": {"tasks": [{"id": "1", "responsibleId": "2"}]}}))
+        fields = {"result": {"fields": {"ID": {}, "RESPONSIBLE_ID": {}}}}
+        self.portal.route("tasks.task.getFields", Reply(fields))
+        tasks = {"result": {"tasks": [{"id": "1", "responsibleId": "2"}]}}
+        self.portal.route("tasks.task.list", Reply(tasks))
         r = self.export("api_task", select="RESPONSIBLE_ID")
         self.assertEqual(self.targets()[1],
                          PREFIX + "tasks.task.list" + paged_query() + "&select[]=RESPONSIBLE_ID")
         self.assertEqual(r.body, b'[["responsibleId"],["2"]]')
 
     def test_header_cells_are_escaped_minimally(self):
-        self.portal.route("crm.quote.fields", Reply({"result": {'a"b': {}, "c\\d": {}, "<&>": {}, "Имя": {}}}))
+        fields = {"result": {'a"b': {}, "c\\d": {}, "<&>": {}, "Имя": {}}}
+        self.portal.route("crm.quote.fields", Reply(fields))
         self.portal.route("crm.quote.list", Reply({"result": []}))
         r = self.export("api_crm_quote")
         self.assertEqual(r.body, '[["<&>","a\\"b","c\\\\d","Имя"]]'.encode("utf-8"))
@@ -184,7 +188,8 @@ class PagingTest(RestExportBase):
     def test_three_pages(self):
         name = "n" * 20
         self.portal.route_fn("user.get", page_by_lower_bound(
-            {"0": id_page(1, 50, NAME=name), "50": id_page(51, 50, NAME=name), "100": id_page(101, 3, NAME=name)}))
+            {"0": id_page(1, 50, NAME=name), "50": id_page(51, 50, NAME=name),
+             "100": id_page(101, 3, NAME=name)}))
         self.portal.route("user.fields", Reply({"result": {"ID": {}, "NAME": {}}}))
         r = self.export("api_user")
         self.assertEqual(self.targets()[1:], [PREFIX + "user.get" + paged_query(low)
@@ -245,7 +250,8 @@ class EarlyStopTest(RestExportBase):
         return self.export("api_user")
 
     def test_portal_error_on_page_two_follows_the_rows(self):
-        r = self.page_one_then(Reply({"error": "ACCESS_DENIED", "error_description": "Нет доступа"}, status=403))
+        denied = {"error": "ACCESS_DENIED", "error_description": "Нет доступа"}
+        r = self.page_one_then(Reply(denied, status=403))
         rows = "".join(',["%d"]' % i for i in range(1, 51))
         expected = '[["ID"]' + rows + '[["error_query"],["ACCESS_DENIED (Нет доступа)"]]'
         self.assertEqual(r.body, expected.encode("utf-8"))
@@ -262,7 +268,8 @@ class EarlyStopTest(RestExportBase):
                 self.assertEqual(len(self.portal.requests_for("user.get")), 2)
 
     def test_fields_error_is_the_whole_answer(self):
-        self.portal.route("crm.quote.fields", Reply({"error": "QUERY_LIMIT_EXCEEDED", "error_description": "x"}))
+        limited = {"error": "QUERY_LIMIT_EXCEEDED", "error_description": "x"}
+        self.portal.route("crm.quote.fields", Reply(limited))
         r = self.export("api_crm_quote")
         self.assertEqual(r.body, b'[["error_query"],["QUERY_LIMIT_EXCEEDED (x)"]]')
         self.assertEqual(self.targets(), [PREFIX + "crm.quote.fields"])
@@ -272,7 +279,8 @@ class EarlyStopTest(RestExportBase):
         self.portal.route("crm.quote.list", Reply({"result": [{"TITLE": "t"}] * 50}))
         r = self.export("api_crm_quote", select="TITLE")
         rows = ',["t"]' * 50
-        expected = '[["TITLE"]' + rows + '[["error_query"],["Выгрузка остановлена: записи не содержат поле ID"]]'
+        message = "Выгрузка остановлена: записи не содержат поле ID"
+        expected = '[["TITLE"]' + rows + '[["error_query"],["%s"]]' % message
         self.assertEqual(r.body, expected.encode("utf-8"))
         self.assertEqual(len(self.portal.requests_for("crm.quote.list")), 1)
 
@@ -285,7 +293,8 @@ class AbandonTest(RestExportBase):
         cases = [
             # (what, list replies, cut after the status line?)
             ("before anything was sent", [Reply({"total": 1})], False),
-            ("after the first 2048 bytes", [Reply(id_page(1, 50, NAME="x" * 40)), Reply({"result": {}})], True),
+            ("after the first 2048 bytes",
+             [Reply(id_page(1, 50, NAME="x" * 40)), Reply({"result": {}})], True),
         ]
         for what, replies, cut in cases:
             with self.subTest(what):
@@ -322,7 +331,8 @@ class ClientGoneTest(RestExportBase):
         pages = {str(50 * n): Reply(id_page(50 * n + 1, 50), delay=0.5) for n in range(100)}
         self.portal.route_fn("user.get", page_by_lower_bound(pages))
         sock = socket.create_connection(("127.0.0.1", self.svc.port))
-        target = query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook, table="api_user")
+        target = query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook,
+                              table="api_user")
         sock.sendall(build_request(target))
         deadline = time.monotonic() + 10
         while not self.portal.requests_for("user.get") and time.monotonic() < deadline:

@@ -19,7 +19,8 @@ constexpr std::string_view kFullOpen = "{\n\t\t\t\"key\":\"";
 constexpr std::string_view kAfterKey = "\",";
 constexpr std::string_view kFullClose = "}";
 
-constexpr std::string_view kFilterOpen = "\n\t\"dimensionsFilters\":[\n\t\t[\n\t\t\t{\n\t\t\t\t\"fieldName\":\"";
+constexpr std::string_view kFilterOpen =
+    "\n\t\"dimensionsFilters\":[\n\t\t[\n\t\t\t{\n\t\t\t\t\"fieldName\":\"";
 constexpr std::string_view kFilterValues = "\",\n\t\t\t\t\"values\" : [";
 constexpr std::string_view kFilterBoundSeparator = ",";
 constexpr std::string_view kFilterClose =
@@ -94,8 +95,8 @@ std::string get_result_REST_POST(std::string_view select_btx, std::string_view m
   url.reserve(kUrlScheme.size() + address_btx.size() + kConnectorPath.size() + table_btx.size());
   url.append(kUrlScheme).append(address_btx).append(kConnectorPath).append(table_btx);
   const std::string body = bi_connector_body(select_btx, minID, maxID, key_btx, id_alias, table_btx);
-  portal::HttpResult reply = portal::http_call(
-      {.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body});
+  portal::HttpResult reply =
+      portal::http_call({.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body});
   if (!reply.ok) return {};
   return std::move(reply.body);
 }

@@ -11,8 +11,9 @@
 // subdomains, https never falls back to http, and the method rules are ours.
 #include "portal/http_client.h"
 
-#include <curl/curl.h>
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "service/settings.h"
 
@@ -100,9 +103,8 @@ UrlParts split_url(std::string_view url) {
 
 // A byte libcurl would refuse or that cannot stand in a request line: controls, the blank, DEL.
 bool sendable_url(std::string_view url) {
-  return !url.empty() && std::none_of(url.begin(), url.end(), [](unsigned char c) {
-    return c <= 0x20 || c == 0x7f;
-  });
+  return !url.empty() &&
+         std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
 
 // The address bytes of an IP literal (4 or 16), or 0 when `host` is not one.
@@ -255,8 +257,8 @@ class HandlePool {
   void give_back(CURL* easy, const std::string& origin) {
     {
       std::lock_guard lock(mutex_);
-      const auto same_origin = std::count_if(idle_.begin(), idle_.end(),
-                                             [&](const Idle& idle) { return idle.origin == origin; });
+      const auto same_origin =
+          std::count_if(idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.origin == origin; });
       if (static_cast<std::size_t>(same_origin) < kIdlePerHost && idle_.size() < kIdleInAll) {
         idle_.push_back({easy, origin, Clock::now()});
         wake_.notify_one();
@@ -324,13 +326,30 @@ struct Transfer {
   CURL* easy = nullptr;
   std::string body;
   bool overflow = false;
-  Clock::time_point started;
   Clock::time_point last_byte;
   curl_off_t last_dlnow = 0;
   bool headers_seen = false;
   bool https = false;
   milliseconds stall_limit{0};
+  // Sockets this transfer opened (none when it reuses a pooled connection), and when the first of them was
+  // seen connected: the TLS handshake limit runs from then.
+  std::vector<curl_socket_t> new_sockets;
+  std::optional<Clock::time_point> tcp_connected;
 };
+
+int on_socket_opened(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->new_sockets.push_back(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+bool any_connected(const std::vector<curl_socket_t>& sockets) {
+  for (curl_socket_t socket : sockets) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+  }
+  return false;
+}
 
 size_t on_header(char*, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -369,13 +388,12 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     transfer->last_byte = now;
   }
   if (now - transfer->last_byte >= transfer->stall_limit) return 1;
-  if (transfer->https && !transfer->headers_seen) {
-    curl_off_t connected_us = 0, handshaken_us = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+  if (transfer->https && !transfer->headers_seen && !transfer->new_sockets.empty()) {
+    curl_off_t handshaken_us = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
-    if (connected_us > 0 && handshaken_us == 0 &&
-        now - transfer->started - std::chrono::microseconds(connected_us) >= kTlsHandshakeLimit) {
-      return 1;
+    if (handshaken_us == 0) {
+      if (!transfer->tcp_connected && any_connected(transfer->new_sockets)) transfer->tcp_connected = now;
+      if (transfer->tcp_connected && now - *transfer->tcp_connected >= kTlsHandshakeLimit) return 1;
     }
   }
   return 0;
@@ -412,6 +430,8 @@ void set_common_options(CURL* easy, const std::string& url, Transfer& transfer) 
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
 
   const std::string proxy = choose_proxy(url, &process_getenv);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" keeps libcurl off the environment
@@ -481,7 +501,7 @@ HttpResult http_call(const HttpRequest& request) {
 
     Transfer transfer;
     transfer.easy = easy;
-    transfer.started = transfer.last_byte = Clock::now();
+    transfer.last_byte = Clock::now();
     transfer.https = parts.scheme == "https";
     transfer.stall_limit = settings().portal_stall_limit;
     set_common_options(easy, url, transfer);

@@ -16,7 +16,8 @@ std::string get_result_REST(std::string_view webhook_btx, std::string_view metho
   std::string url;
   url.reserve(webhook_btx.size() + method_btx.size() + filter_btx.size());
   url.append(webhook_btx).append(method_btx).append(filter_btx);
-  portal::HttpResult reply = portal::http_call({.method = kMethodGet, .url = url, .content_type = {}, .body = {}});
+  portal::HttpResult reply =
+      portal::http_call({.method = kMethodGet, .url = url, .content_type = {}, .body = {}});
   if (!reply.ok) return std::string(kCallFailed);
   return std::move(reply.body);
 }

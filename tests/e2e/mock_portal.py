@@ -97,7 +97,8 @@ class Reply:
     """What the mock sends for one request."""
 
     def __init__(self, body=b"", status=200, headers=None, gzip=False, corrupt_gzip=False, delay=0.0,
-                 redirect=None, drop_after=None, close_before_headers=False, stall=None, chunked=False):
+                 redirect=None, drop_after=None, close_before_headers=False, stall=None, chunked=False,
+                 pace=None, piece_size=1024):
         self.is_json = isinstance(body, (dict, list))
         self.body = _body_bytes(body)
         self.status = 302 if redirect is not None and status == 200 else status
@@ -112,6 +113,8 @@ class Reply:
         self.close_before_headers = close_before_headers
         self.stall = stall
         self.chunked = chunked
+        self.pace = pace  # seconds of silence before each piece of `piece_size` body bytes
+        self.piece_size = piece_size
 
     def wire_body(self):
         """The body bytes as they go on the wire (after any content coding)."""
@@ -179,25 +182,43 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         portal = self.server.portal
         portal._track(self.request)
+        self._handshake_failed = False
         if portal.tls:
-            self.request.settimeout(30)
-            self.request = portal._context.wrap_socket(self.request, server_side=True)
-            self.request.settimeout(None)
+            plain = self.request
+            try:
+                plain.settimeout(30)
+                self.request = portal._context.wrap_socket(plain, server_side=True)
+                self.request.settimeout(None)
+            except (OSError, ssl.SSLError, ValueError):
+                # A client that does not trust the mock's CA, or that hangs up: nothing to serve.
+                self._handshake_failed = True
+                portal._untrack(plain)
+                plain.close()
+                return
+            portal._untrack(plain)
             portal._track(self.request)
         super().setup()
 
     def handle(self):
+        if self._handshake_failed:
+            return
         try:
             super().handle()
         except (OSError, ssl.SSLError, ValueError):
             pass
 
     def finish(self):
+        if self._handshake_failed:
+            return
         try:
             super().finish()
         except (OSError, ValueError):
             pass
         self.server.portal._untrack(self.request)
+        try:
+            self.request.close()
+        except OSError:
+            pass
 
     def handle_one_request(self):
         try:
@@ -284,14 +305,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return
             if self.command == "HEAD":
                 return
+            step = reply.piece_size if reply.pace else 4096
+            for offset in range(0, len(payload), step):
+                if reply.pace:
+                    portal._stopping.wait(reply.pace)
+                piece = payload[offset:offset + step]
+                if reply.chunked:
+                    piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+                self.wfile.write(piece)
+                if reply.pace:
+                    self.wfile.flush()
             if reply.chunked:
-                step = 4096
-                for offset in range(0, len(payload), step):
-                    piece = payload[offset:offset + step]
-                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
                 self.wfile.write(b"0\r\n\r\n")
-            else:
-                self.wfile.write(payload)
         except (OSError, ValueError):
             self.close_connection = True
 

@@ -21,10 +21,11 @@ namespace {
 void print(const std::string& bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
 
 int usage() {
-  std::fputs("usage: portal_call rest WEBHOOK METHOD FILTER\n"
-             "       portal_call bi SELECT MIN MAX ADDRESS KEY IDALIAS TABLE\n"
-             "       portal_call repeat COUNT PAUSE_MS WEBHOOK METHOD FILTER\n",
-             stderr);
+  std::fputs(
+      "usage: portal_call rest WEBHOOK METHOD FILTER\n"
+      "       portal_call bi SELECT MIN MAX ADDRESS KEY IDALIAS TABLE\n"
+      "       portal_call repeat COUNT PAUSE_MS WEBHOOK METHOD FILTER\n",
+      stderr);
   return 2;
 }
 

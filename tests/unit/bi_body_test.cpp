@@ -1,9 +1,9 @@
 // The BI connector request bodies, byte for byte, in their three forms.
-#include "portal/bi_client.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "portal/bi_client.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ std::string filter_body(const std::string& key, const std::string& select, const
 
 std::string date_body(const std::string& key, const std::string& select, const std::string& start,
                       const std::string& end) {
-  return "{\n\t\t\t\"key\":\"" + key + "\"," + select + "\n\t\t\"dateRange\":{\n\t\t\t\"startDate\":\"" + start +
-         "\",\n\t\t\t\"endDate\":\"" + end + "\"\n\t\t}\t\t\n\t\t}";
+  return "{\n\t\t\t\"key\":\"" + key + "\"," + select + "\n\t\t\"dateRange\":{\n\t\t\t\"startDate\":\"" +
+         start + "\",\n\t\t\t\"endDate\":\"" + end + "\"\n\t\t}\t\t\n\t\t}";
 }
 
 std::string key_only_body(const std::string& key) { return "{\n\t\t\t\t\"key\":\"" + key + "\"}"; }

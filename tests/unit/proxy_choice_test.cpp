@@ -1,10 +1,10 @@
 // Which proxy, if any, a portal call goes through, by the environment.
-#include "portal/http_client.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+
+#include "portal/http_client.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ TEST_P(ChooseProxy, FollowsTheEnvironment) {
   EXPECT_EQ(btx::portal::choose_proxy(c.url, lookup), c.expected);
 }
 
-const Environment kBoth = {{"HTTPS_PROXY", "http://tls-proxy:3128"}, {"HTTP_PROXY", "http://plain-proxy:8080"}};
+const Environment kBoth = {{"HTTPS_PROXY", "http://tls-proxy:3128"},
+                           {"HTTP_PROXY", "http://plain-proxy:8080"}};
 
 Environment with(Environment env, const std::string& name, const std::string& value) {
   env[name] = value;
@@ -42,18 +43,25 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"HttpsUsesHttpsProxy", kBoth, "https://portal.example/rest/", "http://tls-proxy:3128"},
         ProxyCase{"HttpUsesHttpProxy", kBoth, "http://portal.example/rest/", "http://plain-proxy:8080"},
         ProxyCase{"HttpsIgnoresHttpProxy", {{"HTTP_PROXY", "http://p:1"}}, "https://portal.example/", ""},
-        ProxyCase{"LowerCaseRead", {{"https_proxy", "http://low:1"}}, "https://portal.example/", "http://low:1"},
+        ProxyCase{
+            "LowerCaseRead", {{"https_proxy", "http://low:1"}}, "https://portal.example/", "http://low:1"},
         ProxyCase{"UpperCaseWins",
                   {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}},
-                  "https://portal.example/", "http://up:1"},
+                  "https://portal.example/",
+                  "http://up:1"},
         ProxyCase{"EmptyUpperFallsToLower",
                   {{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:1"}},
-                  "https://portal.example/", "http://low:1"},
-        ProxyCase{"SchemelessProxyIsHttp", {{"HTTPS_PROXY", "proxy:3128"}}, "https://portal.example/",
+                  "https://portal.example/",
+                  "http://low:1"},
+        ProxyCase{"SchemelessProxyIsHttp",
+                  {{"HTTPS_PROXY", "proxy:3128"}},
+                  "https://portal.example/",
                   "http://proxy:3128"},
         ProxyCase{"CgiIgnoresHttpProxy", with(kBoth, "REQUEST_METHOD", "GET"), "http://portal.example/", ""},
         ProxyCase{"CgiIgnoresLowerHttpProxy",
-                  {{"http_proxy", "http://p:1"}, {"REQUEST_METHOD", "POST"}}, "http://portal.example/", ""},
+                  {{"http_proxy", "http://p:1"}, {"REQUEST_METHOD", "POST"}},
+                  "http://portal.example/",
+                  ""},
         ProxyCase{"CgiKeepsHttpsProxy", with(kBoth, "REQUEST_METHOD", "GET"), "https://portal.example/",
                   "http://tls-proxy:3128"},
         // Loopback never goes through a proxy.

@@ -41,6 +41,7 @@ constexpr std::string_view paragraph_separator_escape = "\\u2029";
 
 // A thread keeps its reader buffers for the next reply, unless they grew beyond this.
 constexpr std::size_t kept_capacity_limit = std::size_t{64} << 20;
+constexpr std::size_t initial_capacity = std::size_t{64} << 10;
 
 // ---------------------------------------------------------------------------------------------------------
 // Numbers
@@ -231,10 +232,24 @@ struct ReaderState {
   std::vector<std::uint32_t> order;
   std::string reorder_buffer;
 
-  ReaderState() { frames.reserve(max_depth + 1); }
+  ReaderState() {
+    frames.reserve(max_depth + 1);
+    prepare_parser();
+  }
+
+  // The parser's own depth bound only guards its checks in debug builds; the walk stops at max_depth, a
+  // level or two of simdjson's counting below this.
+  void prepare_parser() {
+    // On failure the next reply allocates again (keeping this depth) and reports it.
+    const error_code ignored = parser.allocate(initial_capacity, max_depth + 16);
+    (void)ignored;
+  }
 
   void give_back_large_buffers() {
-    if (parser.capacity() > kept_capacity_limit) parser = od::parser{};
+    if (parser.capacity() > kept_capacity_limit) {
+      parser = od::parser{};
+      prepare_parser();
+    }
     for (std::string* buffer : {&padded, &repaired, &reorder_buffer})
       if (buffer->capacity() > kept_capacity_limit) std::string().swap(*buffer);
   }
@@ -785,9 +800,65 @@ void push_member_order(const Object& object, std::vector<std::size_t>& order) {
   order.resize(kept);
 }
 
+bool has_elements(const Value& value) {
+  if (const Array* array = std::get_if<Array>(&value.data)) return !array->empty();
+  if (const Object* object = std::get_if<Object>(&value.data)) return !object->empty();
+  return false;
+}
+
+// Moves the children of `value` that have children of their own to `pending`; what stays behind is
+// destroyed without recursion.
+void take_nested_children(Value& value, std::vector<Value>& pending) {
+  if (Array* array = std::get_if<Array>(&value.data)) {
+    for (Value& element : *array)
+      if (has_elements(element)) pending.push_back(std::move(element));
+  } else if (Object* object = std::get_if<Object>(&value.data)) {
+    for (auto& member : *object)
+      if (has_elements(member.second)) pending.push_back(std::move(member.second));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
+
+Value::~Value() {
+  std::vector<Value> pending;
+  take_nested_children(*this, pending);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+    take_nested_children(last, pending);
+  }
+}
+
+Value::Value(const Value& other) {
+  if (!has_elements(other)) {
+    data = other.data;
+    return;
+  }
+  std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    if (const Array* array = std::get_if<Array>(&from->data)) {
+      Array& copy = to->data.emplace<Array>(array->size());
+      for (std::size_t i = 0; i < array->size(); ++i) pending.push_back({&(*array)[i], &copy[i]});
+    } else if (const Object* object = std::get_if<Object>(&from->data)) {
+      Object& copy = to->data.emplace<Object>();
+      copy.reserve(object->size());
+      for (const auto& member : *object) copy.emplace_back(member.first, Value{});
+      for (std::size_t i = 0; i < object->size(); ++i) pending.push_back({&(*object)[i].second, &copy[i].second});
+    } else {
+      to->data = from->data;
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
 
 const Value* Value::find(std::string_view name) const {
   const Object* members = std::get_if<Object>(&data);

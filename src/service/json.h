@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +28,18 @@ using Object = std::vector<std::pair<std::string, Value>>;
 
 struct Value {
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> data{nullptr};
+
+  // Copying and destroying walk the tree with a list of their own, not by recursion, so that a value nested
+  // 1024 levels deep costs no more stack than a flat one.
+  Value() = default;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && std::is_constructible_v<decltype(data), T &&>)
+  Value(T&& x) : data(std::forward<T>(x)) {}
+  Value(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
   bool is_bool() const { return std::holds_alternative<bool>(data); }

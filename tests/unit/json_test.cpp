@@ -456,7 +456,8 @@ TEST(Json, NestingLimit) {
   }
 }
 
-// Request threads run with 256 KiB stacks; the deepest reply must decode and encode well inside half that.
+// Request threads run with 256 KiB stacks; the deepest reply must decode, copy, encode and be destroyed well
+// inside half that.
 TEST(Json, DeepestRepliesFitSmallThreadStacks) {
   struct Work {
     std::string reply;
@@ -470,7 +471,13 @@ TEST(Json, DeepestRepliesFitSmallThreadStacks) {
   auto run = [](void* argument) -> void* {
     auto* w = static_cast<Work*>(argument);
     std::optional<Value> value = decode(w->reply);
-    if (value) encode(*value, w->encoded);
+    if (value) {
+      const Value copy = *value;  // copied and destroyed without recursion too
+      Value assigned;
+      assigned = copy;
+      value.reset();
+      encode(assigned, w->encoded);
+    }
     EncodedElements elements;
     w->array_encoded = encode_array_elements("[" + w->reply + "]", elements);
     return nullptr;

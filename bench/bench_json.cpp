@@ -5,7 +5,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -18,7 +18,7 @@ namespace od = simdjson::ondemand;
 
 constexpr int rows = 18000;
 constexpr int columns = 45;
-constexpr int repetitions = 7;
+constexpr int repetitions = 9;
 
 const char* const words[] = {"Сделка", "клиент", "ООО «Ромашка»", "Москва", "оплата", "счёт", "Иванов",
                              "deal", "Bitrix24", "поставка", "договор №15", "Санкт-Петербург"};
@@ -143,16 +143,18 @@ simdjson::error_code walk(od::value value, std::size_t& sink) {
   return simdjson::SUCCESS;
 }
 
+// CPU time of this thread: other load on a shared machine does not count.
+double thread_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
 template <class Run>
-double best_mb_per_s(const std::string& reply, Run&& run) {
-  double best = 0;
-  for (int i = 0; i < repetitions; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::max(best, reply.size() / 1e6 / took.count());
-  }
-  return best;
+double seconds(Run&& run) {
+  const double start = thread_seconds();
+  run();
+  return thread_seconds() - start;
 }
 
 }  // namespace
@@ -163,22 +165,30 @@ int main() {
 
   od::parser parser;
   std::size_t sink = 0;
-  const double parse_only = best_mb_per_s(reply, [&] {
+  auto parse_only = [&] {
     od::document document =
         parser.iterate(simdjson::padded_string_view(reply.data(), reply.size(), reply.capacity()));
     od::value root = document.get_value();
     if (walk(root, sink)) std::puts("walk failed");
-  });
-
+  };
   btx::json::EncodedElements elements;
-  const double encode = best_mb_per_s(reply, [&] {
+  auto encode = [&] {
     if (!btx::json::encode_array_elements(reply, elements)) std::puts("encode failed");
-  });
+  };
+  // Alternating runs, so that both see the same machine; the best of each counts.
+  double parse_best = 1e9;
+  double encode_best = 1e9;
+  for (int i = 0; i < repetitions; ++i) {
+    parse_best = std::min(parse_best, seconds(parse_only));
+    encode_best = std::min(encode_best, seconds(encode));
+  }
+  const double parse_rate = reply.size() / 1e6 / parse_best;
+  const double encode_rate = reply.size() / 1e6 / encode_best;
 
   std::printf("reply: %.1f MB, %d rows of %d cells; encoded: %.1f MB\n", reply.size() / 1e6, rows, columns,
               elements.bytes.size() / 1e6);
-  std::printf("simdjson On-Demand, parse and take every value: %8.1f MB/s\n", parse_only);
-  std::printf("encode_array_elements, decode and re-encode:     %8.1f MB/s\n", encode);
-  std::printf("ratio: %.2f  (checksum %zu)\n", encode / parse_only, sink % 10);
+  std::printf("simdjson On-Demand, parse and take every value: %8.1f MB/s\n", parse_rate);
+  std::printf("encode_array_elements, decode and re-encode:     %8.1f MB/s\n", encode_rate);
+  std::printf("ratio: %.2f  (checksum %zu)\n", encode_rate / parse_rate, sink % 10);
   return 0;
 }

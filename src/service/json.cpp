@@ -613,10 +613,14 @@ inline const unsigned char* next_raw_stop(const unsigned char* p) {
 // included. The reply's UTF-8 and its strings' ends are already checked by simdjson; the escapes are
 // checked here.
 bool append_raw_string(const unsigned char* p, std::string& out) {
-  out.push_back('"');
   const unsigned char* run = p;
-  for (;;) {
-    p = next_raw_stop(p);
+  p = next_raw_stop(p);
+  if (*p == '"') {  // most texts: nothing to change, the quotes included
+    out.append(reinterpret_cast<const char*>(run - 1), p - run + 2);
+    return true;
+  }
+  out.push_back('"');
+  for (;; p = next_raw_stop(p)) {
     const unsigned char c = *p;
     if (c == '"') break;
     if (c == 0xE2) {
@@ -739,6 +743,7 @@ error_code encode_elements_padded(simdjson::padded_string_view input, EncodedEle
   if (type != od::json_type::array) return simdjson::INCORRECT_TYPE;
   od::array root;
   BTX_TRY(document.get_array().get(root));
+  out.bytes.reserve(input.size() + input.size() / 8);  // re-encoding rarely grows a reply
   CellSink sink(out.bytes, state);
   for (auto element : root) {
     od::value value;

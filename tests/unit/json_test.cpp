@@ -325,6 +325,38 @@ TEST(Json, NumbersAreShortestRoundTrip) {
   }
 }
 
+// The array encoder copies a number token that is already in its shortest form and formats the others; it
+// must never tell them apart wrongly. Random tokens of every shape, both readers alike.
+TEST(Json, NumberTokensReadAlikeByBothReaders) {
+  std::mt19937 random(11);
+  auto digits = [&](int count, bool leading_zero_allowed) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      char digit = static_cast<char>('0' + random() % 10);
+      if (i == 0 && !leading_zero_allowed && digit == '0') digit = '1';
+      text += digit;
+    }
+    return text;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string token = random() % 4 == 0 ? "-" : "";
+    if (random() % 3 == 0) {
+      token += "0";
+    } else {
+      token += digits(1 + random() % 18, false);
+    }
+    if (random() % 2) {
+      token += "." + std::string(random() % 8, '0') + digits(1 + random() % 17, true);
+    }
+    if (random() % 5 == 0) token += (random() % 2 ? "e" : "E-") + std::to_string(random() % 30);
+    const std::string expected = through_tree(token);
+    ASSERT_NE(expected, fails) << token;
+    ASSERT_EQ(through_array_encoder(token), expected) << token;
+    const double back = std::strtod(expected.c_str(), nullptr);
+    ASSERT_EQ(back, std::strtod(token.c_str(), nullptr)) << token;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Text escaping
 

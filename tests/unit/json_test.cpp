@@ -63,6 +63,8 @@ const Row nasty_inputs[] = {
     {" \t\r\ntrue \n", "true"},
     {"false", "false"},
     {" null ", "null"},
+    {" 1.5 ", "1.5"},
+    {"\t\"x\"\n", "\"x\""},
     {"[null ,true\n,false ]", "[null,true,false]"},
     {"[ ]", "[]"},
     {"{ }", "{}"},

@@ -81,6 +81,10 @@ def rss_kib(pid):
     return _status_field(pid, "VmRSS")
 
 
+def peak_rss_kib(pid):
+    return _status_field(pid, "VmHWM")
+
+
 def describe_fds(pid):
     """What each open descriptor is, for a failure message: counts by kind."""
     kinds = {}

@@ -334,6 +334,15 @@ class Pool(PortalTest):
                 self.assertEqual(len(portal.requests_for("user.get")), 5)
                 self.assertEqual(portal.connections - before, 1)
 
+    def test_pool_keeps_two_idle_connections_per_host(self):
+        # Eight calls at once hold eight connections; afterwards two stay pooled, so the next eight calls
+        # at once open six more.
+        self.plain.route("user.get", Reply({"result": []}, delay=0.5))
+        before = self.plain.connections
+        out = run("parallel", 8, 2, self.plain.webhook, "user.get", "")
+        self.assertEqual(out, b'{"result": []}\n' * 16)
+        self.assertEqual(self.plain.connections - before, 8 + 6)
+
     def test_idle_connection_closed_after_the_pool_idle_time(self):
         self.plain.route("user.get", Reply({"result": []}))
         cases = [("kept", "60000", 1), ("expired", "300", 2)]

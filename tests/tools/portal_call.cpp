@@ -3,15 +3,19 @@
 //   portal_call rest WEBHOOK METHOD FILTER
 //   portal_call bi SELECT MIN MAX ADDRESS KEY IDALIAS TABLE
 //   portal_call repeat COUNT PAUSE_MS WEBHOOK METHOD FILTER
+//   portal_call parallel COUNT ROUNDS WEBHOOK METHOD FILTER
 //
 // "rest" and "bi" print the result bytes unchanged. "repeat" makes COUNT REST calls, each from a thread of
 // its own, one after another with PAUSE_MS between them, and prints each result followed by a line feed.
+// "parallel" makes ROUNDS rounds of COUNT REST calls at once, each round after the previous one ended, and
+// prints the results the same way, in thread order.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "portal/bi_client.h"
 #include "portal/rest_client.h"
@@ -47,6 +51,21 @@ int main(int argc, char** argv) {
       std::thread([&] { result = btx::get_result_REST(argv[4], argv[5], argv[6]); }).join();
       print(result);
       print("\n");
+    }
+  } else if (mode == "parallel" && argc == 7) {
+    const int count = std::atoi(argv[2]);
+    const int rounds = std::atoi(argv[3]);
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<std::string> results(count);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] { results[i] = btx::get_result_REST(argv[4], argv[5], argv[6]); });
+      }
+      for (auto& thread : threads) thread.join();
+      for (const auto& result : results) {
+        print(result);
+        print("\n");
+      }
     }
   } else {
     return usage();

@@ -83,7 +83,11 @@ class PortalFaultTests(ServingChecks, unittest.TestCase):
             with self.subTest(fault=name, failing_page_after=bound):
                 self.portal.clear()
                 fu.route_quotes(self.portal, 120, fault_at=bound, fault=fault)
+                started = time.monotonic()
                 r = self.svc.request(quote_target(self.portal))
+                if name.startswith("stall"):
+                    # A silent portal is given up on only once the stall limit has passed.
+                    self.assertGreaterEqual(time.monotonic() - started, STALL_MS / 1000)
                 self.assertEqual(r.status, 200)
                 self.assertTrue(r.complete, r)
                 self.assertEqual(r.body, fu.quote_body(bound, closed=False))

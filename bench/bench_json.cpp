@@ -5,8 +5,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -20,8 +20,9 @@ constexpr int rows = 18000;
 constexpr int columns = 45;
 constexpr int repetitions = 9;
 
-const char* const words[] = {"Сделка", "клиент", "ООО «Ромашка»", "Москва", "оплата", "счёт", "Иванов",
-                             "deal", "Bitrix24", "поставка", "договор №15", "Санкт-Петербург"};
+const char* const words[] = {"Сделка",   "клиент",   "ООО «Ромашка»", "Москва",
+                             "оплата",   "счёт",     "Иванов",        "deal",
+                             "Bitrix24", "поставка", "договор №15",   "Санкт-Петербург"};
 
 void append_words(std::string& reply, std::mt19937& random, int fewest, int most) {
   const int count = fewest + static_cast<int>(random() % (most - fewest + 1));
@@ -67,8 +68,8 @@ std::string make_reply() {
           break;
         case 5: {  // date
           char date[32];
-          std::snprintf(date, sizeof date, "\"2024-%02d-%02d %02d:%02d:%02d\"", 1 + r % 12, 1 + r % 28, r % 24,
-                        c, r % 60);
+          std::snprintf(date, sizeof date, "\"2024-%02d-%02d %02d:%02d:%02d\"", 1 + r % 12, 1 + r % 28,
+                        r % 24, c, r % 60);
           reply += date;
           break;
         }

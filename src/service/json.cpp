@@ -292,15 +292,13 @@ bool is_null_reply(std::string_view text) {
   return text == null_literal;
 }
 
-bool at_end(od::document& document) {
-  return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
-}
+bool at_end(od::document& document) { return document.current_location().error() == simdjson::OUT_OF_BOUNDS; }
 
 // ---------------------------------------------------------------------------------------------------------
 // The walk: every value of one JSON value, in order, handed to a sink.
 
-#define BTX_TRY(expression)                           \
-  do {                                                \
+#define BTX_TRY(expression)                              \
+  do {                                                   \
     if (error_code error_ = (expression)) return error_; \
   } while (false)
 
@@ -549,13 +547,27 @@ void append_code_point(std::uint32_t code_point, std::string& out) {
 bool append_escape_sequence(const unsigned char*& p, std::string& out) {
   std::string_view same;  // escapes that the cell encoding writes as the reply did
   switch (p[1]) {
-    case '"': same = "\\\""; break;
-    case '\\': same = "\\\\"; break;
-    case 'b': same = "\\b"; break;
-    case 'f': same = "\\f"; break;
-    case 'n': same = "\\n"; break;
-    case 'r': same = "\\r"; break;
-    case 't': same = "\\t"; break;
+    case '"':
+      same = "\\\"";
+      break;
+    case '\\':
+      same = "\\\\";
+      break;
+    case 'b':
+      same = "\\b";
+      break;
+    case 'f':
+      same = "\\f";
+      break;
+    case 'n':
+      same = "\\n";
+      break;
+    case 'r':
+      same = "\\r";
+      break;
+    case 't':
+      same = "\\t";
+      break;
     case '/':
       out.push_back('/');
       p += 2;
@@ -692,8 +704,9 @@ class CellSink {
   error_code string(od::value& value) {
     od::raw_json_string raw;
     BTX_TRY(value.get_raw_json_string().get(raw));
-    return append_raw_string(reinterpret_cast<const unsigned char*>(raw.raw()), out_) ? simdjson::SUCCESS
-                                                                                       : simdjson::STRING_ERROR;
+    return append_raw_string(reinterpret_cast<const unsigned char*>(raw.raw()), out_)
+               ? simdjson::SUCCESS
+               : simdjson::STRING_ERROR;
   }
   void boolean(bool flag) { out_.append(flag ? true_literal : false_literal); }
   void null() { out_.append(null_literal); }
@@ -853,7 +866,8 @@ Value::Value(const Value& other) {
       Object& copy = to->data.emplace<Object>();
       copy.reserve(object->size());
       for (const auto& member : *object) copy.emplace_back(member.first, Value{});
-      for (std::size_t i = 0; i < object->size(); ++i) pending.push_back({&(*object)[i].second, &copy[i].second});
+      for (std::size_t i = 0; i < object->size(); ++i)
+        pending.push_back({&(*object)[i].second, &copy[i].second});
     } else {
       to->data = from->data;
     }
@@ -910,9 +924,15 @@ void encode(const Value& value, std::string& out) {
   const Value* current = &value;
   for (;;) {
     switch (current->data.index()) {
-      case 0: out.append(null_literal); break;
-      case 1: out.append(std::get<bool>(current->data) ? true_literal : false_literal); break;
-      case 2: append_number(std::get<double>(current->data), out); break;
+      case 0:
+        out.append(null_literal);
+        break;
+      case 1:
+        out.append(std::get<bool>(current->data) ? true_literal : false_literal);
+        break;
+      case 2:
+        append_number(std::get<double>(current->data), out);
+        break;
       case 3:
         out.push_back('"');
         append_escaped_text(std::get<std::string>(current->data), out);

@@ -33,8 +33,9 @@ struct Value {
   // 1024 levels deep costs no more stack than a flat one.
   Value() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && std::is_constructible_v<decltype(data), T &&>)
-  Value(T&& x) : data(std::forward<T>(x)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && std::is_constructible_v<decltype(data), T&&>)
+      Value(T&& x)
+      : data(std::forward<T>(x)) {}
   Value(const Value& other);
   Value(Value&&) noexcept = default;
   Value& operator=(const Value& other);

@@ -26,13 +26,20 @@ constexpr std::array<std::array<char, 6>, 32> control_escapes = [] {
 
 std::string_view ascii_minimal_escape(unsigned char c) {
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
     default:
       if (c < 0x20) return std::string_view(control_escapes[c].data(), 6);
       return {};
@@ -60,8 +67,8 @@ template <Strength strength, bool check_utf8>
 inline unsigned stop_mask(const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-  __m128i hits = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  __m128i hits = _mm_or_si128(
+      control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
   if constexpr (strength == Strength::cell) {
     // '<' (3C) and '>' (3E) are the only bytes that give 3E when bit 1 is set.
     const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
@@ -141,13 +148,13 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   if (c < 0xC2) return 0;  // continuation byte, or the lead of an overlong two-byte form
   if (c < 0xE0) return continuation(1) ? 2 : 0;
   if (c < 0xF0) {
-    const bool second = c == 0xE0   ? continuation(1, 0xA0)         // not overlong
+    const bool second = c == 0xE0   ? continuation(1, 0xA0)        // not overlong
                         : c == 0xED ? continuation(1, 0x80, 0x9F)  // not a surrogate
                                     : continuation(1);
     return second && continuation(2) ? 3 : 0;
   }
   if (c < 0xF5) {
-    const bool second = c == 0xF0   ? continuation(1, 0x90)         // not overlong
+    const bool second = c == 0xF0   ? continuation(1, 0x90)        // not overlong
                         : c == 0xF4 ? continuation(1, 0x80, 0x8F)  // not above U+10FFFF
                                     : continuation(1);
     return second && continuation(2) && continuation(3) ? 4 : 0;
@@ -157,10 +164,14 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
 
 std::string_view ascii_cell_escape(unsigned char c) {
   switch (c) {
-    case '<': return "\\u003c";
-    case '>': return "\\u003e";
-    case '&': return "\\u0026";
-    default: return ascii_minimal_escape(c);
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    default:
+      return ascii_minimal_escape(c);
   }
 }
 

@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::string_view_literals;
 using btx::json::decode;
-using btx::json::EncodedElements;
 using btx::json::encode;
 using btx::json::encode_array_elements;
+using btx::json::EncodedElements;
 using btx::json::Value;
 
 constexpr std::string_view fails = "<does not decode>";
@@ -97,7 +97,9 @@ const Row nasty_inputs[] = {
     // not escapes.
     {R"("\uD800")", "\"\xef\xbf\xbd\""},
     {R"("\uDC00")", "\"\xef\xbf\xbd\""},
-    {R"("a\uD800\u0041")", "\"a\xef\xbf\xbd" "A\""},
+    {R"("a\uD800\u0041")",
+     "\"a\xef\xbf\xbd"
+     "A\""},
     {R"("\uD800\uD800\uDC00")", "\"\xef\xbf\xbd\xf0\x90\x80\x80\""},
     {R"("\uDE00\uD83D")", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
     {R"("\uD83D")", "\"\xef\xbf\xbd\""},
@@ -113,7 +115,10 @@ const Row nasty_inputs[] = {
     {"\"\xf4\x90\x80\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
     {"\"\xe2\x82\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
     {"\"\xe2\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
-    {"\"\x80\xbf" "abc\xd0\x96\"", "\"\xef\xbf\xbd\xef\xbf\xbd" "abc\xd0\x96\""},
+    {"\"\x80\xbf"
+     "abc\xd0\x96\"",
+     "\"\xef\xbf\xbd\xef\xbf\xbd"
+     "abc\xd0\x96\""},
     {"\"\xff\\uD800<\"", "\"\xef\xbf\xbd\xef\xbf\xbd\\u003c\""},
     {"{\"\xff\":1,\"a\":\"\xfe\"}", "{\"a\":\"\xef\xbf\xbd\",\"\xef\xbf\xbd\":1}"},
     {"[\"\xff\"]", "[\"\xef\xbf\xbd\"]"},
@@ -275,8 +280,8 @@ std::string digits_plus_one(std::string digits) {
 }
 
 double read_back(bool negative, const std::string& digits, int exponent) {
-  const std::string text = (negative ? "-" : "") + digits.substr(0, 1) + "." + digits.substr(1) + "e" +
-                           std::to_string(exponent);
+  const std::string text =
+      (negative ? "-" : "") + digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exponent);
   return std::strtod(text.c_str(), nullptr);
 }
 
@@ -379,7 +384,9 @@ TEST(Json, EscapingTables) {
       {"Выгрузка: ёж", "Выгрузка: ёж", "Выгрузка: ёж"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"(\u2028|\u2029)", "\xe2\x80\xa8|\xe2\x80\xa9"},
       {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"\xff" "a\xc3", R"(\ufffda\ufffd)", R"(\ufffda\ufffd)"},
+      {"\xff"
+       "a\xc3",
+       R"(\ufffda\ufffd)", R"(\ufffda\ufffd)"},
       {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)", R"(\ufffd\ufffd\ufffd)"},
       {"\xc0\xaf\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd\ufffd\ufffd)", R"(\ufffd\ufffd\ufffd\ufffd\ufffd)"},
       {"\xf4\x8f\xbf\xbf\xf4\x90\x80\x80", "\xf4\x8f\xbf\xbf\\ufffd\\ufffd\\ufffd\\ufffd",
@@ -389,8 +396,8 @@ TEST(Json, EscapingTables) {
       {"0123456789abcdef<0123456789abcde\"0123456789abcdef\x01",
        R"(0123456789abcdef\u003c0123456789abcde\"0123456789abcdef\u0001)",
        R"(0123456789abcdef<0123456789abcde\"0123456789abcdef\u0001)"},
-      {"Привет, мир! Привет, мир!\xe2\x80\xa8Привет\xff",
-       "Привет, мир! Привет, мир!\\u2028Привет\\ufffd", "Привет, мир! Привет, мир!\xe2\x80\xa8Привет\\ufffd"},
+      {"Привет, мир! Привет, мир!\xe2\x80\xa8Привет\xff", "Привет, мир! Привет, мир!\\u2028Привет\\ufffd",
+       "Привет, мир! Привет, мир!\xe2\x80\xa8Привет\\ufffd"},
   };
   for (const auto& row : rows) {
     std::string cell = "x";
@@ -567,11 +574,34 @@ TEST(Json, ArrayEncoderRepliesOfEveryKind) {
 // Random rows built from nasty pieces: the streaming encoder and the tree agree on every one.
 TEST(Json, ArrayEncoderAgreesWithTreeOnRandomRows) {
   const std::string_view pieces[] = {
-      "0", "-0", "1.50", "1e21", "0.0000001", "-12.5e3", "123456789012345678", "0.000123", "1E-2",
-      "null", "true", "false", "\"\"", R"("a\"b\\c")", R"("<&>")", R"("\u00e9\u0416")", "\"Привет\"",
-      R"("\uD83D\uDE00")", R"("\uD800x")", "\"\xff\xfe\"", "\"\xe2\x80\xa8\"", R"("\/\b\u001f")",
-      R"({"b":1,"a":2,"b":3})", R"({"z":{"y":[1,{"x":0,"w":1}]},"a":null})", "[]", "{}",
-      R"({"\u0061":1,"a":2})", "\"0123456789abcdef0123456789abcdef<\"",
+      "0",
+      "-0",
+      "1.50",
+      "1e21",
+      "0.0000001",
+      "-12.5e3",
+      "123456789012345678",
+      "0.000123",
+      "1E-2",
+      "null",
+      "true",
+      "false",
+      "\"\"",
+      R"("a\"b\\c")",
+      R"("<&>")",
+      R"("\u00e9\u0416")",
+      "\"Привет\"",
+      R"("\uD83D\uDE00")",
+      R"("\uD800x")",
+      "\"\xff\xfe\"",
+      "\"\xe2\x80\xa8\"",
+      R"("\/\b\u001f")",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"z":{"y":[1,{"x":0,"w":1}]},"a":null})",
+      "[]",
+      "{}",
+      R"({"\u0061":1,"a":2})",
+      "\"0123456789abcdef0123456789abcdef<\"",
   };
   std::mt19937 random(7);
   for (int round = 0; round < 300; ++round) {

@@ -11,6 +11,7 @@ back to their resting level.
 import concurrent.futures
 import itertools
 import re
+import resource
 import socket
 import threading
 import time
@@ -325,6 +326,64 @@ class ClientFaultTests(ServingChecks, unittest.TestCase):
                 self.assertEqual(r.status, 431, r)
         self.assertEqual(self.portal.requests, [])
         self.assert_still_serving(self.svc, self.portal)
+
+
+class ConnectionLoadTests(ServingChecks, unittest.TestCase):
+    """Connections that cost the service nothing while they wait, and a service out of descriptors."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.quiet_mock()
+        cls.portal = MockPortal()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.portal.stop()
+
+    def setUp(self):
+        self.portal.clear()
+
+    def test_idle_and_half_sent_connections_pin_no_thread(self):
+        with fu.CapturedService() as svc:
+            pid = svc.proc.pid
+            self.assert_still_serving(svc, self.portal)
+            rest_fds, rest_threads = fu.settle(pid, quiet=0.5)
+            request = build_request(quote_target(self.portal))
+            socks = []
+            try:
+                for n in range(150):
+                    sock = socket.create_connection(("127.0.0.1", svc.port))
+                    if n % 3 == 1:
+                        sock.sendall(request[:len(request) // 2])  # a head that never ends
+                    elif n % 3 == 2:
+                        sock.sendall(request.split(b"\r\n")[0][:10])  # part of a request line
+                    socks.append(sock)
+                self.assert_still_serving(svc, self.portal)
+                self.assertEqual(fu.settle(pid, quiet=0.5)[1], rest_threads)
+            finally:
+                for sock in socks:
+                    sock.close()
+            fds, _ = fu.wait_for_resting(pid, rest_fds, rest_threads)
+            self.assertLessEqual(fds, rest_fds)
+
+    def test_service_out_of_descriptors_recovers(self):
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+        with fu.CapturedService(preexec_fn=few_descriptors) as svc:
+            self.assert_still_serving(svc, self.portal)
+            idle = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(60)]
+            try:
+                # Connected, but waiting in the backlog until the service can take it.
+                waiting = Connection(svc.port)
+                waiting.send_raw(build_request(query_target(key="k")))
+                time.sleep(0.5)
+            finally:
+                for sock in idle:
+                    sock.close()
+            with waiting:
+                self.assertEqual(waiting.read_response().body, MISSING_ADDRESS)
+            self.assert_still_serving(svc, self.portal)
 
 
 class ThousandFaultsTest(ServingChecks, unittest.TestCase):

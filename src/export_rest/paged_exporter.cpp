@@ -118,7 +118,6 @@ void append_cell(const Cell& cell, std::string& out) {
 
 // Per-export state and constants the record loop needs.
 struct RecordContext {
-  const RestExportSettings& settings;
   const ColumnIndex& index;
   std::string id_upper;
   bool list_elements;
@@ -244,8 +243,7 @@ void stream_rest_table(Response& w, const RestExportSettings& settings,
   std::string max_id_alias = min_id_zone;  // the lower bound
 
   const ColumnIndex index = index_columns(columns);
-  RecordContext context{settings,
-                        index,
+  RecordContext context{index,
                         unicode_upper(settings.id_alias),
                         settings.method_b == kListElementMethod,
                         settings.method_b == kCategoryListMethod,

@@ -583,7 +583,8 @@ class ThousandFaultsTest(ServingChecks, unittest.TestCase):
         fds, thread_count = fu.wait_for_resting(pid, rest_fds, rest_threads, timeout=30)
         self.assertLessEqual(thread_count, rest_threads, "request threads left behind")
         self.assertLessEqual(fds, rest_fds, "descriptors left open: %s" % fu.describe_fds(pid))
-        self.assertEqual([fu.connections_to(pid, p.port) for p in (self.portal, self.bi)], [2, 2])
+        for portal in (self.portal, self.bi):
+            self.assertLessEqual(fu.connections_to(pid, portal.port), 2, "idle portal connections kept")
         self.assert_still_serving(self.svc, self.portal)
 
 

@@ -41,7 +41,10 @@ void set_error(Response& w, std::string_view text_error) {
 }
 
 bool is_portal_error_body(std::string_view reply) {
-  return reply.find(kPortalErrorWord) == kPortalErrorOffset;
+  // The word cannot also start at offset 0 or 1 when it starts at 2, so looking at those five bytes alone
+  // answers "is its first occurrence at 2" without scanning a reply that may be many megabytes long.
+  return reply.size() >= kPortalErrorOffset + kPortalErrorWord.size() &&
+         reply.substr(kPortalErrorOffset, kPortalErrorWord.size()) == kPortalErrorWord;
 }
 
 std::string relay_text(std::string_view reply, RelayForm form) {

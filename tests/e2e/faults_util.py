@@ -194,7 +194,7 @@ def quote_page(target, total):
     low = lower_bound(target) or 0
     found = _UPPER.search(target)
     high = int(found.group(1)) if found else total + 1
-    ids = [i for i in range(low + 1, min(total, high - 1) + 1)][:PAGE]
+    ids = list(range(low + 1, min(total, high - 1) + 1))[:PAGE]
     return Reply({"result": [quote_record(i) for i in ids], "total": total})
 
 
@@ -283,7 +283,9 @@ def route_deals(portal, top, fault_high=None, fault=None, delay=0.0, probe=None)
 # Portal faults: each a function of the failing request giving the Reply that fails it.
 
 def portal_faults(base_url, stall_seconds):
-    """name -> fault. Every one of them fails the portal call it answers."""
+    """name -> fault. Each leaves the step that made the call without a usable reply: the call fails (reset,
+    silence past the stall limit, a body that does not decode, an eleventh redirect, no answer) or its
+    reply is not JSON at all (garbage, an empty body)."""
     origin = base_url.rstrip("/")
     body = b'{"result":[]}'
     return {

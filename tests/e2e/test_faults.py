@@ -3,9 +3,10 @@
 Portal side: a portal that resets mid-body, goes silent (before or after its headers), sends a gzip body that
 does not decode, redirects in a loop, answers garbage or nothing, or closes before answering. Client side: a
 client that leaves mid-export (FIN or RST, during a portal call or a pause), trickles its request, pipelines
-requests, or sends a malformed or oversized head. In every case the answer is exactly what the failing step
-defines, the service goes on serving, and after a thousand such requests its descriptors and threads come
-back to their resting level.
+requests, sends a malformed or oversized head, or holds a connection open without finishing its request; and
+a service that runs out of descriptors. In every case the answer is exactly what the failing step defines,
+the service goes on serving, and after a thousand such requests its descriptors and threads come back to
+their resting level.
 """
 
 import concurrent.futures

@@ -175,6 +175,9 @@ class _Route:
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "MockPortal"
+    # Headers and body go out in separate writes; with Nagle on, the body would wait for the client's
+    # delayed ACK of the headers (about 40 ms a reply).
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # keep test output clean
         pass

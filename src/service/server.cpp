@@ -11,10 +11,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -407,7 +409,13 @@ class StreamResponse final : public Response {
   std::string pending_;
 };
 
+// Request threads running now. When the last one ends, memory that the requests freed is handed back to
+// the system: glibc keeps it in its arenas otherwise, and after a burst of exports the idle process would stay
+// near its peak size.
+std::atomic<int> running_requests{0};
+
 void Connection::serve_request() {
+  running_requests.fetch_add(1);
   std::string_view path, query;
   bool has_query = false;
   split_target(parser_->target(), path, query, has_query);
@@ -431,6 +439,9 @@ void Connection::serve_request() {
       self->close();
     }
   });
+  // Trimming runs on the I/O thread after the handover above, once this connection's close has freed
+  // its buffers too.
+  if (running_requests.fetch_sub(1) == 1) asio::post(socket_.get_executor(), [] { malloc_trim(0); });
 }
 
 void* request_thread_main(void* arg) {

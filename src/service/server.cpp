@@ -332,11 +332,26 @@ class StreamResponse final : public Response {
     pending_.clear();
   }
 
+  // Called by the exporters before every portal call and pause, so it is also the moment to send what has
+  // gathered: the client gets each page's rows before the service starts waiting.
   bool client_gone() override {
+    if (committed_ && !pending_.empty()) {
+      send_chunk(pending_, {});
+      pending_.clear();
+    }
     if (failed_) return true;
     pollfd watch{socket_.native_handle(), POLLRDHUP, 0};
     if (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) failed_ = true;
     return failed_;
+  }
+
+  // The request is abandoned: what was gathered goes out but for the last bytes the server holds, and
+  // nothing more; the caller closes the connection without the last chunk.
+  void abandon() {
+    if (committed_ && pending_.size() > held_bytes) {
+      send_chunk(std::string_view(pending_).substr(0, pending_.size() - held_bytes), {});
+    }
+    failed_ = true;
   }
 
   // Completes the response after a normal return of the handler. False when the connection must close.
@@ -426,9 +441,11 @@ void Connection::serve_request() {
     handler_(response, query);
     keep_open = response.finish();
   } catch (const RequestAbandoned& abandoned) {
+    response.abandon();
     std::fprintf(stderr, "btxgate: request abandoned (table \"%s\"): %s\n", loggable(abandoned.table).c_str(),
                  abandoned.reason.c_str());
   } catch (const std::exception& failure) {
+    response.abandon();
     std::fprintf(stderr, "btxgate: request abandoned: %s\n", failure.what());
   }
   // Hand the connection back to the I/O thread.

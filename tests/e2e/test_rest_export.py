@@ -308,6 +308,9 @@ class AbandonTest(RestExportBase):
                     self.assertEqual(r.status, 200)
                     self.assertTrue(r.chunked)
                     self.assertFalse(r.complete)
+                    # The first page's rows were all sent before the second call was made.
+                    self.assertTrue(r.body.startswith(b'[["ID","NAME"],["1",'))
+                    self.assertEqual(r.body.count(b'"' + b"x" * 40 + b'"'), 50)
                 else:
                     self.assertIsNone(r.status)
                     self.assertEqual(r.raw, b"")

@@ -307,6 +307,16 @@ def build_request(target, method="GET", headers=None, body=b"", http10=False):
     return bytes(out)
 
 
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "runtime error:")
+
+
+def sanitizer_report(text):
+    """The part of a process's standard error from the first sanitizer report on, or ""."""
+    positions = [text.find(marker) for marker in SANITIZER_MARKERS if marker in text]
+    return text[min(positions):][:4000] if positions else ""
+
+
 class Service:
     """The btxgate binary running on its own port; a context manager that stops it on exit."""
 
@@ -366,6 +376,10 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        # In sanitizer builds a report on standard error is a failure of whatever test ran the service.
+        report = sanitizer_report(self.stderr_text())
+        if report:
+            raise AssertionError("btxgate printed a sanitizer report:\n" + report)
         if not self._stderr.closed:
             self._stderr_final = self.stderr_text()
             self._stderr.close()

@@ -31,7 +31,7 @@ struct Value {
 
   // Copying and destroying walk the tree with a list of their own, not by recursion, so that a value nested
   // 1024 levels deep costs no more stack than a flat one.
-  Value() = default;
+  Value() noexcept {}
   template <class T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && std::is_constructible_v<decltype(data), T&&>)
       Value(T&& x)

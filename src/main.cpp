@@ -1,4 +1,6 @@
 // btxgate: serves Bitrix24 portal tables to BI tools as JSON arrays of arrays.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
     port_text = env_port;
   }
   btx::settings();  // read the environment once, before any request thread starts
+  // One malloc arena for all request threads. With an arena per thread group, memory freed by finished
+  // exports stays resident in the arenas' top chunks, which malloc_trim does not release; after a burst of
+  // concurrent exports the idle service would stay near its peak size. Hot paths allocate little per cell,
+  // and thread caches absorb the small allocations, so the shared arena costs no measurable throughput.
+  mallopt(M_ARENA_MAX, 1);
 
   std::string error;
   btx::run_server(port_text, btx::indexHandler, error);

@@ -242,7 +242,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void drain(std::shared_ptr<asio::steady_timer> deadline) {
-    socket_.async_read_some(asio::buffer(drain_buffer_),
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this(), deadline](error_code ec, std::size_t) {
                               if (ec) {
                                 deadline->cancel();
@@ -301,7 +302,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const RequestHandler& handler_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::array<char, 4096> drain_buffer_;
 };
 
 // The response of one request, written synchronously from the request's thread. Holds the first 2048 bytes;

@@ -18,7 +18,6 @@ struct BiStream {
   Response& w;
   bool zagol = true;
   json::EncodedElements elements;
-  std::string first_piece;  // "[" or "," + the first element written from a window
 };
 
 enum class WindowOutcome {
@@ -31,22 +30,19 @@ enum class WindowOutcome {
 // little), so the buffer is not regrown, and its pages not touched twice, while a large reply is walked.
 std::size_t encoded_size_hint(std::size_t reply_size) { return reply_size + reply_size / 16 + 4096; }
 
-// Writes the elements of one window, each in one write with its separator in front.
+// Writes the elements of one window: the header row (element 0) only while nothing has been written, then
+// every further element with its "," in front. The encoded buffer already holds the elements separated as
+// they are sent, so the rest of a window goes out as one piece, straight from the buffer.
 void write_elements(BiStream& stream) {
-  json::EncodedElements& elements = stream.elements;
-  std::size_t i = stream.zagol ? 0 : 1;  // element 0 is the header row, written only once per export
-  if (i >= elements.size()) return;
-  stream.first_piece.assign(1, stream.zagol ? '[' : ',');
-  stream.first_piece.append(elements[i]);
-  stream.w.write(stream.first_piece);
-  stream.zagol = false;
-  // Element k starts right after the last byte of element k - 1, which has been written by now: that byte
-  // becomes the separator, so each further element goes out as one view of the buffer, without a copy.
-  for (++i; i < elements.size(); ++i) {
-    const std::size_t begin = elements.ends[i - 1] - 1;
-    elements.bytes[begin] = ',';
-    stream.w.write(std::string_view(elements.bytes).substr(begin, elements.ends[i] - begin));
+  const json::EncodedElements& elements = stream.elements;
+  if (elements.size() == 0) return;
+  if (stream.zagol) {
+    stream.w.write("[");
+    stream.w.write(elements.bytes);
+    stream.zagol = false;
+    return;
   }
+  if (elements.size() > 1) stream.w.write(elements.separated_from(1));
 }
 
 WindowOutcome fetch_window(BiStream& stream, const BiExportSettings& s, std::string_view select_b_body,
@@ -130,7 +126,7 @@ void btx_bi_method_elements(Response& w, const BiExportSettings& s) {
   }
   const std::int64_t tmp_shag = window_width(izm_shag);
 
-  BiStream stream{w, true, {}, {}};
+  BiStream stream{w, true, {}};
   const bool complete = s.method_b == method_telephony
                             ? export_date_windows(stream, s, select_b_body, *max_ID_int)
                             : export_id_windows(stream, s, select_b_body, *max_ID_int, tmp_shag);

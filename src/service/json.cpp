@@ -761,6 +761,7 @@ error_code encode_elements_padded(simdjson::padded_string_view input, EncodedEle
   for (auto element : root) {
     od::value value;
     BTX_TRY(element.get(value));
+    if (!out.ends.empty()) out.bytes.push_back(',');
     BTX_TRY(walk(value, sink, state.frames, 1));
     out.ends.push_back(out.bytes.size());
   }

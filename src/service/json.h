@@ -77,15 +77,18 @@ void encode(const Value& value, std::string& out);
 // 1e-6 <= |x| < 1e21 and for zero, exponent form otherwise: 1e-7, 1e+21; negative zero is -0).
 void append_number(double x, std::string& out);
 
-// The elements of a decoded array reply, each already in the cell encoding, in one buffer.
+// The elements of a decoded array reply, each already in the cell encoding, in one buffer and separated by
+// "," as in the array itself, so that any run of them can be sent as one piece.
 struct EncodedElements {
-  std::string bytes;
-  std::vector<std::size_t> ends;  // element i is bytes[ends[i-1] (or 0) .. ends[i])
+  std::string bytes;              // element 0, ",", element 1, ",", ... element n-1
+  std::vector<std::size_t> ends;  // element i is bytes[ends[i-1] + 1 (or 0) .. ends[i])
   std::size_t size() const { return ends.size(); }
   std::string_view operator[](std::size_t i) const {
-    std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    std::size_t begin = i == 0 ? 0 : ends[i - 1] + 1;
     return std::string_view(bytes).substr(begin, ends[i] - begin);
   }
+  // Elements i to the last, each preceded by its ",": what follows element i - 1 in the array (i >= 1).
+  std::string_view separated_from(std::size_t i) const { return std::string_view(bytes).substr(ends[i - 1]); }
 };
 
 // The hot path of BI windows: decodes `reply` as a JSON array (JSON null counts as an empty array) and

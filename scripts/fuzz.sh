@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-60}"
+bash scripts/install-deps.sh fuzz
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBTXGATE_FUZZ=ON -DBTXGATE_SANITIZE=address >/dev/null
 cmake --build build-fuzz --target fuzz_query fuzz_relay fuzz_reencode

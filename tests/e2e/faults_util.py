@@ -16,9 +16,10 @@ import struct
 import subprocess
 import tempfile
 import time
+import warnings
 
 import service
-from mock_portal import Reply
+from mock_portal import MockPortal, Reply
 
 # --------------------------------------------------------------------------------------------------------
 # The service, with standard output captured.
@@ -326,3 +327,32 @@ def trickle(sock, data, piece=5, pause=0.01):
     for offset in range(0, len(data), piece):
         sock.sendall(data[offset:offset + piece])
         time.sleep(pause)
+
+
+class PortalsAndService:
+    """Mixed into a test class: a mock REST portal, a mock BI portal over TLS and one running service,
+    shared by the class's tests; each test starts with no routes and no recorded requests."""
+
+    SERVICE_ENV = None
+
+    @classmethod
+    def start_service(cls):
+        return service.Service(env=cls.SERVICE_ENV)
+
+    @classmethod
+    def setUpClass(cls):
+        # The mock's handler threads drop sockets of connections the service cut; that is expected here.
+        warnings.simplefilter("ignore", ResourceWarning)
+        cls.portal = MockPortal()
+        cls.bi = MockPortal(tls=True)
+        cls.svc = cls.start_service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.portal.stop()
+        cls.bi.stop()
+
+    def setUp(self):
+        self.portal.clear()
+        self.bi.clear()

@@ -12,36 +12,19 @@ import socket
 import threading
 import time
 import unittest
-import warnings
 
 import faults_util as fu
-from mock_portal import MockPortal, Reply
-from service import Service, build_request, query_target
+from mock_portal import Reply
+from service import build_request, query_target
 
 MISSING_KEY = '[["error_query"],["Не указан обязательный параметр <Секретный ключ>: key"]]'.encode()
 _KEY = re.compile(rb'"key":"([^"]*)"')
 
 
-class ConcurrencyTest(unittest.TestCase):
+class ConcurrencyTest(fu.PortalsAndService, unittest.TestCase):
     EXPORTS = 50
     HELD = 50
 
-    @classmethod
-    def setUpClass(cls):
-        warnings.simplefilter("ignore", ResourceWarning)  # the mock drops connections the service cut
-        cls.portal = MockPortal()
-        cls.bi = MockPortal(tls=True)
-        cls.svc = Service()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.portal.stop()
-        cls.bi.stop()
-
-    def setUp(self):
-        self.portal.clear()
-        self.bi.clear()
 
     def rest_target(self, token="t", **extra):
         webhook = self.portal.base_url + "rest/1/%s/" % token

@@ -57,23 +57,8 @@ class ServingChecks:
         self.assertTrue(svc.alive())
 
 
-class PortalFaultTests(ServingChecks, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.quiet_mock()
-        cls.portal = MockPortal()
-        cls.bi = MockPortal(tls=True)
-        cls.svc = Service(env={"BTXGATE_PORTAL_STALL_MS": str(STALL_MS)})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.portal.stop()
-        cls.bi.stop()
-
-    def setUp(self):
-        self.portal.clear()
-        self.bi.clear()
+class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
+    SERVICE_ENV = {"BTXGATE_PORTAL_STALL_MS": str(STALL_MS)}
 
     def faults(self, portal):
         return fu.portal_faults(portal.base_url, STALL_SECONDS)
@@ -176,23 +161,7 @@ class PortalFaultTests(ServingChecks, unittest.TestCase):
         self.assert_still_serving(self.svc, self.portal)
 
 
-class ClientFaultTests(ServingChecks, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.quiet_mock()
-        cls.portal = MockPortal()
-        cls.bi = MockPortal(tls=True)
-        cls.svc = Service()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.portal.stop()
-        cls.bi.stop()
-
-    def setUp(self):
-        self.portal.clear()
-        self.bi.clear()
+class ClientFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
 
     def settled_count(self, count, quiet=0.6, timeout=15):
         """The value of count() once it has held still for `quiet` seconds."""

@@ -1,5 +1,6 @@
 #include "export_bi/probes.h"
 
+#include "portal/methods.h"
 #include "portal/rest_client.h"
 #include "service/json.h"
 #include "service/text.h"
@@ -15,9 +16,9 @@ struct NestedRecordList {
   std::string_view member;
 };
 constexpr NestedRecordList nested_record_lists[] = {
-    {"crm.item.list", "items"},
-    {"crm.stagehistory.list", "items"},
-    {"tasks.task.list", "tasks"},
+    {methods::crm_item_list, "items"},
+    {methods::crm_stagehistory_list, "items"},
+    {methods::tasks_task_list, "tasks"},
 };
 
 // Abandon reasons name the probe and the shape met, never a query value.

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "portal/methods.h"
 #include "portal/rest_client.h"
 #include "service/text.h"
 
 namespace btx {
 namespace {
 
-constexpr std::string_view kListsFieldsMethod = "lists.fields";
-constexpr std::string_view kListFieldFieldsMethod = "lists.field.fields";
-constexpr std::string_view kTaskFieldsMethod = "tasks.task.getFields";
-constexpr std::string_view kCatalogFieldsMethod = "catalog.catalog.getFields";
-constexpr std::string_view kListElementMethod = "lists.element.get";
-constexpr std::string_view kCategoryListMethod = "crm.category.list";
-constexpr std::string_view kItemListMethod = "crm.item.list";
 constexpr std::string_view kTaskTagsColumn = "tags";
 
 constexpr std::array<std::string_view, 3> kListsFieldsColumns = {"ID", "NAME", "ACTIVE"};
@@ -47,11 +41,11 @@ const json::Value& object_member(const json::Value& value, std::string_view name
 const json::Value& field_object(const json::Value& reply, std::string_view method_btx,
                                 std::string_view method_list_btx) {
   const json::Value& result = object_member(reply, "result");
-  if (method_list_btx == kCategoryListMethod || method_list_btx == kItemListMethod) {
+  if (method_list_btx == methods::crm_category_list || method_list_btx == methods::crm_item_list) {
     return object_member(result, "fields");
   }
-  if (method_btx == kTaskFieldsMethod) return object_member(result, "fields");
-  if (method_btx == kCatalogFieldsMethod) return object_member(result, "catalog");
+  if (method_btx == methods::tasks_task_get_fields) return object_member(result, "fields");
+  if (method_btx == methods::catalog_catalog_get_fields) return object_member(result, "catalog");
   return result;
 }
 
@@ -87,7 +81,7 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
                                            std::string_view method_list_btx,
                                            const std::vector<std::string>& select_btx, Response& w) {
   ColumnListResult built;
-  if (method_list_btx == kListElementMethod) built.columns = columns_named(kListElementColumns);
+  if (method_list_btx == methods::lists_element_get) built.columns = columns_named(kListElementColumns);
 
   if (is_portal_error_body(reply)) {
     relay_portal_error(w, reply, RelayForm::full);
@@ -100,7 +94,7 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
   if (!decoded || !decoded->is_object()) abandon_request(std::string(kAbandonNoFieldObject));
   const json::Value& fields = field_object(*decoded, method_btx, method_list_btx);
 
-  const bool task_fields = method_btx == kTaskFieldsMethod;
+  const bool task_fields = method_btx == methods::tasks_task_get_fields;
   std::vector<std::string> keys;
   keys.reserve(fields.object().size() + 1);
   for (const auto& member : fields.object()) keys.push_back(member.first);
@@ -130,8 +124,8 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
 ColumnListResult btx_get_fields_struct(std::string_view webhook_btx, std::string_view method_btx,
                                        std::string_view method_list_btx,
                                        const std::vector<std::string>& select_btx, Response& w) {
-  if (method_btx == kListsFieldsMethod) return {columns_named(kListsFieldsColumns), false};
-  if (method_btx == kListFieldFieldsMethod) return {columns_named(kListFieldFieldsColumns), false};
+  if (method_btx == methods::lists_fields) return {columns_named(kListsFieldsColumns), false};
+  if (method_btx == methods::lists_field_fields) return {columns_named(kListFieldFieldsColumns), false};
   // A client that has already left is not worth a portal call.
   if (w.client_gone()) return {{}, true};
   const std::string reply = get_result_REST(webhook_btx, method_btx, "");

@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "portal/methods.h"
 #include "portal/rest_client.h"
 #include "service/json.h"
 #include "service/json_escape.h"
@@ -14,15 +15,8 @@
 namespace btx {
 namespace {
 
-constexpr std::string_view kItemListMethod = "crm.item.list";
-constexpr std::string_view kTaskListMethod = "tasks.task.list";
-constexpr std::string_view kCatalogListMethod = "catalog.catalog.list";
-constexpr std::string_view kCategoryListMethod = "crm.category.list";
-constexpr std::string_view kListFieldMethod = "lists.field.get";
-constexpr std::string_view kListElementMethod = "lists.element.get";
 constexpr std::string_view kPropertyMarker = "PROPERTY_";
 constexpr std::string_view kRateLimitError = "QUERY_LIMIT_EXCEEDED";
-constexpr std::string_view kUndecodableRelay = "Ошибка 403";
 
 constexpr std::string_view kTypeQueryStart = "1";
 constexpr std::string_view kTypeQueryFilterFirst = "2";
@@ -62,11 +56,11 @@ Records find_records(const json::Value& reply, std::string_view method_b) {
   const json::Value* result = reply.find("result");
   if (result == nullptr) abandon_request(std::string(kAbandonNoRecords));
   std::string_view holder;
-  if (method_b == kItemListMethod) holder = "items";
-  if (method_b == kTaskListMethod) holder = "tasks";
-  if (method_b == kCatalogListMethod) holder = "catalogs";
-  if (method_b == kCategoryListMethod) holder = "categories";
-  if (method_b == kListFieldMethod) {
+  if (method_b == methods::crm_item_list) holder = "items";
+  if (method_b == methods::tasks_task_list) holder = "tasks";
+  if (method_b == methods::catalog_catalog_list) holder = "catalogs";
+  if (method_b == methods::crm_category_list) holder = "categories";
+  if (method_b == methods::lists_field_get) {
     if (!result->is_object()) abandon_request(std::string(kAbandonNoRecords));
     return {nullptr, &result->object()};
   }
@@ -245,8 +239,8 @@ void stream_rest_table(Response& w, const RestExportSettings& settings,
   const ColumnIndex index = index_columns(columns);
   RecordContext context{index,
                         unicode_upper(settings.id_alias),
-                        settings.method_b == kListElementMethod,
-                        settings.method_b == kCategoryListMethod,
+                        settings.method_b == methods::lists_element_get,
+                        settings.method_b == methods::crm_category_list,
                         std::vector<Cell>(columns.size()),
                         std::string()};
   const bool paged = settings.type_query != kTypeQueryStart && settings.type_query != kTypeQueryFilterFirst;
@@ -262,12 +256,10 @@ void stream_rest_table(Response& w, const RestExportSettings& settings,
       if (w.client_gone()) return;
       reply = portal.list_call(settings.method_b, query);
       if (!is_portal_error_body(reply)) break;
+      // Only a rate-limit refusal is repeated; every other error body (one that does not decode included)
+      // goes to the client through the relay.
       const std::optional<json::Value> error = json::decode(reply);
-      if (!error || !error->is_object()) {
-        set_error(w, kUndecodableRelay);
-        return;
-      }
-      const json::Value* code = error->find("error");
+      const json::Value* code = error ? error->find("error") : nullptr;
       if (code == nullptr || !code->is_text() || code->text() != kRateLimitError) {
         relay_portal_error(w, reply, RelayForm::full);
         return;

@@ -172,8 +172,6 @@ std::string loggable(std::string_view text) {
   return out;
 }
 
-class Server;
-
 // One client connection. Owned by shared pointers held by pending I/O operations or by the request thread
 // that is writing to it; exactly one of them uses the socket at a time.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -187,8 +185,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve_request();
 
  private:
-  friend class StreamResponse;
-
   void read_next_request() {
     parser_.emplace();
     http::async_read_header(socket_, buffer_, *parser_,

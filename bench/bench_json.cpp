@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "service/json.h"
+#include "json/json.h"
 
 namespace {
 

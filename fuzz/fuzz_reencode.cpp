@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/json.h"
+#include "json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view reply(reinterpret_cast<const char*>(data), size);

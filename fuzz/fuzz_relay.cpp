@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/json.h"
-#include "service/response.h"
+#include "json/json.h"
+#include "portal/error_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view reply(reinterpret_cast<const char*>(data), size);
   (void)btx::is_portal_error_body(reply);
   for (btx::RelayForm form : {btx::RelayForm::full, btx::RelayForm::error_only}) {
-    btx::StringResponse w;
+    btx::StringBodyWriter w;
     btx::relay_portal_error(w, reply, form);
     auto envelope = btx::json::decode(w.body);
     if (!envelope || !envelope->is_array() || envelope->array().size() != 2) std::abort();

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/settings.h"
+#include "http/server.h"
 #include "service/intake.h"
-#include "service/server.h"
-#include "service/settings.h"
 
 int main(int argc, char** argv) {
   // Port: a non-empty PORT, else the first argument (taken as it is, even empty), else 3000.
@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
   // and thread caches absorb the small allocations, so the shared arena costs no measurable throughput.
   mallopt(M_ARENA_MAX, 1);
 
-  std::string error;
-  btx::run_server(port_text, btx::indexHandler, error);
+  const std::string error = btx::run_server(port_text, btx::handle_request);
   std::fprintf(stderr, "btxgate: cannot listen on port \"%s\": %s\n", port_text.c_str(), error.c_str());
   return 1;
 }

@@ -1,27 +1,30 @@
 // Windowed BI exporter: streams one BI catalogue table from the portal's BI connector, window by window.
+//
+// The top of the identifier windows comes from a fixed bound or the identifier probe; the windows then run
+// from the top down, one connector call each, the connector's header row written once. Telephony calls are
+// cut into date windows by date probes instead.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "service/response.h"
+#include "base/body_writer.h"
 
 namespace btx {
 
 // BI export settings, filled by the dispatch from the request and the catalogue row.
 struct BiExportSettings {
-  std::string mode_b;
-  std::string address_b;
-  std::string key_b;
-  std::string webhook_b;
-  std::vector<std::string> select_b;
-  std::string filter_b;
-  std::string table_b;
-  std::string method_b;       // REST list method, or "rows" / "fix_list"
-  std::string id_alias;       // connector field the windows filter on
-  std::string id_alias_list;  // identifier member of the REST records
+  std::string address;
+  std::string key;
+  std::string webhook;
+  std::vector<std::string> select;
+  std::string filter;            // query text added to the identifier probe
+  std::string table;             // the connector's table name
+  std::string method;            // REST list method of the probe, or "rows" / "fix_list"
+  std::string id_field;          // connector field the windows filter on
+  std::string record_id_member;  // identifier member of the REST records
 };
 
-void btx_bi_method_elements(Response& w, const BiExportSettings& settings);
+void export_bi_table(BodyWriter& w, const BiExportSettings& settings);
 
 }  // namespace btx

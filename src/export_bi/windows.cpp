@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "service/json_escape.h"
+#include "json/escape.h"
 
 namespace btx {
 namespace {
@@ -38,13 +38,13 @@ std::optional<int> read_digits(std::string_view digits) {
 
 }  // namespace
 
-std::string bi_probe_query(std::string_view method_b, std::string_view id_alias_list,
-                           std::string_view filter_b) {
-  if (method_b == method_telephony) return std::string(telephony_probe_query);
+std::string bi_probe_query(std::string_view list_method, std::string_view record_id_member,
+                           std::string_view filter) {
+  if (list_method == kMethodTelephony) return std::string(telephony_probe_query);
   std::string query(probe_query_head);
-  query.append(id_alias_list);
+  query.append(record_id_member);
   query.append(probe_query_tail);
-  query.append(filter_b);
+  query.append(filter);
   return query;
 }
 
@@ -69,30 +69,30 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::string bi_select_body(const std::vector<std::string>& select_b) {
+std::string bi_select_body(const std::vector<std::string>& select) {
   std::string body;
-  if (select_b.empty()) return body;
+  if (select.empty()) return body;
   body.append(select_body_head);
-  for (std::size_t i = 0; i < select_b.size(); ++i) {
+  for (std::size_t i = 0; i < select.size(); ++i) {
     if (i > 0) body.push_back(',');
     body.append(select_item_head);
-    json::append_minimal_escaped(select_b[i], body);
+    json::append_minimal_escaped(select[i], body);
     body.append(select_item_tail);
   }
   body.append(select_body_tail);
   return body;
 }
 
-std::int64_t window_width(std::int64_t izm_shag) {
-  if (izm_shag <= 0) izm_shag = 1;
-  return std::max<std::int64_t>(1, shag / izm_shag);
+std::int64_t window_width(std::int64_t step_divisor) {
+  if (step_divisor <= 0) step_divisor = 1;
+  return std::max<std::int64_t>(1, kBasicWindowWidth / step_divisor);
 }
 
-std::optional<IdWindow> next_id_window(std::int64_t& max_ID_int, std::int64_t tmp_shag) {
-  if (max_ID_int <= 0) return std::nullopt;
-  // max_ID_int > 0 and 1 <= tmp_shag <= shag, so neither line can overflow.
-  IdWindow window{max_ID_int - tmp_shag + 1, max_ID_int};
-  max_ID_int -= tmp_shag;
+std::optional<IdWindow> next_id_window(std::int64_t& top, std::int64_t width) {
+  if (top <= 0) return std::nullopt;
+  // top > 0 and 1 <= width <= kBasicWindowWidth, so neither line can overflow.
+  IdWindow window{top - width + 1, top};
+  top -= width;
   return window;
 }
 
@@ -134,12 +134,12 @@ CalendarDate local_today() {
 void add_date_cut(DateWindows& windows, std::string_view probe_answer) {
   auto date = parse_date_prefix(probe_answer);
   if (!date) return;
-  windows.arr_dates_telephony.emplace_back(probe_answer.substr(0, 10));
-  windows.arr_dates_telephony_tomorrow.push_back(format_date(next_day(*date)));
+  windows.ends.emplace_back(probe_answer.substr(0, 10));
+  windows.starts.push_back(format_date(next_day(*date)));
 }
 
 void close_date_windows(DateWindows& windows, const CalendarDate& today) {
-  windows.arr_dates_telephony.push_back(format_date(today));
+  windows.ends.push_back(format_date(today));
 }
 
 }  // namespace btx

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/abandon.h"
+#include "base/text.h"
+#include "json/json.h"
+#include "portal/error_body.h"
 #include "portal/methods.h"
+#include "portal/record_lists.h"
 #include "portal/rest_client.h"
-#include "service/text.h"
 
 namespace btx {
 namespace {
@@ -23,10 +27,10 @@ constexpr std::array<std::string_view, 10> kListElementColumns = {
 constexpr std::string_view kAbandonNoFieldObject = "fields reply without field object";
 
 template <std::size_t N>
-std::vector<struct_response> columns_named(const std::array<std::string_view, N>& names) {
-  std::vector<struct_response> columns;
+std::vector<Column> columns_named(const std::array<std::string_view, N>& names) {
+  std::vector<Column> columns;
   columns.reserve(N);
-  for (std::string_view name : names) columns.push_back({std::string(name), std::nullopt});
+  for (std::string_view name : names) columns.push_back({std::string(name)});
   return columns;
 }
 
@@ -38,28 +42,23 @@ const json::Value& object_member(const json::Value& value, std::string_view name
 }
 
 // Where the fields reply keeps the object whose member names are the columns.
-const json::Value& field_object(const json::Value& reply, std::string_view method_btx,
-                                std::string_view method_list_btx) {
-  const json::Value& result = object_member(reply, "result");
-  if (method_list_btx == methods::crm_category_list || method_list_btx == methods::crm_item_list) {
-    return object_member(result, "fields");
-  }
-  if (method_btx == methods::tasks_task_get_fields) return object_member(result, "fields");
-  if (method_btx == methods::catalog_catalog_get_fields) return object_member(result, "catalog");
-  return result;
+const json::Value& field_object(const json::Value& reply, std::string_view list_method) {
+  const json::Value& result = object_member(reply, kResultMember);
+  const std::string_view holder = record_list_shape(list_method).field_object_member;
+  return holder.empty() ? result : object_member(result, holder);
 }
 
-bool contains_name(const std::vector<struct_response>& columns, std::string_view name) {
+bool contains_name(const std::vector<Column>& columns, std::string_view name) {
   return std::any_of(columns.begin(), columns.end(),
-                     [&](const struct_response& column) { return column.name == name; });
+                     [&](const Column& column) { return column.name == name; });
 }
 
 }  // namespace
 
-std::vector<std::string> fields_to_lower(const std::vector<std::string>& ist) {
-  std::vector<std::string> out_rezult;
-  out_rezult.reserve(ist.size());
-  for (const std::string& text : ist) {
+std::vector<std::string> camel_case_names(const std::vector<std::string>& names) {
+  std::vector<std::string> camel_names;
+  camel_names.reserve(names.size());
+  for (const std::string& text : names) {
     const std::string lower = unicode_lower(text);
     std::string camel;
     camel.reserve(lower.size());
@@ -72,29 +71,29 @@ std::vector<std::string> fields_to_lower(const std::vector<std::string>& ist) {
         camel += lower[i];
       }
     }
-    out_rezult.push_back(std::move(camel));
+    camel_names.push_back(std::move(camel));
   }
-  return out_rezult;
+  return camel_names;
 }
 
-ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_view method_btx,
-                                           std::string_view method_list_btx,
-                                           const std::vector<std::string>& select_btx, Response& w) {
+ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_view fields_method,
+                                           std::string_view list_method,
+                                           const std::vector<std::string>& select, BodyWriter& w) {
   ColumnListResult built;
-  if (method_list_btx == methods::lists_element_get) built.columns = columns_named(kListElementColumns);
+  if (list_method == methods::lists_element_get) built.columns = columns_named(kListElementColumns);
 
   if (is_portal_error_body(reply)) {
     relay_portal_error(w, reply, RelayForm::full);
-    built.error = true;
+    built.outcome = ColumnListResult::Outcome::error_relayed;
     return built;
   }
 
   // A reply that does not decode, or decodes to something else than an object, has no field object.
   const std::optional<json::Value> decoded = json::decode(reply);
   if (!decoded || !decoded->is_object()) abandon_request(std::string(kAbandonNoFieldObject));
-  const json::Value& fields = field_object(*decoded, method_btx, method_list_btx);
+  const json::Value& fields = field_object(*decoded, list_method);
 
-  const bool task_fields = method_btx == methods::tasks_task_get_fields;
+  const bool task_fields = fields_method == methods::tasks_task_get_fields;
   std::vector<std::string> keys;
   keys.reserve(fields.object().size() + 1);
   for (const auto& member : fields.object()) keys.push_back(member.first);
@@ -104,32 +103,35 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
   // columns keep the order of the upper-case names.
   std::sort(keys.begin(), keys.end());
   std::vector<std::string> converted_select;
-  const std::vector<std::string>* select = &select_btx;
+  const std::vector<std::string>* wanted = &select;
   if (task_fields) {
-    keys = fields_to_lower(keys);
-    converted_select = fields_to_lower(select_btx);
-    select = &converted_select;
+    keys = camel_case_names(keys);
+    converted_select = camel_case_names(select);
+    wanted = &converted_select;
   }
 
   for (std::string& name : keys) {
-    if (contains_name(built.columns, name)) continue;  // nashli
-    const bool ne_nashli_pole =
-        !select->empty() && std::find(select->begin(), select->end(), name) == select->end();
-    if (ne_nashli_pole) continue;
-    built.columns.push_back({std::move(name), std::nullopt});
+    if (contains_name(built.columns, name)) continue;  // already a column
+    const bool not_selected =
+        !wanted->empty() && std::find(wanted->begin(), wanted->end(), name) == wanted->end();
+    if (not_selected) continue;
+    built.columns.push_back({std::move(name)});
   }
   return built;
 }
 
-ColumnListResult btx_get_fields_struct(std::string_view webhook_btx, std::string_view method_btx,
-                                       std::string_view method_list_btx,
-                                       const std::vector<std::string>& select_btx, Response& w) {
-  if (method_btx == methods::lists_fields) return {columns_named(kListsFieldsColumns), false};
-  if (method_btx == methods::lists_field_fields) return {columns_named(kListFieldFieldsColumns), false};
+ColumnListResult build_column_list(std::string_view webhook, std::string_view fields_method,
+                                   std::string_view list_method, const std::vector<std::string>& select,
+                                   BodyWriter& w) {
+  using Outcome = ColumnListResult::Outcome;
+  if (fields_method == methods::lists_fields) return {Outcome::built, columns_named(kListsFieldsColumns)};
+  if (fields_method == methods::lists_field_fields) {
+    return {Outcome::built, columns_named(kListFieldFieldsColumns)};
+  }
   // A client that has already left is not worth a portal call.
-  if (w.client_gone()) return {{}, true};
-  const std::string reply = get_result_REST(webhook_btx, method_btx, "");
-  return columns_from_fields_reply(reply, method_btx, method_list_btx, select_btx, w);
+  if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}};
+  const std::string reply = rest_call(webhook, fields_method, "");
+  return columns_from_fields_reply(reply, fields_method, list_method, select, w);
 }
 
 }  // namespace btx

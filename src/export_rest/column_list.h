@@ -7,44 +7,44 @@
 // The builder writes to the response only to relay a portal error from the fields method.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "service/json.h"
-#include "service/response.h"
+#include "base/body_writer.h"
 
 namespace btx {
 
-// One column of a row under construction: its name, and the value a record gives it (absent until then).
-struct struct_response {
+// One column of the table: its name in the header row, and the record member that fills it.
+struct Column {
   std::string name;
-  std::optional<json::Value> value;
 };
 
 struct ColumnListResult {
-  std::vector<struct_response> columns;
-  // True when a portal error was relayed to the response (or the client left before the fields call);
-  // the caller then writes nothing further.
-  bool error = false;
+  enum class Outcome {
+    built,          // `columns` holds the column list
+    error_relayed,  // a portal error was written in the error envelope; nothing more may be written
+    client_gone,    // the client left before the fields call; nothing was asked or written
+  };
+  Outcome outcome = Outcome::built;
+  std::vector<Column> columns;
 };
 
-// Builds the column list of the table whose fields method is `method_btx` and list method
-// `method_list_btx`: a fixed list for "lists.fields" and "lists.field.fields", else one call of the fields
+// Builds the column list of the table whose fields method is `fields_method` and list method
+// `list_method`: a fixed list for "lists.fields" and "lists.field.fields", else one call of the fields
 // method (webhook + method, no query) read by `columns_from_fields_reply`.
-ColumnListResult btx_get_fields_struct(std::string_view webhook_btx, std::string_view method_btx,
-                                       std::string_view method_list_btx,
-                                       const std::vector<std::string>& select_btx, Response& w);
+ColumnListResult build_column_list(std::string_view webhook, std::string_view fields_method,
+                                   std::string_view list_method, const std::vector<std::string>& select,
+                                   BodyWriter& w);
 
-// The column list from the fields method's reply text. Relays a portal error body to `w` (error flag
-// set); abandons the request when the reply lacks the field object or holds it in another JSON type.
-ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_view method_btx,
-                                           std::string_view method_list_btx,
-                                           const std::vector<std::string>& select_btx, Response& w);
+// The column list from the fields method's reply text. Relays a portal error body to `w`; abandons the
+// request when the reply lacks the field object or holds it in another JSON type.
+ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_view fields_method,
+                                           std::string_view list_method,
+                                           const std::vector<std::string>& select, BodyWriter& w);
 
 // The camel-case form of each name: lower-cased (Unicode), then every "_" followed by a letter a-z
 // replaced by that letter upper-cased (UF_CRM_TASK -> ufCrmTask, A__B -> a_B).
-std::vector<std::string> fields_to_lower(const std::vector<std::string>& ist);
+std::vector<std::string> camel_case_names(const std::vector<std::string>& names);
 
 }  // namespace btx

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
+#include "base/abandon.h"
+#include "base/pause.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "json/error_envelope.h"
+#include "json/escape.h"
+#include "json/json.h"
+#include "portal/error_body.h"
 #include "portal/methods.h"
+#include "portal/record_lists.h"
 #include "portal/rest_client.h"
-#include "service/json.h"
-#include "service/json_escape.h"
-#include "service/settings.h"
-#include "service/text.h"
 
 namespace btx {
 namespace {
@@ -39,7 +43,7 @@ struct Cell {
 // Column index by exact name; the names live in the column list, which outlives the map.
 using ColumnIndex = std::unordered_map<std::string_view, std::size_t>;
 
-ColumnIndex index_columns(const std::vector<struct_response>& columns) {
+ColumnIndex index_columns(const std::vector<Column>& columns) {
   ColumnIndex index;
   index.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) index.emplace(columns[i].name, i);
@@ -52,38 +56,21 @@ struct Records {
   const json::Object* object = nullptr;
 };
 
-Records find_records(const json::Value& reply, std::string_view method_b) {
-  const json::Value* result = reply.find("result");
+Records find_records(const json::Value& reply, std::string_view list_method) {
+  const json::Value* result = reply.find(kResultMember);
   if (result == nullptr) abandon_request(std::string(kAbandonNoRecords));
-  std::string_view holder;
-  if (method_b == methods::crm_item_list) holder = "items";
-  if (method_b == methods::tasks_task_list) holder = "tasks";
-  if (method_b == methods::catalog_catalog_list) holder = "catalogs";
-  if (method_b == methods::crm_category_list) holder = "categories";
-  if (method_b == methods::lists_field_get) {
+  const RecordListShape shape = record_list_shape(list_method);
+  if (shape.records_are_object_values) {
     if (!result->is_object()) abandon_request(std::string(kAbandonNoRecords));
     return {nullptr, &result->object()};
   }
-  if (!holder.empty()) {
+  if (!shape.records_member.empty()) {
     if (!result->is_object()) abandon_request(std::string(kAbandonNoRecords));
-    result = result->find(holder);
+    result = result->find(shape.records_member);
     if (result == nullptr) abandon_request(std::string(kAbandonNoRecords));
   }
   if (!result->is_array()) abandon_request(std::string(kAbandonNoRecords));
   return {&result->array(), nullptr};
-}
-
-// Compares a member name with the identifier field upper-cased; ASCII names, the usual case, need no copy.
-bool names_identifier(std::string_view member, std::string_view id_upper) {
-  const bool ascii = std::all_of(member.begin(), member.end(), [](char c) { return (c & 0x80) == 0; });
-  if (!ascii) return unicode_upper(member) == id_upper;
-  if (member.size() != id_upper.size()) return false;
-  for (std::size_t i = 0; i < member.size(); ++i) {
-    const char c = member[i];
-    const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper != id_upper[i]) return false;
-  }
-  return true;
 }
 
 // The lower bound an identifier value gives: a text as it stands, a number as a decimal integer.
@@ -121,7 +108,7 @@ struct RecordContext {
 };
 
 // Fills the cells from one record, moves the lower bound, and writes the row in one write.
-void write_record(Response& w, RecordContext& context, const json::Value& record, std::string& lower_bound) {
+void write_record(BodyWriter& w, RecordContext& context, const json::Value& record, std::string& lower_bound) {
   if (!record.is_object()) abandon_request(std::string(kAbandonRecordShape));
   std::fill(context.cells.begin(), context.cells.end(), Cell{});
   for (const auto& [name, value] : record.object()) {
@@ -144,7 +131,7 @@ void write_record(Response& w, RecordContext& context, const json::Value& record
         cell = {&value, false};
       }
     }
-    if (!context.bound_fixed && names_identifier(name, context.id_upper)) {
+    if (!context.bound_fixed && equals_upper_cased(name, context.id_upper)) {
       lower_bound = bound_from_identifier(value);
     }
   }
@@ -164,7 +151,7 @@ void write_record(Response& w, RecordContext& context, const json::Value& record
   w.write(row);
 }
 
-void write_header(Response& w, const std::vector<struct_response>& columns) {
+void write_header(BodyWriter& w, const std::vector<Column>& columns) {
   w.write("[[");
   std::string cell;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -176,71 +163,62 @@ void write_header(Response& w, const std::vector<struct_response>& columns) {
   w.write("]");
 }
 
-// Sleeps for `length` in short slices, so a client that leaves during a long wait is noticed early
-// (the caller checks `client_gone()` again before its next portal call).
-void sleep_while_present(Response& w, std::chrono::milliseconds length) {
-  constexpr std::chrono::milliseconds slice{100};
-  const auto end = std::chrono::steady_clock::now() + length;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end || w.client_gone()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, end - now));
-  }
-}
-
 }  // namespace
 
-std::string select_text(const std::vector<std::string>& select_b) {
+std::string select_text(const std::vector<std::string>& select) {
   std::string text;
-  for (std::size_t i = 0; i < select_b.size(); ++i) {
+  for (std::size_t i = 0; i < select.size(); ++i) {
     if (i != 0) text += '&';
     text += "select[]=";
-    text += select_b[i];
+    text += select[i];
   }
   return text;
 }
 
 std::string list_query_text(const RestExportSettings& settings, std::string_view select,
-                            std::string_view lower_bound, std::string_view max_id_zone) {
+                            std::string_view lower_bound, std::string_view upper_bound) {
   std::string query;
   if (settings.type_query == kTypeQueryStart) {
-    query.append("?start=-1").append(settings.filter_b).append("&").append(select);
+    query.append("?start=-1").append(settings.filter).append("&").append(select);
   } else if (settings.type_query == kTypeQueryFilterFirst) {
-    query.append("?").append(settings.filter_b);
-    if (!settings.filter_b.empty()) query.append("&");
+    query.append("?").append(settings.filter);
+    if (!settings.filter.empty()) query.append("&");
     query.append(select);
   } else {
-    const std::string& id = settings.id_alias;
+    const std::string& id = settings.id_field;
     query.append("?start=-1&order[").append(id).append("]=ASC&filter[>").append(id).append("]=");
-    query.append(lower_bound).append("&filter[<").append(id).append("]=").append(max_id_zone);
-    query.append(settings.filter_b);
+    query.append(lower_bound).append("&filter[<").append(id).append("]=").append(upper_bound);
+    query.append(settings.filter);
     if (!select.empty()) query.append("&").append(select);
   }
   return query;
 }
 
-void stream_rest_table(Response& w, const RestExportSettings& settings,
-                       const std::vector<struct_response>& columns, const RestPortal& portal) {
-  const std::string select = select_text(settings.select_b);
+void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
+                       const RestPortal& portal) {
+  const std::string select = select_text(settings.select);
   write_header(w, columns);
 
-  std::string min_id_zone(kDefaultMinId);
-  std::string max_id_zone(kDefaultMaxId);
-  if (!settings.zone.empty()) {
-    const std::size_t colon = settings.zone.find(':');
-    min_id_zone = settings.zone.substr(0, colon);
+  // The range's ends, both exclusive: "min:max" (a third part is ignored), or the defaults.
+  std::string range_lower(kDefaultMinId);
+  std::string range_upper(kDefaultMaxId);
+  if (!settings.id_range.empty()) {
+    const std::string& range = settings.id_range;
+    const std::size_t colon = range.find(':');
+    range_lower = range.substr(0, colon);
     if (colon != std::string::npos) {
-      const std::size_t next = settings.zone.find(':', colon + 1);
-      max_id_zone = settings.zone.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
+      const std::size_t next = range.find(':', colon + 1);
+      range_upper = range.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
     }
   }
-  std::string max_id_alias = min_id_zone;  // the lower bound
+  // The greatest identifier seen so far: the next page asks for identifiers above it.
+  std::string lower_bound = range_lower;
 
   const ColumnIndex index = index_columns(columns);
   RecordContext context{index,
-                        unicode_upper(settings.id_alias),
-                        settings.method_b == methods::lists_element_get,
-                        settings.method_b == methods::crm_category_list,
+                        unicode_upper(settings.id_field),
+                        settings.method == methods::lists_element_get,
+                        settings.method == methods::crm_category_list,
                         std::vector<Cell>(columns.size()),
                         std::string()};
   const bool paged = settings.type_query != kTypeQueryStart && settings.type_query != kTypeQueryFilterFirst;
@@ -248,13 +226,13 @@ void stream_rest_table(Response& w, const RestExportSettings& settings,
 
   bool more = true;
   while (more) {
-    const std::string query = list_query_text(settings, select, max_id_alias, max_id_zone);
+    const std::string query = list_query_text(settings, select, lower_bound, range_upper);
     if (!paged) more = false;
 
     std::string reply;
     for (;;) {
-      if (w.client_gone()) return;
-      reply = portal.list_call(settings.method_b, query);
+      if (w.flush_and_check_client_gone()) return;
+      reply = portal.list_call(settings.method, query);
       if (!is_portal_error_body(reply)) break;
       // Only a rate-limit refusal is repeated; every other error body (one that does not decode included)
       // goes to the client through the relay.
@@ -265,50 +243,50 @@ void stream_rest_table(Response& w, const RestExportSettings& settings,
         return;
       }
       // Rate limited: the same query again after the wait, for as long as the portal asks.
-      if (w.client_gone()) return;
+      if (w.flush_and_check_client_gone()) return;
       portal.pause(pauses.rate_limit_pause);
     }
 
-    if (w.client_gone()) return;
+    if (w.flush_and_check_client_gone()) return;
     portal.pause(pauses.page_pause);
 
     const std::optional<json::Value> decoded = json::decode(reply);
     if (!decoded || !(decoded->is_object() || decoded->is_null())) return;  // silent stop, no "]"
-    const Records records = find_records(*decoded, settings.method_b);
+    const Records records = find_records(*decoded, settings.method);
 
-    const std::string bound_before = max_id_alias;
-    std::size_t count_rez = 0;
+    const std::string bound_before = lower_bound;
+    std::size_t records_in_page = 0;
     if (records.array != nullptr) {
       for (const json::Value& record : *records.array) {
-        write_record(w, context, record, max_id_alias);
-        ++count_rez;
+        write_record(w, context, record, lower_bound);
+        ++records_in_page;
       }
     } else {
       for (const auto& member : *records.object) {
-        write_record(w, context, member.second, max_id_alias);
-        ++count_rez;
+        write_record(w, context, member.second, lower_bound);
+        ++records_in_page;
       }
     }
-    if (count_rez < kPageSize) {
+    if (records_in_page < kPageSize) {
       more = false;
-    } else if (paged && max_id_alias == bound_before) {
+    } else if (paged && lower_bound == bound_before) {
       // A full page that does not move the bound would be asked for again and again.
-      set_error(w, std::string(kStalledPagingMessage) + settings.id_alias);
+      write_error_envelope(w, std::string(kStalledPagingMessage) + settings.id_field);
       return;
     }
   }
   w.write("]");
 }
 
-void btx_method_elements(Response& w, const RestExportSettings& settings) {
-  const ColumnListResult built = btx_get_fields_struct(settings.webhook_b, settings.method_b_fields,
-                                                       settings.method_b, settings.select_b, w);
-  if (built.error) return;
+void export_rest_table(BodyWriter& w, const RestExportSettings& settings) {
+  const ColumnListResult built =
+      build_column_list(settings.webhook, settings.fields_method, settings.method, settings.select, w);
+  if (built.outcome != ColumnListResult::Outcome::built) return;
   RestPortal portal{
       [&settings](std::string_view method, std::string_view query) {
-        return get_result_REST(settings.webhook_b, method, query);
+        return rest_call(settings.webhook, method, query);
       },
-      [&w](std::chrono::milliseconds length) { sleep_while_present(w, length); },
+      [&w](std::chrono::milliseconds length) { pause_unless_client_leaves(w, length); },
   };
   stream_rest_table(w, settings, built.columns, portal);
 }

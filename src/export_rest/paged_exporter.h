@@ -1,6 +1,6 @@
 // Paged REST exporter: streams one REST catalogue table, page by page by identifier or in one request.
 //
-// The dispatch calls `btx_method_elements` with the table's REST export settings. It asks the column list
+// The dispatch calls `export_rest_table` with the table's REST export settings. It asks the column list
 // builder for the columns, writes the header row, then calls the table's list method (paged: identifiers
 // above the last one seen, 50 records a page; or once) and writes one row per record as soon as it is read.
 // Portal errors end the stream with the error envelope; a rate-limited call is repeated after a wait; a
@@ -13,27 +13,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/body_writer.h"
 #include "export_rest/column_list.h"
-#include "service/response.h"
 
 namespace btx {
 
 // REST export settings, filled by the dispatch from the request and the catalogue row.
 struct RestExportSettings {
-  std::string mode_b;
-  std::string address_b;
-  std::string key_b;
-  std::string webhook_b;
-  std::vector<std::string> select_b;
-  std::string filter_b;
-  std::string method_b;
-  std::string method_b_fields;
-  std::string id_alias;
-  std::string type_query;  // "0" paged, "1" single request with start=-1, "2" single request, filter first
-  std::string zone;
+  std::string webhook;
+  std::vector<std::string> select;
+  std::string filter;         // query text added to every list call
+  std::string method;         // the list method
+  std::string fields_method;  // the fields method, with its query when it takes one
+  std::string id_field;       // the identifier member the pages are ordered and bounded by
+  std::string type_query;     // "0" paged, "1" single request with start=-1, "2" single request, filter first
+  std::string id_range;       // the request's "diapazon": "min:max", both exclusive; empty for the default
 };
 
-void btx_method_elements(Response& w, const RestExportSettings& settings);
+void export_rest_table(BodyWriter& w, const RestExportSettings& settings);
 
 // The portal side of a stream: the list call (method, query text) and the pauses. The service uses the
 // REST client and real sleeps; tests substitute their own.
@@ -43,15 +40,15 @@ struct RestPortal {
 };
 
 // Everything after the column list: header row, list calls, rows, closing bracket (or the early stops).
-void stream_rest_table(Response& w, const RestExportSettings& settings,
-                       const std::vector<struct_response>& columns, const RestPortal& portal);
+void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
+                       const RestPortal& portal);
 
 // "select[]=" + item for each select item, joined with "&"; empty for an empty list.
-std::string select_text(const std::vector<std::string>& select_b);
+std::string select_text(const std::vector<std::string>& select);
 
-// The query text of one list call; `lower_bound` and `max_id_zone` count in paged mode only.
+// The query text of one list call; `lower_bound` and `upper_bound` count in paged mode only.
 std::string list_query_text(const RestExportSettings& settings, std::string_view select,
-                            std::string_view lower_bound, std::string_view max_id_zone);
+                            std::string_view lower_bound, std::string_view upper_bound);
 
 // Error message when a full page leaves the lower bound where it was, followed by the identifier field.
 inline constexpr std::string_view kStalledPagingMessage = "Выгрузка остановлена: записи не содержат поле ";

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "portal/http_client.h"
-#include "service/json_escape.h"
+#include "json/escape.h"
 
 namespace btx {
 namespace {
@@ -46,55 +46,51 @@ bool is_key_only_table(std::string_view table) {
   return false;
 }
 
-void append_window_block(std::string& body, std::string_view minID, std::string_view maxID,
-                         std::string_view id_alias, std::string_view table_btx) {
-  if (table_btx == kDateWindowTable) {
+void append_window_block(std::string& body, const BiWindow& window) {
+  if (window.table == kDateWindowTable) {
     body.append(kDateOpen);
-    json::append_minimal_escaped(minID, body);
+    json::append_minimal_escaped(window.lower, body);
     body.append(kDateEnd);
-    json::append_minimal_escaped(maxID, body);
+    json::append_minimal_escaped(window.upper, body);
     body.append(kDateClose);
     return;
   }
   body.append(kFilterOpen);
-  json::append_minimal_escaped(id_alias, body);
+  json::append_minimal_escaped(window.id_field, body);
   body.append(kFilterValues);
-  json::append_minimal_escaped(minID, body);
+  json::append_minimal_escaped(window.lower, body);
   body.append(kFilterBoundSeparator);
-  json::append_minimal_escaped(maxID, body);
+  json::append_minimal_escaped(window.upper, body);
   body.append(kFilterClose);
 }
 
 }  // namespace
 
-std::string bi_connector_body(std::string_view select_btx, std::string_view minID, std::string_view maxID,
-                              std::string_view key_btx, std::string_view id_alias,
-                              std::string_view table_btx) {
+std::string bi_connector_body(const BiWindow& window) {
   std::string body;
-  if (is_key_only_table(table_btx)) {
-    body.reserve(kKeyOnlyOpen.size() + key_btx.size() + kKeyOnlyClose.size());
+  if (is_key_only_table(window.table)) {
+    body.reserve(kKeyOnlyOpen.size() + window.key.size() + kKeyOnlyClose.size());
     body.append(kKeyOnlyOpen);
-    json::append_minimal_escaped(key_btx, body);
+    json::append_minimal_escaped(window.key, body);
     body.append(kKeyOnlyClose);
     return body;
   }
-  body.reserve(256 + key_btx.size() + select_btx.size() + id_alias.size() + minID.size() + maxID.size());
+  body.reserve(256 + window.key.size() + window.select_body.size() + window.id_field.size() +
+               window.lower.size() + window.upper.size());
   body.append(kFullOpen);
-  json::append_minimal_escaped(key_btx, body);
+  json::append_minimal_escaped(window.key, body);
   body.append(kAfterKey);
-  body.append(select_btx);
-  append_window_block(body, minID, maxID, id_alias, table_btx);
+  body.append(window.select_body);
+  append_window_block(body, window);
   body.append(kFullClose);
   return body;
 }
 
-std::string get_result_REST_POST(std::string_view select_btx, std::string_view minID, std::string_view maxID,
-                                 std::string_view address_btx, std::string_view key_btx,
-                                 std::string_view id_alias, std::string_view table_btx) {
+std::string bi_window_call(std::string_view address, const BiWindow& window) {
   std::string url;
-  url.reserve(kUrlScheme.size() + address_btx.size() + kConnectorPath.size() + table_btx.size());
-  url.append(kUrlScheme).append(address_btx).append(kConnectorPath).append(table_btx);
-  const std::string body = bi_connector_body(select_btx, minID, maxID, key_btx, id_alias, table_btx);
+  url.reserve(kUrlScheme.size() + address.size() + kConnectorPath.size() + window.table.size());
+  url.append(kUrlScheme).append(address).append(kConnectorPath).append(window.table);
+  const std::string body = bi_connector_body(window);
   portal::HttpResult reply =
       portal::http_call({.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body});
   if (!reply.ok) return {};

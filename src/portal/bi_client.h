@@ -6,16 +6,22 @@
 
 namespace btx {
 
-// The request body for `table_btx`: key only for "crm_stages", "crm_entity_relation" and
+// One window of one connector table.
+struct BiWindow {
+  std::string_view select_body;  // the ready-made field list (`"fields": [...],`), or empty
+  std::string_view lower;        // lower bound: an identifier, or a start date for telephony_call
+  std::string_view upper;        // upper bound: an identifier, or an end date
+  std::string_view key;          // the portal's BI connector key
+  std::string_view id_field;     // the connector field the identifier window filters on
+  std::string_view table;        // the connector's table name
+};
+
+// The request body for the window's table: key only for "crm_stages", "crm_entity_relation" and
 // "crm_automated_solution"; the date block for "telephony_call"; the dimension filter block otherwise.
-std::string bi_connector_body(std::string_view select_btx, std::string_view minID, std::string_view maxID,
-                              std::string_view key_btx, std::string_view id_alias,
-                              std::string_view table_btx);
+std::string bi_connector_body(const BiWindow& window);
 
 // POST to "https://" + address + "/bitrix/tools/biconnector/pbi.php?table=" + table. Returns the reply body
 // whatever the status, or the empty text when the call fails.
-std::string get_result_REST_POST(std::string_view select_btx, std::string_view minID, std::string_view maxID,
-                                 std::string_view address_btx, std::string_view key_btx,
-                                 std::string_view id_alias, std::string_view table_btx);
+std::string bi_window_call(std::string_view address, const BiWindow& window);
 
 }  // namespace btx

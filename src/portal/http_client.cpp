@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/settings.h"
+#include "base/settings.h"
 
 namespace btx::portal {
 namespace {
@@ -546,7 +546,6 @@ HttpResult http_call(const HttpRequest& request) {
     }
 
     result.ok = true;
-    result.status = status;
     result.body = std::move(transfer.body);
     if (result.body.capacity() < result.body.size() + kBodyPadding) {
       result.body.reserve(result.body.size() + kBodyPadding);

@@ -21,7 +21,6 @@ struct HttpRequest {
 
 struct HttpResult {
   bool ok = false;   // false on any failure: bad URL, transport, refused redirect, unreadable body
-  long status = 0;
   std::string body;  // the whole decoded body, whatever the status; its capacity leaves room for padding
 };
 

@@ -7,18 +7,16 @@ namespace btx {
 namespace {
 
 constexpr std::string_view kMethodGet = "GET";
-constexpr std::string_view kCallFailed = "error";
 
 }  // namespace
 
-std::string get_result_REST(std::string_view webhook_btx, std::string_view method_btx,
-                            std::string_view filter_btx) {
+std::string rest_call(std::string_view webhook, std::string_view method, std::string_view query) {
   std::string url;
-  url.reserve(webhook_btx.size() + method_btx.size() + filter_btx.size());
-  url.append(webhook_btx).append(method_btx).append(filter_btx);
+  url.reserve(webhook.size() + method.size() + query.size());
+  url.append(webhook).append(method).append(query);
   portal::HttpResult reply =
       portal::http_call({.method = kMethodGet, .url = url, .content_type = {}, .body = {}});
-  if (!reply.ok) return std::string(kCallFailed);
+  if (!reply.ok) return std::string(kRestCallFailed);
   return std::move(reply.body);
 }
 

@@ -6,9 +6,11 @@
 
 namespace btx {
 
-// GET of `webhook_btx` + `method_btx` + `filter_btx`, joined as they stand. Returns the reply body whatever
-// the status, or "error" when the call fails.
-std::string get_result_REST(std::string_view webhook_btx, std::string_view method_btx,
-                            std::string_view filter_btx);
+// What `rest_call` returns when the call fails (no reply at all).
+inline constexpr std::string_view kRestCallFailed = "error";
+
+// GET of `webhook` + `method` + `query`, joined as they stand. Returns the reply body whatever the status,
+// or "error" when the call fails.
+std::string rest_call(std::string_view webhook, std::string_view method, std::string_view query);
 
 }  // namespace btx

@@ -15,7 +15,7 @@ constexpr FilterAddition kListsType{When::always, "IBLOCK_TYPE_ID=lists"};
 
 // clang-format off
 constexpr std::array<RestCatalogueRow, 14> kRestRows = {{
-// name                      method_b                   method_b_fields              id    type addition
+// name                      list method                fields method                id    type addition
   {"api_user",               "user.get",                "user.fields",               "ID", "0", kNoAddition},
   {"api_department",         "department.get",          "department.fields",         "ID", "0", kNoAddition},
   {"api_crm_status",         "crm.status.list",         "crm.status.fields",         "ID", "1", kNoAddition},
@@ -33,7 +33,7 @@ constexpr std::array<RestCatalogueRow, 14> kRestRows = {{
 }};
 
 constexpr std::array<BiCatalogueRow, 27> kBiRows = {{
-// name                          method_b                    id_alias      id_alias_list addition
+// name                          method                      id field      record id     addition
   {"crm_deal",                    "crm.deal.list",            "ID",         "ID", ""},
   {"crm_lead",                    "crm.lead.list",            "ID",         "ID", ""},
   {"crm_deal_uf",                 "crm.deal.list",            "DEAL_ID",    "ID", ""},
@@ -118,23 +118,23 @@ const BiCatalogueRow* find_bi_row(std::string_view name) { return find_row(kBiRo
 NormalisedTable normalise_table_name(std::string_view requested) {
   NormalisedTable table{std::string(requested), {}, {}};
   for (const RestFamily& family : kRestFamilies) {
-    if (!contains(table.table_btx, family.key)) continue;
+    if (!contains(table.name, family.key)) continue;
     if (!family.filter_prefix.empty()) {
-      const std::string entityID = remove_all(table.table_btx, std::string(family.key) + "_");
-      table.filter_btx = std::string(family.filter_prefix) + entityID;
+      const std::string instance = remove_all(table.name, std::string(family.key) + "_");
+      table.filter = std::string(family.filter_prefix) + instance;
     }
-    table.table_btx = std::string(family.key);
+    table.name = std::string(family.key);
     break;  // a family name holds none of the later keys
   }
 
-  if (contains(table.table_btx, kAutomatedSolution)) {
-    table.table_btx_name = std::string(kAutomatedSolution);
-  } else if (contains(table.table_btx, kDynamicItems)) {
-    const std::string entityID = remove_all(table.table_btx, std::string(kDynamicItems) + "_");
-    table.filter_btx = std::string(kDynamicItemsFilter) + entityID;
-    table.table_btx_name = std::string(kDynamicItems);
+  if (contains(table.name, kAutomatedSolution)) {
+    table.lookup_name = std::string(kAutomatedSolution);
+  } else if (contains(table.name, kDynamicItems)) {
+    const std::string instance = remove_all(table.name, std::string(kDynamicItems) + "_");
+    table.filter = std::string(kDynamicItemsFilter) + instance;
+    table.lookup_name = std::string(kDynamicItems);
   } else {
-    table.table_btx_name = table.table_btx;
+    table.lookup_name = table.name;
   }
   return table;
 }
@@ -142,21 +142,18 @@ NormalisedTable normalise_table_name(std::string_view requested) {
 RestExportSettings rest_settings(const RestCatalogueRow& row, const RequestValues& request,
                                  const NormalisedTable& table) {
   RestExportSettings settings;
-  settings.mode_b = request.mode_btx;
-  settings.address_b = request.address_btx;
-  settings.key_b = request.key_btx;
-  settings.webhook_b = request.webhook_btx;
-  settings.select_b = request.select_btx_arr;
-  settings.zone = request.zone;
-  settings.method_b = std::string(row.method_b);
-  settings.method_b_fields = std::string(row.method_b_fields);
-  if (settings.method_b_fields.ends_with('?')) settings.method_b_fields += table.filter_btx;
-  settings.id_alias = std::string(row.id_alias);
+  settings.webhook = request.webhook;
+  settings.select = request.select_list;
+  settings.id_range = request.id_range;
+  settings.method = std::string(row.list_method);
+  settings.fields_method = std::string(row.fields_method);
+  if (settings.fields_method.ends_with('?')) settings.fields_method += table.filter;
+  settings.id_field = std::string(row.id_field);
   settings.type_query = std::string(row.type_query);
-  settings.filter_b = table.filter_btx;
+  settings.filter = table.filter;
   const When when = row.addition.when;
-  if (when == When::always || (when == When::unless_select && request.select_btx.empty())) {
-    settings.filter_b += row.addition.text;
+  if (when == When::always || (when == When::unless_select && request.select.empty())) {
+    settings.filter += row.addition.text;
   }
   return settings;
 }
@@ -164,16 +161,15 @@ RestExportSettings rest_settings(const RestCatalogueRow& row, const RequestValue
 BiExportSettings bi_settings(const BiCatalogueRow& row, const RequestValues& request,
                              const NormalisedTable& table) {
   BiExportSettings settings;
-  settings.mode_b = request.mode_btx;
-  settings.address_b = request.address_btx;
-  settings.key_b = request.key_btx;
-  settings.webhook_b = request.webhook_btx;
-  settings.select_b = request.select_btx_arr;
-  settings.table_b = table.table_btx;
-  settings.filter_b = table.filter_btx + std::string(row.addition_text);
-  settings.method_b = std::string(row.method_b);
-  settings.id_alias = std::string(row.id_alias);
-  settings.id_alias_list = std::string(row.id_alias_list);
+  settings.address = request.address;
+  settings.key = request.key;
+  settings.webhook = request.webhook;
+  settings.select = request.select_list;
+  settings.table = table.name;
+  settings.filter = table.filter + std::string(row.addition_text);
+  settings.method = std::string(row.method);
+  settings.id_field = std::string(row.id_field);
+  settings.record_id_member = std::string(row.record_id_member);
   return settings;
 }
 

@@ -30,20 +30,20 @@ struct FilterAddition {
 
 struct RestCatalogueRow {
   std::string_view name;
-  std::string_view method_b;
+  std::string_view list_method;
   // The fields method; one ending in "?" is followed by the family filter text (crm.item.fields?&...).
-  std::string_view method_b_fields;
-  std::string_view id_alias;
+  std::string_view fields_method;
+  std::string_view id_field;
   std::string_view type_query;
   FilterAddition addition;
 };
 
 struct BiCatalogueRow {
   std::string_view name;
-  std::string_view method_b;
-  std::string_view id_alias;
-  std::string_view id_alias_list;
-  std::string_view addition_text;  // always added to the family filter text
+  std::string_view method;
+  std::string_view id_field;          // connector field the windows filter on
+  std::string_view record_id_member;  // identifier member of the REST records the probe reads
+  std::string_view addition_text;     // always added to the family filter text
 };
 
 std::span<const RestCatalogueRow> rest_catalogue();
@@ -55,9 +55,9 @@ const BiCatalogueRow* find_bi_row(std::string_view name);
 
 // A requested table name after the family rules.
 struct NormalisedTable {
-  std::string table_btx;       // the name after the REST family rules (BI families keep the whole name)
-  std::string filter_btx;      // the instance filter a family rule set, or empty
-  std::string table_btx_name;  // the name looked up in the catalogue
+  std::string name;         // the name after the REST family rules (BI families keep the whole name)
+  std::string filter;       // the instance filter a family rule set, or empty
+  std::string lookup_name;  // the name looked up in the catalogue
 };
 
 NormalisedTable normalise_table_name(std::string_view requested);

@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "base/abandon.h"
+#include "base/hex.h"
+#include "json/error_envelope.h"
 #include "service/dispatch.h"
 
 namespace btx {
@@ -14,7 +17,7 @@ constexpr std::string_view kKeyKey = "key";
 constexpr std::string_view kKeyTable = "table";
 constexpr std::string_view kKeyWebhook = "webhook";
 constexpr std::string_view kKeySelect = "select";
-constexpr std::string_view kKeyZone = "diapazon";
+constexpr std::string_view kKeyIdRange = "diapazon";
 
 // Refusals, in the order the checks run.
 constexpr std::string_view kMissingAddress =
@@ -22,16 +25,9 @@ constexpr std::string_view kMissingAddress =
 constexpr std::string_view kMissingKey = "Не указан обязательный параметр <Секретный ключ>: key";
 constexpr std::string_view kMissingWebhook = "Не указан обязательный параметр <Адрес вебхука>: webhook";
 constexpr std::string_view kMissingTable = "Не указан обязательный параметр <Метод CRM аналитики>: table";
-constexpr std::string_view kBadZone =
+constexpr std::string_view kBadIdRange =
     "Неверный формат диапазона идентификаторов, используйте разделитель : (двоеточие)";
 constexpr std::string_view kWebhookNotOfAddress = "Адрес вебхука не соответсвует адресу портала";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "+" as a space and %XX as its byte; nullopt for a "%" that is not followed by two hexadecimal digits.
 std::optional<std::string> unescape_component(std::string_view text) {
@@ -43,8 +39,8 @@ std::optional<std::string> unescape_component(std::string_view text) {
       out.push_back(' ');
     } else if (c == '%') {
       if (text.size() - i < 3) return std::nullopt;
-      int high = hex_digit(text[i + 1]);
-      int low = hex_digit(text[i + 2]);
+      int high = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
+      int low = hex_digit_value(static_cast<unsigned char>(text[i + 2]));
       if (high < 0 || low < 0) return std::nullopt;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
@@ -77,18 +73,18 @@ std::string query_value(std::string_view raw_query, std::string_view key) {
 
 RequestValues read_request_values(std::string_view raw_query) {
   RequestValues v;
-  v.mode_btx = query_value(raw_query, kKeyMode);
-  v.address_btx = query_value(raw_query, kKeyAddress);
-  v.key_btx = query_value(raw_query, kKeyKey);
-  v.table_btx = query_value(raw_query, kKeyTable);
-  v.webhook_btx = query_value(raw_query, kKeyWebhook);
-  v.select_btx = query_value(raw_query, kKeySelect);
-  v.zone = query_value(raw_query, kKeyZone);
-  if (!v.select_btx.empty()) {
-    std::string_view rest = v.select_btx;
+  v.mode = query_value(raw_query, kKeyMode);
+  v.address = query_value(raw_query, kKeyAddress);
+  v.key = query_value(raw_query, kKeyKey);
+  v.table = query_value(raw_query, kKeyTable);
+  v.webhook = query_value(raw_query, kKeyWebhook);
+  v.select = query_value(raw_query, kKeySelect);
+  v.id_range = query_value(raw_query, kKeyIdRange);
+  if (!v.select.empty()) {
+    std::string_view rest = v.select;
     while (true) {
       std::size_t comma = rest.find(',');
-      v.select_btx_arr.emplace_back(rest.substr(0, comma));
+      v.select_list.emplace_back(rest.substr(0, comma));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -96,21 +92,23 @@ RequestValues read_request_values(std::string_view raw_query) {
   return v;
 }
 
-void indexHandler(Response& w, std::string_view raw_query) {
+void handle_request(BodyWriter& w, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
-  if (request.address_btx.empty()) return set_error(w, kMissingAddress);
-  if (request.key_btx.empty()) return set_error(w, kMissingKey);
-  if (request.webhook_btx.empty()) return set_error(w, kMissingWebhook);
-  if (request.table_btx.empty()) return set_error(w, kMissingTable);
-  if (!request.zone.empty() && request.zone.find(':') == std::string::npos) return set_error(w, kBadZone);
-  if (request.webhook_btx.find(request.address_btx) == std::string::npos) {
-    return set_error(w, kWebhookNotOfAddress);
+  if (request.address.empty()) return write_error_envelope(w, kMissingAddress);
+  if (request.key.empty()) return write_error_envelope(w, kMissingKey);
+  if (request.webhook.empty()) return write_error_envelope(w, kMissingWebhook);
+  if (request.table.empty()) return write_error_envelope(w, kMissingTable);
+  if (!request.id_range.empty() && request.id_range.find(':') == std::string::npos) {
+    return write_error_envelope(w, kBadIdRange);
+  }
+  if (request.webhook.find(request.address) == std::string::npos) {
+    return write_error_envelope(w, kWebhookNotOfAddress);
   }
   try {
     dispatch_table(w, request);
   } catch (RequestAbandoned& abandoned) {
     // The server logs this; the table is the one query value that is safe to name.
-    abandoned.table = request.table_btx;
+    abandoned.table = request.table;
     throw;
   }
 }

@@ -39,16 +39,16 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view mode = argv[1];
   if (mode == "rest" && argc == 5) {
-    print(btx::get_result_REST(argv[2], argv[3], argv[4]));
+    print(btx::rest_call(argv[2], argv[3], argv[4]));
   } else if (mode == "bi" && argc == 9) {
-    print(btx::get_result_REST_POST(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8]));
+    print(btx::bi_window_call(argv[5], {argv[2], argv[3], argv[4], argv[6], argv[7], argv[8]}));
   } else if (mode == "repeat" && argc == 7) {
     const int count = std::atoi(argv[2]);
     const auto pause = std::chrono::milliseconds(std::atoi(argv[3]));
     for (int i = 0; i < count; ++i) {
       if (i > 0) std::this_thread::sleep_for(pause);
       std::string result;
-      std::thread([&] { result = btx::get_result_REST(argv[4], argv[5], argv[6]); }).join();
+      std::thread([&] { result = btx::rest_call(argv[4], argv[5], argv[6]); }).join();
       print(result);
       print("\n");
     }
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> results(count);
       std::vector<std::thread> threads;
       for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] { results[i] = btx::get_result_REST(argv[4], argv[5], argv[6]); });
+        threads.emplace_back([&, i] { results[i] = btx::rest_call(argv[4], argv[5], argv[6]); });
       }
       for (auto& thread : threads) thread.join();
       for (const auto& result : results) {

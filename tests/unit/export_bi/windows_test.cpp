@@ -12,7 +12,7 @@ namespace {
 TEST(BiProbeQuery, FollowsTheMethod) {
   struct Case {
     const char* method;
-    const char* id_alias_list;
+    const char* record_id_member;
     const char* filter;
     const char* query;
   };
@@ -24,7 +24,7 @@ TEST(BiProbeQuery, FollowsTheMethod) {
       {"voximplant.statistic.get", "ID", "&x=1", "?start=-1&SORT=ID&ORDER=DESC"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(bi_probe_query(c.method, c.id_alias_list, c.filter), c.query) << c.method;
+    EXPECT_EQ(bi_probe_query(c.method, c.record_id_member, c.filter), c.query) << c.method;
 }
 
 TEST(ParseSignedDecimal, AcceptsOnlySignedDigitsWithinRange) {
@@ -84,7 +84,7 @@ TEST(WindowWidth, DividesTheBasicWidthAndNeverReachesZero) {
 
 std::vector<std::pair<std::int64_t, std::int64_t>> all_windows(std::int64_t top, std::int64_t width) {
   std::vector<std::pair<std::int64_t, std::int64_t>> windows;
-  while (auto window = next_id_window(top, width)) windows.emplace_back(window->nach_pos, window->kon_pos);
+  while (auto window = next_id_window(top, width)) windows.emplace_back(window->lower, window->upper);
   return windows;
 }
 
@@ -120,8 +120,8 @@ TEST(IdWindows, HighestTopDoesNotOverflow) {
   std::int64_t top = INT64_MAX;
   auto first = next_id_window(top, 18000);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->kon_pos, INT64_MAX);
-  EXPECT_EQ(first->nach_pos, INT64_MAX - 17999);
+  EXPECT_EQ(first->upper, INT64_MAX);
+  EXPECT_EQ(first->lower, INT64_MAX - 17999);
   EXPECT_EQ(top, INT64_MAX - 18000);
 }
 
@@ -188,8 +188,8 @@ TEST(DateWindows, CutAtEveryProbeDateThatIsADate) {
     DateWindows windows;
     for (const std::string& answer : c.answers) add_date_cut(windows, answer);
     close_date_windows(windows, today);
-    EXPECT_EQ(windows.arr_dates_telephony_tomorrow, c.starts);
-    EXPECT_EQ(windows.arr_dates_telephony, c.ends);
+    EXPECT_EQ(windows.starts, c.starts);
+    EXPECT_EQ(windows.ends, c.ends);
   }
 }
 

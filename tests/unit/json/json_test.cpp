@@ -1,4 +1,4 @@
-#include "service/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/json_escape.h"
+#include "json/escape.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/settings.h"
+#include "base/settings.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -20,10 +20,10 @@ std::string minimal_escaped(std::string_view text);
 
 namespace detail {
 
-// Length (1 to 4) of the well-formed UTF-8 sequence that starts at `p`, or 0 when the byte at `p` starts
-// none (a stray continuation byte, an overlong form, a surrogate, a code point above U+10FFFF, a cut-off
-// sequence). Reads no byte at or past `end`.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
+// Escapes both strengths share with the reader, which writes texts straight from a reply.
+inline constexpr std::string_view replacement_escape = "\\ufffd";
+inline constexpr std::string_view line_separator_escape = "\\u2028";
+inline constexpr std::string_view paragraph_separator_escape = "\\u2029";
 
 // The cell encoding of one ASCII character (below 0x80) that the cell encoding escapes, or an empty view
 // when it is written as itself.

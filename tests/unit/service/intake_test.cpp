@@ -69,20 +69,20 @@ TEST(ReadRequestValues, SplitsSelectAtEveryComma) {
   };
   for (const auto& c : cases) {
     btx::RequestValues v = btx::read_request_values(c.raw_query);
-    EXPECT_EQ(v.select_btx_arr, c.expected) << c.raw_query;
+    EXPECT_EQ(v.select_list, c.expected) << c.raw_query;
   }
 }
 
 TEST(ReadRequestValues, ReadsEveryKey) {
   btx::RequestValues v = btx::read_request_values(
       "mode=m&address=a&key=k&table=t&webhook=w&select=s&diapazon=1:2&zone=x&Address=no");
-  EXPECT_EQ(v.mode_btx, "m");
-  EXPECT_EQ(v.address_btx, "a");
-  EXPECT_EQ(v.key_btx, "k");
-  EXPECT_EQ(v.table_btx, "t");
-  EXPECT_EQ(v.webhook_btx, "w");
-  EXPECT_EQ(v.select_btx, "s");
-  EXPECT_EQ(v.zone, "1:2");
+  EXPECT_EQ(v.mode, "m");
+  EXPECT_EQ(v.address, "a");
+  EXPECT_EQ(v.key, "k");
+  EXPECT_EQ(v.table, "t");
+  EXPECT_EQ(v.webhook, "w");
+  EXPECT_EQ(v.select, "s");
+  EXPECT_EQ(v.id_range, "1:2");
 }
 
 struct CheckCase {
@@ -123,8 +123,8 @@ TEST(IndexHandler, RefusesInCheckOrderWithExactMessages) {
       {"mode and unknown keys change nothing", ok + "&mode=x&foo=bar&table=zz_none", kNoRow + "zz_none"},
   };
   for (const auto& c : cases) {
-    btx::StringResponse w;
-    btx::indexHandler(w, c.raw_query);
+    btx::StringBodyWriter w;
+    btx::handle_request(w, c.raw_query);
     EXPECT_EQ(w.body, envelope(c.expected_message)) << c.what;
   }
 }

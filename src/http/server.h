@@ -11,15 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "service/response.h"
+#include "base/body_writer.h"
 
 namespace btx {
 
 // The request handler: gets the response and the raw query text (after "?", without the fragment).
-using RequestHandler = std::function<void(Response& w, std::string_view raw_query)>;
+using RequestHandler = std::function<void(BodyWriter& w, std::string_view raw_query)>;
 
 // Listens on all interfaces on `port_text` and serves until the process ends. Returns only when listening
-// fails, with a one-line reason in `error` (never a query value).
-int run_server(const std::string& port_text, RequestHandler handler, std::string& error);
+// fails, with a one-line reason (never a query value).
+std::string run_server(const std::string& port_text, RequestHandler handler);
 
 }  // namespace btx

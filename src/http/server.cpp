@@ -6,7 +6,7 @@
 // minutes on portal calls and pauses), which runs the handler and writes the response synchronously. When the
 // handler is done the connection goes back to the I/O thread, which skips any request body and reads the
 // next request.
-#include "service/server.h"
+#include "http/server.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,11 +23,13 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
-#include <vector>
 #include <ctime>
+#include <vector>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "base/abandon.h"
 
 namespace btx {
 namespace {
@@ -303,7 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The response of one request, written synchronously from the request's thread. Holds the first 2048 bytes;
 // a handler that ends within them gets a Content-Length answer, a longer body goes out in chunks (to an
 // HTTP/1.0 client: unframed, ended by closing the connection).
-class StreamResponse final : public Response {
+class StreamResponse final : public BodyWriter {
  public:
   StreamResponse(tcp::socket& socket, bool http10, bool keep_alive, bool head)
       : socket_(socket), http10_(http10), keep_alive_(keep_alive), head_(head) {
@@ -330,7 +332,7 @@ class StreamResponse final : public Response {
 
   // Called by the exporters before every portal call and pause, so it is also the moment to send what has
   // gathered: the client gets each page's rows before the service starts waiting.
-  bool client_gone() override {
+  bool flush_and_check_client_gone() override {
     if (committed_ && !pending_.empty()) {
       send_chunk(pending_, {});
       pending_.clear();
@@ -557,12 +559,13 @@ bool open_acceptor(tcp::acceptor& acceptor, unsigned short port, std::string& er
 
 }  // namespace
 
-int run_server(const std::string& port_text, RequestHandler handler, std::string& error) {
+std::string run_server(const std::string& port_text, RequestHandler handler) {
+  std::string error;
   unsigned short port = 0;
-  if (!parse_port(port_text, port, error)) return 1;
+  if (!parse_port(port_text, port, error)) return error;
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
-  if (!open_acceptor(acceptor, port, error)) return 1;
+  if (!open_acceptor(acceptor, port, error)) return error;
   // A client that goes away mid-write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   Server server(io, acceptor, std::move(handler));
@@ -572,8 +575,7 @@ int run_server(const std::string& port_text, RequestHandler handler, std::string
     io.run(ec);
     if (!ec) break;
   }
-  error = "serving stopped";
-  return 1;
+  return "serving stopped";
 }
 
 }  // namespace btx

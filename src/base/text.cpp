@@ -1,11 +1,14 @@
-#include "service/text.h"
+#include "base/text.h"
 
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "base/utf8.h"
 
 namespace btx {
 namespace {
@@ -23,69 +26,19 @@ locale_t utf8_locale() {
   return locale;
 }
 
-// Length of the valid UTF-8 sequence at the start of `text` and its code point; 0 when the first byte does
-// not begin a valid sequence (overlong forms, surrogates and values above U+10FFFF are not valid).
-std::size_t decode_utf8(std::string_view text, char32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  code_point = value;
-  return length;
-}
-
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 template <typename Map>
 std::string map_code_points(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    char32_t cp = 0;
-    const std::size_t length = decode_utf8(text, cp);
-    if (length == 0) {
+    const utf8::Decoded decoded = utf8::decode_first(text);
+    if (decoded.length == 0) {
       out += text.front();  // not UTF-8: kept as it is
       text.remove_prefix(1);
       continue;
     }
-    append_utf8(map(cp), out);
-    text.remove_prefix(length);
+    utf8::append(map(decoded.code_point), out);
+    text.remove_prefix(decoded.length);
   }
   return out;
 }
@@ -123,6 +76,18 @@ std::string unicode_lower(std::string_view text) {
     if (locale == static_cast<locale_t>(0)) return cp;
     return mapped(towlower_l(static_cast<wint_t>(cp), locale), cp);
   });
+}
+
+bool equals_upper_cased(std::string_view name, std::string_view upper) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) return unicode_upper(name) == upper;
+  if (name.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const char upper_c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper_c != upper[i]) return false;
+  }
+  return true;
 }
 
 std::string integer_text_rounded(double x) { return integer_text(std::round(x)); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/abandon.h"
+
 #include <string>
 #include <vector>
 
@@ -13,7 +15,6 @@ Names names_of(const btx::ColumnListResult& built) {
   Names names;
   for (const auto& column : built.columns) {
     names.push_back(column.name);
-    EXPECT_FALSE(column.value.has_value()) << column.name;
   }
   return names;
 }
@@ -131,9 +132,9 @@ TEST(ColumnList, BuildsColumnsFromTheFieldObject) {
        {"tags"}},
   };
   for (const auto& c : cases) {
-    btx::StringResponse w;
+    btx::StringBodyWriter w;
     const auto built = btx::columns_from_fields_reply(c.reply, c.fields_method, c.list_method, c.select, w);
-    EXPECT_FALSE(built.error) << c.what;
+    EXPECT_EQ(built.outcome, btx::ColumnListResult::Outcome::built) << c.what;
     EXPECT_EQ(names_of(built), c.expected) << c.what;
     EXPECT_EQ(w.body, "") << c.what;
   }
@@ -141,15 +142,15 @@ TEST(ColumnList, BuildsColumnsFromTheFieldObject) {
 
 // The two fixed lists need no portal call (the webhook here leads nowhere) and ignore the select list.
 TEST(ColumnList, FixedListsNeedNoPortalCall) {
-  btx::StringResponse w;
+  btx::StringBodyWriter w;
   const auto lists =
-      btx::btx_get_fields_struct("http://127.0.0.1:1/x/", "lists.fields", "lists.get", {"X"}, w);
+      btx::build_column_list("http://127.0.0.1:1/x/", "lists.fields", "lists.get", {"X"}, w);
   EXPECT_EQ(names_of(lists), (Names{"ID", "NAME", "ACTIVE"}));
-  EXPECT_FALSE(lists.error);
+  EXPECT_EQ(lists.outcome, btx::ColumnListResult::Outcome::built);
   const auto fields =
-      btx::btx_get_fields_struct("http://127.0.0.1:1/x/", "lists.field.fields", "lists.field.get", {}, w);
+      btx::build_column_list("http://127.0.0.1:1/x/", "lists.field.fields", "lists.field.get", {}, w);
   EXPECT_EQ(names_of(fields), (Names{"FIELD_ID", "NAME", "TYPE", "MULTIPLE"}));
-  EXPECT_FALSE(fields.error);
+  EXPECT_EQ(fields.outcome, btx::ColumnListResult::Outcome::built);
   EXPECT_EQ(w.body, "");
 }
 
@@ -168,9 +169,9 @@ TEST(ColumnList, RelaysPortalErrors) {
       {R"(["error"])", R"j([["error_query"],["Ошибка 403"]])j"},
   };
   for (const auto& c : cases) {
-    btx::StringResponse w;
+    btx::StringBodyWriter w;
     const auto built = btx::columns_from_fields_reply(c.reply, "crm.quote.fields", "crm.quote.list", {}, w);
-    EXPECT_TRUE(built.error) << c.reply;
+    EXPECT_EQ(built.outcome, btx::ColumnListResult::Outcome::error_relayed) << c.reply;
     EXPECT_EQ(w.body, c.body) << c.reply;
   }
 }
@@ -196,7 +197,7 @@ TEST(ColumnList, AbandonsRepliesOfAnotherShape) {
       {"catalog.catalog.getFields", "catalog.catalog.list", R"({"result":{"catalog":"x"}})"},
   };
   for (const auto& c : cases) {
-    btx::StringResponse w;
+    btx::StringBodyWriter w;
     EXPECT_THROW(btx::columns_from_fields_reply(c.reply, c.fields_method, c.list_method, {}, w),
                  btx::RequestAbandoned)
         << c.reply;
@@ -208,7 +209,7 @@ TEST(ColumnList, FieldsToLowerMakesCamelCase) {
   const Names input = {"UF_CRM_TASK", "RESPONSIBLE_ID", "TAGS", "A__B", "X_1", "END_", "_a", "ЗАДАЧА_ID", ""};
   const Names expected = {"ufCrmTask", "responsibleId", "tags", "a_B", "x_1", "end_", "A", "задачаId", ""};
   const Names before = input;
-  EXPECT_EQ(btx::fields_to_lower(input), expected);
+  EXPECT_EQ(btx::camel_case_names(input), expected);
   EXPECT_EQ(input, before);
 }
 

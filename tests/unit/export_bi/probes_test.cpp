@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/abandon.h"
+
 namespace btx {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(MaxIdFromReply, ReadsTheFirstRecordCarryingTheIdentifier) {
       // Other methods keep their records in `result` itself, whatever its member names.
       {"crm.product.list", "ID", R"({"result":[{"ID":"3"}],"items":[{"ID":"4"}]})", "3"},
   };
-  for (const Case& c : cases) EXPECT_EQ(max_id_from_reply(c.reply, c.method, c.alias), c.id) << c.reply;
+  for (const Case& c : cases) EXPECT_EQ(greatest_id_from_reply(c.reply, c.method, c.alias), c.id) << c.reply;
 }
 
 TEST(MaxIdFromReply, AbandonsOnAnyOtherShape) {
@@ -62,7 +64,7 @@ TEST(MaxIdFromReply, AbandonsOnAnyOtherShape) {
       {"crm.stagehistory.list", R"({"result":null})"},
   };
   for (const Case& c : cases)
-    EXPECT_THROW(max_id_from_reply(c.reply, c.method, "ID"), RequestAbandoned) << c.reply;
+    EXPECT_THROW(greatest_id_from_reply(c.reply, c.method, "ID"), RequestAbandoned) << c.reply;
 }
 
 TEST(MaxDateFromReply, ReadsTheMemberByteForByte) {
@@ -73,7 +75,7 @@ TEST(MaxDateFromReply, ReadsTheMemberByteForByte) {
       {R"({"result":[]})", "0"},
       {R"({"result":[{"CALL_START_DATE":""}]})", ""},
   };
-  for (auto [reply, date] : cases) EXPECT_EQ(max_date_from_reply(reply, "CALL_START_DATE"), date) << reply;
+  for (auto [reply, date] : cases) EXPECT_EQ(newest_date_from_reply(reply, "CALL_START_DATE"), date) << reply;
 }
 
 TEST(MaxDateFromReply, AbandonsOnAnyOtherShape) {
@@ -86,7 +88,7 @@ TEST(MaxDateFromReply, AbandonsOnAnyOtherShape) {
       R"({"result":[{"CALL_START_DATE":null}]})",
   };
   for (const char* reply : cases)
-    EXPECT_THROW(max_date_from_reply(reply, "CALL_START_DATE"), RequestAbandoned) << reply;
+    EXPECT_THROW(newest_date_from_reply(reply, "CALL_START_DATE"), RequestAbandoned) << reply;
 }
 
 TEST(CountFromReply, CountsTheElementsOfResult) {
@@ -102,7 +104,7 @@ TEST(CountFromReply, CountsTheElementsOfResult) {
 
 TEST(ProbeAbandonReasons, NeverCarryTheReply) {
   try {
-    max_id_from_reply(R"({"result":[{"ID":{"secret":"s3cr3t-key"}}]})", "crm.deal.list", "ID");
+    greatest_id_from_reply(R"({"result":[{"ID":{"secret":"s3cr3t-key"}}]})", "crm.deal.list", "ID");
     FAIL() << "expected the request to be abandoned";
   } catch (const RequestAbandoned& abandoned) {
     EXPECT_EQ(abandoned.reason.find("s3cr3t"), std::string::npos);

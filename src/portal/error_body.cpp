@@ -1,15 +1,11 @@
-#include "service/response.h"
+#include "portal/error_body.h"
 
-#include <utility>
-
-#include "service/json.h"
-#include "service/json_escape.h"
+#include "json/error_envelope.h"
+#include "json/json.h"
 
 namespace btx {
 namespace {
 
-constexpr std::string_view kEnvelopeOpen = "[[\"error_query\"],[\"";
-constexpr std::string_view kEnvelopeClose = "\"]]";
 constexpr std::string_view kPortalErrorWord = "error";
 constexpr std::size_t kPortalErrorOffset = 2;
 constexpr std::string_view kUndecodableRelay = "Ошибка 403";
@@ -28,17 +24,6 @@ std::string member_text(const json::Value& object, std::string_view name) {
 }
 
 }  // namespace
-
-void abandon_request(std::string reason) { throw RequestAbandoned{std::move(reason), {}}; }
-
-void set_error(Response& w, std::string_view text_error) {
-  std::string body;
-  body.reserve(kEnvelopeOpen.size() + text_error.size() + kEnvelopeClose.size());
-  body.append(kEnvelopeOpen);
-  json::append_minimal_escaped(text_error, body);
-  body.append(kEnvelopeClose);
-  w.write(body);
-}
 
 bool is_portal_error_body(std::string_view reply) {
   // The word cannot also start at offset 0 or 1 when it starts at 2, so looking at those five bytes alone
@@ -59,8 +44,8 @@ std::string relay_text(std::string_view reply, RelayForm form) {
   return text;
 }
 
-void relay_portal_error(Response& w, std::string_view reply, RelayForm form) {
-  set_error(w, relay_text(reply, form));
+void relay_portal_error(BodyWriter& w, std::string_view reply, RelayForm form) {
+  write_error_envelope(w, relay_text(reply, form));
 }
 
 }  // namespace btx

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/abandon.h"
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -11,10 +13,10 @@ namespace {
 using btx::RestExportSettings;
 
 // Records every write separately and can leave after a given number of portal calls.
-class RecordingResponse final : public btx::Response {
+class RecordingResponse final : public btx::BodyWriter {
  public:
   void write(std::string_view bytes) override { writes.emplace_back(bytes); }
-  bool client_gone() override { return gone; }
+  bool flush_and_check_client_gone() override { return gone; }
   std::string body() const {
     std::string all;
     for (const auto& piece : writes) all += piece;
@@ -44,16 +46,16 @@ struct FakePortal {
   }
 };
 
-std::vector<btx::struct_response> columns(const std::vector<std::string>& names) {
-  std::vector<btx::struct_response> list;
-  for (const auto& name : names) list.push_back({name, std::nullopt});
+std::vector<btx::Column> columns(const std::vector<std::string>& names) {
+  std::vector<btx::Column> list;
+  for (const auto& name : names) list.push_back({name});
   return list;
 }
 
-RestExportSettings paged(const std::string& method, const std::string& id_alias = "ID") {
+RestExportSettings paged(const std::string& method, const std::string& id_field = "ID") {
   RestExportSettings settings;
-  settings.method_b = method;
-  settings.id_alias = id_alias;
+  settings.method = method;
+  settings.id_field = id_field;
   settings.type_query = "0";
   return settings;
 }
@@ -71,7 +73,7 @@ std::string page_of_ids(int first, int count) {
 struct QueryCase {
   const char* what;
   const char* type_query;
-  const char* filter_b;
+  const char* filter;
   std::vector<std::string> select;
   const char* expected;
 };
@@ -99,8 +101,8 @@ TEST(PagedExporter, QueryTextsAreJoinedAsTheyStand) {
   for (const auto& c : cases) {
     RestExportSettings settings = paged("crm.quote.list");
     settings.type_query = c.type_query;
-    settings.filter_b = c.filter_b;
-    settings.select_b = c.select;
+    settings.filter = c.filter;
+    settings.select = c.select;
     EXPECT_EQ(btx::list_query_text(settings, btx::select_text(c.select), "17", "100000000"), c.expected)
         << c.what;
   }
@@ -143,7 +145,7 @@ TEST(PagedExporter, ZoneBoundsBothEnds) {
   fake.replies = {R"({"result":[]})"};
   RecordingResponse w;
   RestExportSettings settings = paged("crm.product.list");
-  settings.zone = "100:200:300";
+  settings.id_range = "100:200:300";
   btx::stream_rest_table(w, settings, columns({"ID"}), fake.portal());
   ASSERT_EQ(fake.calls.size(), 1u);
   EXPECT_EQ(fake.calls[0], "crm.product.list?start=-1&order[ID]=ASC&filter[>ID]=100&filter[<ID]=200");
@@ -153,7 +155,7 @@ TEST(PagedExporter, ZoneBoundsBothEnds) {
 struct BoundCase {
   const char* what;
   const char* method;
-  const char* id_alias;
+  const char* id_field;
   const char* record;
   const char* next_bound;  // nullptr: the bound does not move and the full page stops the export
 };
@@ -189,16 +191,16 @@ TEST(PagedExporter, FullPagesMoveTheLowerBound) {
     FakePortal fake;
     fake.replies = {full, holder_open + holder_close};
     RecordingResponse w;
-    btx::stream_rest_table(w, paged(c.method, c.id_alias), columns({}), fake.portal());
+    btx::stream_rest_table(w, paged(c.method, c.id_field), columns({}), fake.portal());
     if (c.next_bound != nullptr) {
       ASSERT_EQ(fake.calls.size(), 2u) << c.what;
-      const std::string expected = std::string("filter[>") + c.id_alias + "]=" + c.next_bound + "&";
+      const std::string expected = std::string("filter[>") + c.id_field + "]=" + c.next_bound + "&";
       EXPECT_NE(fake.calls[1].find(expected), std::string::npos) << c.what << ": " << fake.calls[1];
       EXPECT_EQ(w.writes.back(), "]") << c.what;
     } else {
       EXPECT_EQ(fake.calls.size(), 1u) << c.what;
       EXPECT_EQ(w.writes.back(), std::string("[[\"error_query\"],[\"") +
-                                     std::string(btx::kStalledPagingMessage) + c.id_alias + "\"]]")
+                                     std::string(btx::kStalledPagingMessage) + c.id_field + "\"]]")
           << c.what;
     }
   }

@@ -12,9 +12,9 @@ namespace {
 
 struct NameCase {
   const char* requested;
-  const char* table_btx;
-  const char* filter_btx;
-  const char* table_btx_name;
+  const char* table;
+  const char* filter;
+  const char* lookup_name;
 };
 
 TEST(Dispatch, NormalisesFamilyNames) {
@@ -44,39 +44,39 @@ TEST(Dispatch, NormalisesFamilyNames) {
   };
   for (const auto& c : cases) {
     const btx::NormalisedTable table = btx::normalise_table_name(c.requested);
-    EXPECT_EQ(table.table_btx, c.table_btx) << c.requested;
-    EXPECT_EQ(table.filter_btx, c.filter_btx) << c.requested;
-    EXPECT_EQ(table.table_btx_name, c.table_btx_name) << c.requested;
+    EXPECT_EQ(table.name, c.table) << c.requested;
+    EXPECT_EQ(table.filter, c.filter) << c.requested;
+    EXPECT_EQ(table.lookup_name, c.lookup_name) << c.requested;
   }
 }
 
 btx::RequestValues request_for(const std::string& table, const std::string& select) {
   btx::RequestValues request;
-  request.mode_btx = "m";
-  request.address_btx = "portal.example";
-  request.key_btx = "k";
-  request.table_btx = table;
-  request.webhook_btx = "https://portal.example/rest/1/t/";
-  request.select_btx = select;
+  request.mode = "m";
+  request.address = "portal.example";
+  request.key = "k";
+  request.table = table;
+  request.webhook = "https://portal.example/rest/1/t/";
+  request.select = select;
   std::size_t start = 0;
   while (!select.empty()) {
     const std::size_t comma = select.find(',', start);
-    request.select_btx_arr.push_back(select.substr(start, comma - start));
+    request.select_list.push_back(select.substr(start, comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  request.zone = "1:9";
+  request.id_range = "1:9";
   return request;
 }
 
 struct RestCase {
   const char* requested;
   const char* select;
-  const char* method_b;
-  const char* method_b_fields;
-  const char* id_alias;
+  const char* method;
+  const char* fields_method;
+  const char* id_field;
   const char* type_query;
-  const char* filter_b;
+  const char* filter;
 };
 
 TEST(Dispatch, FillsRestSettingsPerRow) {
@@ -109,31 +109,28 @@ TEST(Dispatch, FillsRestSettingsPerRow) {
   for (const auto& c : cases) {
     const btx::RequestValues request = request_for(c.requested, c.select);
     const btx::NormalisedTable table = btx::normalise_table_name(c.requested);
-    const btx::RestCatalogueRow* row = btx::find_rest_row(table.table_btx_name);
+    const btx::RestCatalogueRow* row = btx::find_rest_row(table.lookup_name);
     ASSERT_NE(row, nullptr) << c.requested;
     const btx::RestExportSettings settings = btx::rest_settings(*row, request, table);
-    EXPECT_EQ(settings.method_b, c.method_b) << c.requested;
-    EXPECT_EQ(settings.method_b_fields, c.method_b_fields) << c.requested;
-    EXPECT_EQ(settings.id_alias, c.id_alias) << c.requested;
+    EXPECT_EQ(settings.method, c.method) << c.requested;
+    EXPECT_EQ(settings.fields_method, c.fields_method) << c.requested;
+    EXPECT_EQ(settings.id_field, c.id_field) << c.requested;
     EXPECT_EQ(settings.type_query, c.type_query) << c.requested;
-    EXPECT_EQ(settings.filter_b, c.filter_b) << c.requested << " select=" << c.select;
-    EXPECT_EQ(settings.webhook_b, request.webhook_btx);
-    EXPECT_EQ(settings.select_b, request.select_btx_arr);
-    EXPECT_EQ(settings.zone, "1:9");
-    EXPECT_EQ(settings.mode_b, "m");
-    EXPECT_EQ(settings.address_b, "portal.example");
-    EXPECT_EQ(settings.key_b, "k");
-    EXPECT_EQ(btx::find_bi_row(table.table_btx_name), nullptr) << c.requested;
+    EXPECT_EQ(settings.filter, c.filter) << c.requested << " select=" << c.select;
+    EXPECT_EQ(settings.webhook, request.webhook);
+    EXPECT_EQ(settings.select, request.select_list);
+    EXPECT_EQ(settings.id_range, "1:9");
+    EXPECT_EQ(btx::find_bi_row(table.lookup_name), nullptr) << c.requested;
   }
 }
 
 struct BiCase {
   const char* requested;
-  const char* table_b;
-  const char* method_b;
-  const char* id_alias;
-  const char* id_alias_list;
-  const char* filter_b;
+  const char* table;
+  const char* method;
+  const char* id_field;
+  const char* record_id_member;
+  const char* filter;
 };
 
 TEST(Dispatch, FillsBiSettingsPerRow) {
@@ -156,19 +153,18 @@ TEST(Dispatch, FillsBiSettingsPerRow) {
   for (const auto& c : cases) {
     const btx::RequestValues request = request_for(c.requested, "A,B");
     const btx::NormalisedTable table = btx::normalise_table_name(c.requested);
-    const btx::BiCatalogueRow* row = btx::find_bi_row(table.table_btx_name);
+    const btx::BiCatalogueRow* row = btx::find_bi_row(table.lookup_name);
     ASSERT_NE(row, nullptr) << c.requested;
     const btx::BiExportSettings settings = btx::bi_settings(*row, request, table);
-    EXPECT_EQ(settings.table_b, c.table_b) << c.requested;
-    EXPECT_EQ(settings.method_b, c.method_b) << c.requested;
-    EXPECT_EQ(settings.id_alias, c.id_alias) << c.requested;
-    EXPECT_EQ(settings.id_alias_list, c.id_alias_list) << c.requested;
-    EXPECT_EQ(settings.filter_b, c.filter_b) << c.requested;
-    EXPECT_EQ(settings.select_b, (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(settings.webhook_b, request.webhook_btx);
-    EXPECT_EQ(settings.address_b, "portal.example");
-    EXPECT_EQ(settings.key_b, "k");
-    EXPECT_EQ(settings.mode_b, "m");
+    EXPECT_EQ(settings.table, c.table) << c.requested;
+    EXPECT_EQ(settings.method, c.method) << c.requested;
+    EXPECT_EQ(settings.id_field, c.id_field) << c.requested;
+    EXPECT_EQ(settings.record_id_member, c.record_id_member) << c.requested;
+    EXPECT_EQ(settings.filter, c.filter) << c.requested;
+    EXPECT_EQ(settings.select, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(settings.webhook, request.webhook);
+    EXPECT_EQ(settings.address, "portal.example");
+    EXPECT_EQ(settings.key, "k");
   }
 }
 
@@ -207,7 +203,7 @@ TEST(Dispatch, AnswersNamesWithoutARow) {
       {"a\"b", R"([["error_query"],["Не найден метод a\"b"]])"},
   };
   for (const auto& c : cases) {
-    btx::StringResponse w;
+    btx::StringBodyWriter w;
     btx::dispatch_table(w, request_for(c.requested, ""));
     EXPECT_EQ(w.body, c.body) << c.requested;
   }

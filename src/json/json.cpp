@@ -8,7 +8,7 @@
 //
 // simdjson rejects a reply holding bytes that are not UTF-8 or a lone surrogate escape; portals send such
 // replies, so the reply is then repaired once (each such byte and escape becomes U+FFFD) and read again.
-#include "service/json.h"
+#include "json/json.h"
 
 #include <simdjson.h>
 
@@ -19,7 +19,9 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "service/json_escape.h"
+#include "base/hex.h"
+#include "base/utf8.h"
+#include "json/escape.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,10 +36,10 @@ using simdjson::error_code;
 constexpr std::string_view null_literal = "null";
 constexpr std::string_view true_literal = "true";
 constexpr std::string_view false_literal = "false";
-constexpr std::string_view replacement_escape = "\\ufffd";
+using detail::line_separator_escape;
+using detail::paragraph_separator_escape;
+using detail::replacement_escape;
 constexpr std::string_view replacement_bytes = "\xEF\xBF\xBD";
-constexpr std::string_view line_separator_escape = "\\u2028";
-constexpr std::string_view paragraph_separator_escape = "\\u2029";
 
 // A thread keeps its reader buffers for the next reply, unless they grew beyond this.
 constexpr std::size_t kept_capacity_limit = std::size_t{64} << 20;
@@ -127,18 +129,11 @@ std::string_view trim_trailing_space(std::string_view token) {
 // ---------------------------------------------------------------------------------------------------------
 // Repair of replies that simdjson refuses: bytes that are not UTF-8 and lone surrogate escapes.
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the four hex digits at p, or -1 when they are not four hex digits.
 long hex4(const unsigned char* p) {
   long unit = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_digit(p[i]);
+    const int digit = hex_digit_value(p[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -171,7 +166,7 @@ bool repair(std::string_view text, std::string& out) {
   while (p < end) {
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t width = detail::utf8_sequence_length(p, end);
+      const std::size_t width = utf8::sequence_length(p, end);
       if (width == 0) {
         replace(replacement_bytes, 1);
       } else {
@@ -525,20 +520,10 @@ void append_code_point(std::uint32_t code_point, std::string& out) {
     } else {
       out.append(escape);
     }
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   } else if (code_point == 0x2028 || code_point == 0x2029) {
     out.append(code_point == 0x2028 ? line_separator_escape : paragraph_separator_escape);
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    utf8::append(code_point, out);
   }
 }
 
@@ -756,7 +741,9 @@ error_code encode_elements_padded(simdjson::padded_string_view input, EncodedEle
   if (type != od::json_type::array) return simdjson::INCORRECT_TYPE;
   od::array root;
   BTX_TRY(document.get_array().get(root));
-  out.bytes.reserve(input.size() + input.size() / 8);  // re-encoding rarely grows a reply
+  // Room for the encoded elements before they are encoded: about the reply's own size (escapes add a little),
+  // so the buffer is not regrown, and its pages not touched twice, while a large reply is walked.
+  out.bytes.reserve(input.size() + input.size() / 8 + 4096);
   CellSink sink(out.bytes, state);
   for (auto element : root) {
     od::value value;

@@ -1,6 +1,8 @@
 // Text escaping: a scan for the next byte that needs work (16 bytes at a time where SSE2 is there), with
 // the escape-free runs between such bytes copied by one append each.
-#include "service/json_escape.h"
+#include "json/escape.h"
+
+#include "base/utf8.h"
 
 #include <array>
 #include <cstdint>
@@ -12,9 +14,9 @@
 namespace btx::json {
 namespace {
 
-constexpr std::string_view replacement_escape = "\\ufffd";
-constexpr std::string_view line_separator_escape = "\\u2028";
-constexpr std::string_view paragraph_separator_escape = "\\u2029";
+using detail::line_separator_escape;
+using detail::paragraph_separator_escape;
+using detail::replacement_escape;
 
 // "\u00xx" for every control character, lowercase hex.
 constexpr std::array<std::array<char, 6>, 32> control_escapes = [] {
@@ -120,7 +122,7 @@ void append_escaped(std::string_view text, std::string& out) {
     }
     std::size_t width = 1;
     if constexpr (check_utf8) {
-      width = detail::utf8_sequence_length(p, end);
+      width = utf8::sequence_length(p, end);
       if (width == 0) {
         flush(replacement_escape, 1);
         continue;
@@ -138,29 +140,6 @@ void append_escaped(std::string_view text, std::string& out) {
 }  // namespace
 
 namespace detail {
-
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  auto continuation = [&](std::ptrdiff_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return end - p > i && p[i] >= low && p[i] <= high;
-  };
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;  // continuation byte, or the lead of an overlong two-byte form
-  if (c < 0xE0) return continuation(1) ? 2 : 0;
-  if (c < 0xF0) {
-    const bool second = c == 0xE0   ? continuation(1, 0xA0)        // not overlong
-                        : c == 0xED ? continuation(1, 0x80, 0x9F)  // not a surrogate
-                                    : continuation(1);
-    return second && continuation(2) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    const bool second = c == 0xF0   ? continuation(1, 0x90)        // not overlong
-                        : c == 0xF4 ? continuation(1, 0x80, 0x8F)  // not above U+10FFFF
-                                    : continuation(1);
-    return second && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 std::string_view ascii_cell_escape(unsigned char c) {
   switch (c) {

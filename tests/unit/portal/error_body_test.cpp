@@ -1,4 +1,4 @@
-#include "service/response.h"
+#include "portal/error_body.h"
 
 #include <gtest/gtest.h>
 
@@ -8,51 +8,12 @@
 namespace {
 
 // Records every write call separately, to prove the envelope is one write.
-class RecordingResponse final : public btx::Response {
+class RecordingWriter final : public btx::BodyWriter {
  public:
   void write(std::string_view bytes) override { writes.emplace_back(bytes); }
-  bool client_gone() override { return false; }
+  bool flush_and_check_client_gone() override { return false; }
   std::vector<std::string> writes;
 };
-
-struct EnvelopeCase {
-  const char* what;
-  std::string message;
-  std::string expected_body;
-};
-
-TEST(SetError, WritesTheEnvelopeInOneWrite) {
-  const std::vector<EnvelopeCase> cases = {
-      {"empty message", "", R"([["error_query"],[""]])"},
-      {"Cyrillic message keeps its bytes", "Не найден метод x", R"([["error_query"],["Не найден метод x"]])"},
-      {"angle brackets and ampersand unchanged", "<a> & b/c", R"([["error_query"],["<a> & b/c"]])"},
-      {"line and paragraph separators unchanged", "a\u2028b\u2029", "[[\"error_query\"],[\"a\u2028b\u2029\"]]"},
-      {"DEL unchanged", "a\x7f", "[[\"error_query\"],[\"a\x7f\"]]"},
-  };
-  for (const auto& c : cases) {
-    RecordingResponse w;
-    btx::set_error(w, c.message);
-    ASSERT_EQ(w.writes.size(), 1u) << c.what;
-    EXPECT_EQ(w.writes[0], c.expected_body) << c.what;
-  }
-}
-
-TEST(SetError, EscapesWhatWouldBreakTheJson) {
-  const std::vector<EnvelopeCase> cases = {
-      {"double quote", "a\"b", R"([["error_query"],["a\"b"]])"},
-      {"backslash", "a\\b", R"([["error_query"],["a\\b"]])"},
-      {"named control characters", "\b\f\n\r\t", R"([["error_query"],["\b\f\n\r\t"]])"},
-      {"other control bytes in lowercase hex", std::string("\x00\x01\x1f", 3),
-       R"([["error_query"],["\u0000\u0001\u001f"]])"},
-      {"invalid UTF-8 byte", "a\xff" "b", R"([["error_query"],["a\ufffdb"]])"},
-      {"truncated UTF-8 sequence", "a\xd0", R"([["error_query"],["a\ufffd"]])"},
-  };
-  for (const auto& c : cases) {
-    btx::StringResponse w;
-    btx::set_error(w, c.message);
-    EXPECT_EQ(w.body, c.expected_body) << c.what;
-  }
-}
 
 TEST(PortalErrorBody, FirstErrorMustBeginAtOffsetTwo) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -108,24 +69,14 @@ TEST(RelayText, BuildsTheMessageOfAPortalErrorBody) {
 }
 
 TEST(RelayPortalError, WritesTheRelayTextInTheEnvelope) {
-  RecordingResponse w;
+  RecordingWriter w;
   btx::relay_portal_error(w, R"({"error":"QUERY_LIMIT","error_description":"Too many"})", btx::RelayForm::full);
   ASSERT_EQ(w.writes.size(), 1u);
   EXPECT_EQ(w.writes[0], R"x([["error_query"],["QUERY_LIMIT (Too many)"]])x");
 
-  btx::StringResponse undecodable;
+  btx::StringBodyWriter undecodable;
   btx::relay_portal_error(undecodable, R"(["error"])", btx::RelayForm::error_only);
   EXPECT_EQ(undecodable.body, R"([["error_query"],["Ошибка 403"]])");
-}
-
-TEST(AbandonRequest, ThrowsWithTheReasonAndNoTable) {
-  try {
-    btx::abandon_request("member result is not an array");
-    FAIL() << "abandon_request returned";
-  } catch (const btx::RequestAbandoned& abandoned) {
-    EXPECT_EQ(abandoned.reason, "member result is not an array");
-    EXPECT_EQ(abandoned.table, "");
-  }
 }
 
 }  // namespace

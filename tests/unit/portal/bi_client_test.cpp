@@ -41,7 +41,7 @@ class BiConnectorBody : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(BiConnectorBody, IsExactBytes) {
   const BodyCase& c = GetParam();
-  EXPECT_EQ(btx::bi_connector_body(c.select, c.low, c.high, c.key, c.alias, c.table), c.expected);
+  EXPECT_EQ(btx::bi_connector_body({c.select, c.low, c.high, c.key, c.alias, c.table}), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,9 @@
+#include "base/abandon.h"
+
+#include <utility>
+
+namespace btx {
+
+void abandon_request(std::string reason) { throw RequestAbandoned{std::move(reason), {}}; }
+
+}  // namespace btx

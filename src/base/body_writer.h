@@ -1,0 +1,34 @@
+// The response body as every writer of the service sees it.
+//
+// `BodyWriter` is what the request handler and every exporter write to: pieces of the body, in order, from
+// the request's own thread. The HTTP front door's implementation holds, frames and sends them; tests use
+// `StringBodyWriter`. Writers never see a write fail: before they spend a portal call or a pause they call
+// `flush_and_check_client_gone()`, which sends what has gathered and says whether the client has left.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace btx {
+
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Appends bytes to the body. Failures are remembered, not reported.
+  virtual void write(std::string_view bytes) = 0;
+  // Sends the bytes gathered so far (so the client gets each page before the service waits; this may block
+  // while the client reads), then answers whether the client is known to be gone: a write failed, or the
+  // connection showed end-of-stream or a reset. Bytes of a pipelined next request do not count as a close.
+  virtual bool flush_and_check_client_gone() = 0;
+};
+
+// A body kept in memory (tests, benchmarks).
+class StringBodyWriter final : public BodyWriter {
+ public:
+  void write(std::string_view bytes) override { body.append(bytes); }
+  bool flush_and_check_client_gone() override { return gone; }
+  std::string body;
+  bool gone = false;
+};
+
+}  // namespace btx

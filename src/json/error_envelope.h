@@ -1,0 +1,15 @@
+// The error envelope: the one-column table `[["error_query"],["` + message + `"]]` that carries every refusal
+// and every portal error in the same shape as the data.
+#pragma once
+
+#include <string_view>
+
+#include "base/body_writer.h"
+
+namespace btx {
+
+// Writes the envelope in one write. The message is escaped minimally (escape.h) so the body is always valid
+// JSON; ordinary messages keep their exact bytes.
+void write_error_envelope(BodyWriter& w, std::string_view message);
+
+}  // namespace btx

@@ -1,0 +1,28 @@
+// The portal error rule and its relay: how a reply is told to be a portal error, and the message the client
+// gets for it in the error envelope.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/body_writer.h"
+
+namespace btx {
+
+// True when the first occurrence of "error" in `reply` begins at byte offset 2.
+bool is_portal_error_body(std::string_view reply);
+
+enum class RelayForm {
+  full,        // error + " (" + error_description + ")"
+  error_only,  // error alone
+};
+
+// The message relayed for a portal error body: "Ошибка 403" when it does not decode as a JSON object,
+// else the members in the given form. A missing member counts as the empty text, a member that is not a
+// JSON text as its compact JSON text.
+std::string relay_text(std::string_view reply, RelayForm form);
+
+// Writes the error envelope with `relay_text(reply, form)`.
+void relay_portal_error(BodyWriter& w, std::string_view reply, RelayForm form);
+
+}  // namespace btx

@@ -65,7 +65,7 @@ class TreeSink {
   }
   error_code number(od::value& value) {
     double x;
-    BTX_TRY(value.get_double().get(x));
+    BTX_TRY(read_number(value, trim_trailing_space(value.raw_json_token()), x));
     slot().data = x;
     return simdjson::SUCCESS;
   }
@@ -113,8 +113,10 @@ error_code decode_padded(simdjson::padded_string_view input, Value& result) {
       break;
     }
     case od::json_type::number: {
+      std::string_view token;
+      BTX_TRY(document.raw_json_token().get(token));
       double x;
-      BTX_TRY(document.get_double().get(x));
+      BTX_TRY(read_number(document, trim_trailing_space(token), x));
       result.data = x;
       break;
     }

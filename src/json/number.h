@@ -18,5 +18,22 @@ namespace detail {
 // shortest digits of the double are the token's own) and not below 1e-6.
 bool is_shortest_form(std::string_view token);
 
+// Whether a number token has more than 19 digits before its exponent. simdjson reads shorter mantissas to
+// the correctly rounded double, and longer ones sometimes wrongly (0.84342001596306979660 as
+// 0.10555025301468773), so the reader reads those itself with `read_number_exactly`.
+inline bool has_long_mantissa(std::string_view token) {
+  if (token.size() <= 19) return false;  // most tokens: too short to hold 20 digits
+  int digits = 0;
+  for (char c : token) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '0' && c <= '9' && ++digits > 19) return true;
+  }
+  return false;
+}
+
+// The double nearest to the JSON number `token` (ties to even). False when the token is not a JSON number
+// or is too large for a double; one too small for a double reads as the zero of its sign.
+bool read_number_exactly(std::string_view token, double& x);
+
 }  // namespace detail
 }  // namespace btx::json

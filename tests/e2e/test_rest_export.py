@@ -198,6 +198,14 @@ class PagingTest(RestExportBase):
         expected = '[["ID","NAME"]' + "".join(',["%d","%s"]' % (i, name) for i in range(1, 104)) + "]"
         self.assertEqual(r.body, expected.encode())
 
+    def test_numbers_of_many_digits_keep_their_value(self):
+        self.portal.route("user.fields", Reply({"result": {"ID": {}, "NAME": {}}}))
+        self.portal.route("user.get", Reply(b'{"result":[{"ID":"1","NAME":[0.84342001596306979660,'
+                                            b'-0.20956209314470413480E246,0.24621276122723390850]}]}'))
+        r = self.export("api_user")
+        self.assertEqual(r.body, b'[["ID","NAME"],["1",[0.8434200159630698,-2.0956209314470414e+245,'
+                                 b'0.2462127612272339]]]')
+
     def test_a_full_last_page_takes_one_more_request(self):
         for count, requests in ((50, 2), (49, 1)):
             with self.subTest(records=count):

@@ -116,9 +116,8 @@ inline const unsigned char* next_raw_stop(const unsigned char* p) {
 #endif
 }
 
-// Appends a JSON string of the reply (p just after its opening quote) in the cell encoding, quotes
-// included. The reply's UTF-8 and its strings' ends are already checked by simdjson; the escapes are
-// checked here.
+}  // namespace
+
 bool append_raw_string(const unsigned char* p, std::string& out) {
   const unsigned char* run = p;
   p = next_raw_stop(p);
@@ -153,8 +152,6 @@ bool append_raw_string(const unsigned char* p, std::string& out) {
   out.push_back('"');
   return true;
 }
-
-}  // namespace
 
 void CellSink::begin_object() {
   out_.push_back('{');
@@ -231,6 +228,8 @@ void CellSink::sort_members(std::size_t first) {
 }
 
 error_code append_cell(od::value value, std::size_t depth, std::string& out, ReaderState& state) {
+  state.members.clear();
+  state.objects.clear();
   CellSink sink(out, state);
   return walk(value, sink, state.frames, depth);
 }

@@ -39,7 +39,9 @@ static_assert(sizeof(od::object) <= 64 && alignof(od::object) <= 16 &&
 static_assert(sizeof(od::array) <= 64 && alignof(od::array) <= 16 &&
               std::is_trivially_destructible_v<od::array>);
 
-// The first pass: every value read as decode() reads it, nothing kept.
+// The first pass: every value read as decode() reads it, nothing kept. Texts are checked as the cell sink
+// checks them, in a scratch buffer as long as the longest text, rather than unescaped into simdjson's string
+// buffer: a reply of long texts would touch as many bytes of that buffer again.
 class CheckSink {
  public:
   void separator() {}
@@ -58,11 +60,18 @@ class CheckSink {
   }
   template <class Text>
   error_code string(Text& value) {
-    std::string_view text;
-    return value.get_string().get(text);
+    od::raw_json_string raw;
+    BTX_TRY(value.get_raw_json_string().get(raw));
+    scratch_.clear();
+    return append_raw_string(reinterpret_cast<const unsigned char*>(raw.raw()), scratch_)
+               ? simdjson::SUCCESS
+               : simdjson::STRING_ERROR;
   }
   void boolean(bool) {}
   void null() {}
+
+ private:
+  std::string scratch_;
 };
 
 // The second pass reads what the first has checked; simdjson failing there is a fault of this file.

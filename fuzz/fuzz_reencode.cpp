@@ -1,6 +1,7 @@
 // Fuzz target: decoding a connector reply and re-encoding its elements. Whatever the bytes, the fast
 // element encoder and the general decoder must agree (both accept or both refuse, and every element
 // encodes to the same bytes), and the encoding must be stable: encoding what it decodes to gives it back.
+// The in-place visit of a reply must accept what the decoder accepts and encode it to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "json/array_elements.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/reply_visit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view reply(reinterpret_cast<const char*>(data), size);
@@ -18,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = btx::json::decode(reply);
   bool general = decoded && (decoded->is_array() || decoded->is_null());
   if (fast != general) std::abort();
+  std::string visited;
+  const bool visit =
+      btx::json::visit_reply(reply, [&](btx::json::ReplyValue& root) { root.append_cell(visited); });
+  if (visit != decoded.has_value()) std::abort();
   if (!decoded) return 0;
 
   std::string once;
@@ -27,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string twice;
   btx::json::encode(*again, twice);
   if (once != twice) std::abort();
+  if (visited != once) std::abort();
 
   if (fast && decoded->is_array()) {
     const auto& array = decoded->array();

@@ -204,26 +204,28 @@ void CellSink::boolean(bool flag) { out_.append(flag ? true_literal : false_lite
 void CellSink::null() { out_.append(null_literal); }
 
 void CellSink::sort_members(std::size_t first) {
-  const Member* members = state_.members.data() + first;
-  const std::size_t n = state_.members.size() - first;
+  sort_written_members(out_, state_.members.data() + first, state_.members.size() - first, state_);
+}
+
+void sort_written_members(std::string& out, const Member* members, std::size_t n, ReaderState& state) {
   const std::size_t region = members[0].begin;
-  std::string& moved = state_.reorder_buffer;
-  moved.assign(out_, region);
-  std::vector<std::uint32_t>& order = state_.order;
+  std::string& moved = state.reorder_buffer;
+  moved.assign(out, region);
+  std::vector<std::uint32_t>& order = state.order;
   order.resize(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return members[a].name < members[b].name; });
-  out_.resize(region);
+  out.resize(region);
   bool first_written = true;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = order[k];
     if (k + 1 < n && members[order[k + 1]].name == members[i].name) continue;
     const std::size_t begin = members[i].begin - region;
     const std::size_t end = i + 1 < n ? members[i + 1].begin - 1 - region : moved.size();  // before ','
-    if (!first_written) out_.push_back(',');
+    if (!first_written) out.push_back(',');
     first_written = false;
-    out_.append(moved, begin, end - begin);
+    out.append(moved, begin, end - begin);
   }
 }
 

@@ -8,6 +8,7 @@ at rest, before the export, and after it; the growth is what reading the reply c
   numbers  ~10 MB of small numbers: 10 records whose UF_DEPARTMENT holds a long array of one-digit numbers
            (the worst case for the parser's index of the reply: 4 bytes for every byte of the reply)
   ids      ~10 MB of three-digit numbers, the same way
+  one      ~10 MB of one-digit numbers in one record
   records  a typical page: 49 records of ten mixed cells, Cyrillic included (about 20 KB)
   texts    ~10 MB of typical records with long texts: 49 records whose WORK_POSITION is ~200 KB of text
 
@@ -45,6 +46,8 @@ def page_body(case, size):
     if case == "numbers":
         per_record = size // 10 // 2  # "7," per number
         records = [record(i + 1, department=[(i + k) % 10 for k in range(per_record)]) for i in range(10)]
+    elif case == "one":
+        records = [record(1, department=[k % 10 for k in range(size // 2)])]
     elif case == "ids":
         per_record = size // 10 // 4  # "123,"
         records = [record(i + 1, department=[100 + (i + k) % 900 for k in range(per_record)])
@@ -79,7 +82,7 @@ def main():
     print("%-8s %10s %10s %12s %12s %12s %8s" % ("case", "reply MB", "body MB", "rest KiB", "peak KiB",
                                                   "growth KiB", "x reply"))
     with MockPortal() as portal:
-        for case in ("numbers", "ids", "records", "texts"):
+        for case in ("numbers", "ids", "one", "records", "texts"):
             body = page_body(case, size)
             portal.clear()
             portal.route("user.fields", Reply({"result": FIELDS}))

@@ -1,7 +1,8 @@
 // Fuzz target: decoding a connector reply and re-encoding its elements. Whatever the bytes, the fast
 // element encoder and the general decoder must agree (both accept or both refuse, and every element
 // encodes to the same bytes), and the encoding must be stable: encoding what it decodes to gives it back.
-// The in-place visit of a reply must accept what the decoder accepts and encode it to the same bytes.
+// The in-place visit of a reply, whole or in pieces, must accept what the decoder accepts and encode it to
+// the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool visit =
       btx::json::visit_reply(reply, [&](btx::json::ReplyValue& root) { root.append_cell(visited); });
   if (visit != decoded.has_value()) std::abort();
+  // Read in pieces of a few bytes, as the visit reads large replies.
+  std::string in_pieces;
+  const bool pieces = btx::json::detail::visit_reply_in_pieces(
+      reply, 7, [&](btx::json::ReplyValue& root) { root.append_cell(in_pieces); });
+  if (pieces != visit || in_pieces != visited) std::abort();
   if (!decoded) return 0;
 
   std::string once;

@@ -181,6 +181,9 @@ void write_record(BodyWriter& w, RecordContext& context, json::ReplyValue& recor
   }
 
   std::string& row = context.row;
+  std::size_t row_size = 2 + context.cells.size() * 5;
+  for (const std::string& cell : context.cells) row_size += cell.size();
+  row.reserve(row_size);  // a large cell is not held a third time while the row grows
   row.assign(",");
   if (context.cells.empty()) {
     row += "null";

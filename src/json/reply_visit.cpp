@@ -1,11 +1,14 @@
 // The visit of a reply: a first pass with a sink that only checks, then simdjson's document rewound and
-// walked again on the caller's demand.
+// walked again on the caller's demand. A reply larger than the piece limit is checked in pieces
+// (reply_pieces.h), and its large containers are visited from their bytes: the scan finds their elements and
+// members, and each smaller container in them is read by simdjson as a document of its own.
 //
 // The second pass reads scalars from their tokens and member names from their raw bytes, decoding escapes
 // itself, so that it never asks simdjson to unescape a text twice: simdjson's string buffer is sized for one
 // pass over the reply, and an object searched twice (visit_member) would otherwise fill it twice.
 #include "json/reply_visit.h"
 
+#include <deque>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -16,9 +19,11 @@
 #include "base/utf8.h"
 #include "json/cell_sink.h"
 #include "json/code_unit.h"
+#include "json/escape.h"
 #include "json/literals.h"
 #include "json/number.h"
 #include "json/reader_state.h"
+#include "json/reply_pieces.h"
 #include "json/walk.h"
 
 namespace btx::json {
@@ -26,7 +31,9 @@ namespace btx::json {
 using namespace detail;
 
 struct ReplyValue::Visit {
-  od::document& document;
+  od::document* document;  // the document read by simdjson; null at the levels read in pieces
+  const char* buffer_end;  // the end of the padded buffer holding the reply
+  std::size_t limit;       // the piece limit
   // The reply's bytes before this have been cell-encoded: no container there is encoded again (each
   // encoding unescapes member names into simdjson's string buffer, which has room for one pass).
   const char* encoded_up_to = nullptr;
@@ -160,6 +167,119 @@ void visit_value(ReplyValue::Visit& shared, od::value& value, std::size_t depth,
   }
 }
 
+Type token_type(std::string_view token) {
+  switch (token.front()) {
+    case '"':
+      return Type::text;
+    case 't':
+    case 'f':
+      return Type::boolean;
+    case 'n':
+      return Type::null;
+    case '[':
+      return Type::array;
+    case '{':
+      return Type::object;
+    default:
+      return Type::number;
+  }
+}
+
+// Visits the value whose bytes are `token`, found in a container read in pieces: a scalar from its token, a
+// container up to the piece limit as a document of its own, a larger one in pieces again.
+void visit_bytes(ReplyValue::Visit& shared, std::string_view token, std::size_t depth,
+                 const ValueVisit& visit) {
+  if (!is_container_start(token.front()) || token.size() > shared.limit) {
+    ReplyValue reply_value(shared, nullptr, token_type(token), token, depth);
+    visit(reply_value);
+    return;
+  }
+  ReaderState& state = reader_state();
+  od::document document;
+  const simdjson::padded_string_view input(token.data(), token.size(), shared.buffer_end - token.data());
+  expect_read(state.parser.iterate(input).get(document));
+  od::value root;
+  expect_read(document.get_value().get(root));
+  ReplyValue::Visit own{&document, shared.buffer_end, shared.limit};
+  visit_value(own, root, depth, visit);
+}
+
+// Appends the cell encoding of a scalar from its token.
+void append_scalar_cell(std::string_view token, std::string& out) {
+  switch (token_type(token)) {
+    case Type::null:
+    case Type::boolean:
+      out.append(token);
+      break;
+    case Type::number:
+      if (is_shortest_form(token)) {
+        out.append(token);
+      } else {
+        double x = 0;
+        read_number_exactly(token, x);  // the first pass has read it
+        append_number(x, out);
+      }
+      break;
+    default:
+      append_raw_string(reinterpret_cast<const unsigned char*>(token.data()) + 1, out);
+      break;
+  }
+}
+
+// Appends the cell encoding of the value whose bytes are `token`, found at nesting `depth` in a container
+// read in pieces, `pieces` such containers deep.
+void append_bytes_cell(const ReplyValue::Visit& shared, std::string_view token, std::size_t depth,
+                       std::size_t pieces, std::string& out) {
+  ReaderState& state = reader_state();
+  if (!is_container_start(token.front())) {
+    append_scalar_cell(token, out);
+    return;
+  }
+  if (token.size() <= shared.limit || pieces >= deepest_pieces) {
+    od::document document;
+    const simdjson::padded_string_view input(token.data(), token.size(), shared.buffer_end - token.data());
+    expect_read(state.parser.iterate(input).get(document));
+    od::value root;
+    expect_read(document.get_value().get(root));
+    expect_read(detail::append_cell(root, depth, out, state));
+    return;
+  }
+  if (token.front() == '[') {
+    out.push_back('[');
+    bool first = true;
+    for_each_item(token, [&](std::string_view, std::string_view value) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_bytes_cell(shared, value, depth + 1, pieces + 1, out);
+      return true;
+    });
+    out.push_back(']');
+    return;
+  }
+  // An object: its members written in reply order, then put in name order when they are not.
+  out.push_back('{');
+  std::vector<Member> members;
+  std::deque<std::string> escaped_names;  // names with escapes, decoded (stable addresses)
+  bool in_order = true;
+  for_each_item(token, [&](std::string_view name_token, std::string_view value) {
+    std::string buffer;
+    std::string_view name = decode_checked_string(name_token.data() + 1, buffer);
+    if (name.data() == buffer.data()) name = escaped_names.emplace_back(std::move(buffer));
+    if (!members.empty()) {
+      if (!(members.back().name < name)) in_order = false;
+      out.push_back(',');
+    }
+    members.push_back({name, out.size()});
+    out.push_back('"');
+    detail::append_escaped_valid_text(name, out);
+    out.append("\":");
+    append_bytes_cell(shared, value, depth + 1, pieces + 1, out);
+    return true;
+  });
+  if (!in_order) sort_written_members(out, members.data(), members.size(), state);
+  out.push_back('}');
+}
+
 // The decoded name of a member (valid until `buffer` changes).
 std::string_view member_name(od::field& field, std::string& buffer) {
   return decode_checked_string(field.key().raw(), buffer);
@@ -190,7 +310,19 @@ void visit_member_at(ReplyValue::Visit& shared, od::object& object, std::size_t 
   });
 }
 
-bool visit_text(std::string_view text, std::size_t capacity, const ValueVisit& visit) {
+// The root container's bytes, when the text is one container larger than `limit` (with white space
+// around); empty otherwise.
+std::string_view large_root(std::string_view text, std::size_t limit) {
+  const char* const end = text.data() + text.size();
+  const char* begin = skip_space(text.data(), end);
+  const char* last = end;
+  while (last > begin && is_json_space(last[-1])) --last;
+  if (begin == last || !is_container_start(*begin) || static_cast<std::size_t>(last - begin) <= limit)
+    return {};
+  return std::string_view(begin, last - begin);
+}
+
+bool visit_text(std::string_view text, std::size_t capacity, std::size_t limit, const ValueVisit& visit) {
   ReaderState& state = reader_state();
   struct GiveBack {
     ReaderState& state;
@@ -199,16 +331,32 @@ bool visit_text(std::string_view text, std::size_t capacity, const ValueVisit& v
 
   od::document document;
   CheckSink check;
-  simdjson::padded_string_view input = padded_input(text, capacity, state.padded);
-  error_code error = read_whole(input, document, check, state);
+  std::string scratch;
+  simdjson::padded_string_view input;
+  std::string_view root_bytes;
+  // Reads the reply (or its repair) whole or in pieces.
+  auto check_text = [&](std::string_view text_in_place, std::size_t text_capacity) {
+    input = padded_input(text_in_place, text_capacity, state.padded);
+    root_bytes = large_root(input, limit);
+    if (root_bytes.empty()) return read_whole(input, document, check, state);
+    return check_in_pieces(root_bytes, 0, 0, limit, check, scratch);
+  };
+  error_code error = check_text(text, capacity);
   if ((error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) && repair(text, state.repaired)) {
-    input = padded_input(state.repaired, state.repaired.capacity(), state.padded);
-    error = read_whole(input, document, check, state);
+    error = check_text(state.repaired, state.repaired.capacity());
   }
   if (error != simdjson::SUCCESS) return false;
 
+  const char* const buffer_end = input.data() + input.capacity();
+  if (!root_bytes.empty()) {
+    std::string().swap(scratch);
+    ReplyValue::Visit shared{nullptr, buffer_end, limit};
+    ReplyValue root(shared, nullptr, token_type(root_bytes), root_bytes, 0);
+    visit(root);
+    return true;
+  }
   document.rewind();
-  ReplyValue::Visit shared{document};
+  ReplyValue::Visit shared{&document, buffer_end, limit};
   od::json_type type;
   expect_read(document.type().get(type));
   if (type == od::json_type::array || type == od::json_type::object) {
@@ -265,6 +413,12 @@ std::string_view ReplyValue::text() { return decode_checked_string(token_.data()
 bool ReplyValue::boolean() const { return token_ == true_literal; }
 
 void ReplyValue::append_cell(std::string& out) {
+  if (value_ == nullptr && (type_ == Type::array || type_ == Type::object)) {  // read in pieces
+    // Room for about the value's own size first: grown by doubling, the buffer would be held twice over.
+    out.reserve(out.size() + token_.size() + token_.size() / 8);
+    append_bytes_cell(visit_, token_, depth_, 0, out);
+    return;
+  }
   switch (type_) {
     case Type::null:
       out.append(null_literal);
@@ -290,7 +444,7 @@ void ReplyValue::append_cell(std::string& out) {
       read_ = Read::encoded;
       expect_read(detail::append_cell(*static_cast<od::value*>(value_), depth_, out, reader_state()));
       const char* end = nullptr;
-      if (visit_.document.current_location().get(end) != simdjson::SUCCESS) end = token_.data() + 1;
+      if (visit_.document->current_location().get(end) != simdjson::SUCCESS) end = token_.data() + 1;
       visit_.encoded_up_to = end;
       break;
     }
@@ -298,6 +452,16 @@ void ReplyValue::append_cell(std::string& out) {
 }
 
 void ReplyValue::for_each_member(const MemberVisit& visit) {
+  if (value_ == nullptr) {
+    if (type_ != Type::object) throw std::logic_error("reply value read as an object");
+    std::string buffer;
+    for_each_item(token_, [&](std::string_view name_token, std::string_view value) {
+      const std::string_view name = decode_checked_string(name_token.data() + 1, buffer);
+      visit_bytes(visit_, value, depth_ + 1, [&](ReplyValue& member) { visit(name, member); });
+      return true;
+    });
+    return;
+  }
   od::object& object = *static_cast<od::object*>(opened_object());
   std::string buffer;
   walk_members(object, [&](std::size_t, od::field& field) {
@@ -308,6 +472,26 @@ void ReplyValue::for_each_member(const MemberVisit& visit) {
 }
 
 void ReplyValue::for_each_kept_member(const MemberVisit& visit) {
+  if (value_ == nullptr) {
+    if (type_ != Type::object) throw std::logic_error("reply value read as an object");
+    std::vector<std::pair<std::string, std::string_view>> kept;  // name, last value
+    std::unordered_map<std::string, std::size_t> kept_of;
+    std::string buffer;
+    for_each_item(token_, [&](std::string_view name_token, std::string_view value) {
+      std::string name(decode_checked_string(name_token.data() + 1, buffer));
+      const auto [entry, added] = kept_of.try_emplace(name, kept.size());
+      if (added) {
+        kept.emplace_back(std::move(name), value);
+      } else {
+        kept[entry->second].second = value;
+      }
+      return true;
+    });
+    for (const auto& [name, value] : kept) {
+      visit_bytes(visit_, value, depth_ + 1, [&](ReplyValue& member) { visit(name, member); });
+    }
+    return;
+  }
   od::object& object = *static_cast<od::object*>(opened_object());
   // First the names: where each first stands and where its last member is.
   std::vector<std::string> names;
@@ -343,6 +527,18 @@ void ReplyValue::for_each_kept_member(const MemberVisit& visit) {
 }
 
 bool ReplyValue::visit_member(std::string_view name, const ValueVisit& visit) {
+  if (value_ == nullptr) {
+    if (type_ != Type::object) throw std::logic_error("reply value read as an object");
+    std::string_view found;
+    std::string buffer;
+    for_each_item(token_, [&](std::string_view name_token, std::string_view value) {
+      if (decode_checked_string(name_token.data() + 1, buffer) == name) found = value;
+      return true;
+    });
+    if (found.empty()) return false;
+    visit_bytes(visit_, found, depth_ + 1, visit);
+    return true;
+  }
   od::object& object = *static_cast<od::object*>(opened_object());
   std::size_t found = 0;
   bool any = false;
@@ -360,6 +556,14 @@ bool ReplyValue::visit_member(std::string_view name, const ValueVisit& visit) {
 }
 
 void ReplyValue::for_each_element(const ValueVisit& visit) {
+  if (value_ == nullptr) {
+    if (type_ != Type::array) throw std::logic_error("reply value read as an array");
+    for_each_item(token_, [&](std::string_view, std::string_view value) {
+      visit_bytes(visit_, value, depth_ + 1, visit);
+      return true;
+    });
+    return;
+  }
   od::array& array = *static_cast<od::array*>(opened_array());
   for (auto element : array) {
     od::value value;
@@ -369,6 +573,12 @@ void ReplyValue::for_each_element(const ValueVisit& visit) {
 }
 
 std::size_t ReplyValue::count_elements() {
+  if (value_ == nullptr) {
+    if (type_ != Type::array) throw std::logic_error("reply value read as an array");
+    std::size_t count = 0;
+    for_each_item(token_, [&](std::string_view, std::string_view) { return ++count, true; });
+    return count;
+  }
   od::array& array = *static_cast<od::array*>(opened_array());
   std::size_t count = 0;
   expect_read(array.count_elements().get(count));
@@ -376,11 +586,19 @@ std::size_t ReplyValue::count_elements() {
 }
 
 bool visit_reply(std::string_view reply, const ValueVisit& visit) {
-  return visit_text(reply, reply.size(), visit);
+  return visit_text(reply, reply.size(), default_piece_limit, visit);
 }
 bool visit_reply(const std::string& reply, const ValueVisit& visit) {
-  return visit_text(reply, reply.capacity(), visit);
+  return visit_text(reply, reply.capacity(), default_piece_limit, visit);
 }
+
+namespace detail {
+
+bool visit_reply_in_pieces(std::string_view reply, std::size_t piece_limit, const ValueVisit& visit) {
+  return visit_text(reply, reply.size(), piece_limit, visit);
+}
+
+}  // namespace detail
 bool visit_reply(const char* reply, const ValueVisit& visit) {
   return visit_reply(std::string_view(reply), visit);
 }

@@ -82,4 +82,11 @@ bool visit_reply(std::string_view reply, const ValueVisit& visit);
 bool visit_reply(const std::string& reply, const ValueVisit& visit);
 bool visit_reply(const char* reply, const ValueVisit& visit);
 
+namespace detail {
+
+// visit_reply with another limit on the containers simdjson reads whole (larger ones are read in pieces:
+// reply_pieces.h), so that tests can take small replies apart.
+bool visit_reply_in_pieces(std::string_view reply, std::size_t piece_limit, const ValueVisit& visit);
+
+}  // namespace detail
 }  // namespace btx::json

@@ -24,10 +24,20 @@ using btx::json::Type;
 using btx::json::Value;
 using btx::json::visit_reply;
 
+// Limits on what simdjson reads whole: the service's own, and small ones that take every reply apart.
+constexpr std::size_t piece_limits[] = {0, 1, 3, 8, 20, 64};
+
+bool visit_with_limit(std::string_view reply, std::size_t limit, const btx::json::ValueVisit& visit) {
+  return limit == 0 ? visit_reply(reply, visit)
+                    : btx::json::detail::visit_reply_in_pieces(reply, limit, visit);
+}
+
 // The whole reply as the visit's cell encoding of its root.
-std::string through_visit(std::string_view reply) {
+std::string through_visit(std::string_view reply, std::size_t limit = 0) {
   std::string out;
-  if (!visit_reply(reply, [&](ReplyValue& root) { root.append_cell(out); })) return std::string(fails);
+  if (!visit_with_limit(reply, limit, [&](ReplyValue& root) { root.append_cell(out); })) {
+    return std::string(fails);
+  }
   return out;
 }
 
@@ -100,9 +110,10 @@ void describe(const Value& value, std::string& out) {
   }
 }
 
-std::string described_by_visit(std::string_view reply) {
+std::string described_by_visit(std::string_view reply, std::size_t limit = 0) {
   std::string out;
-  if (!visit_reply(reply, [&](ReplyValue& root) { describe(root, out); })) return std::string(fails);
+  if (!visit_with_limit(reply, limit, [&](ReplyValue& root) { describe(root, out); }))
+    return std::string(fails);
   return out;
 }
 
@@ -116,9 +127,15 @@ std::string described_by_tree(std::string_view reply) {
 
 // The visit refuses what decode refuses, and reads everything else as the tree holds it.
 TEST(JsonReplyVisit, ReadsRepliesAsTheTreeHoldsThem) {
-  for (const Row& row : nasty_inputs) {
-    EXPECT_EQ(through_visit(row.input), row.expected) << row.input;
-    EXPECT_EQ(described_by_visit(row.input), described_by_tree(row.input)) << row.input;
+  for (std::size_t limit : piece_limits) {
+    for (const Row& row : nasty_inputs) {
+      const std::string in_array = "[" + std::string(row.input) + "]";
+      for (const std::string_view reply : {row.input, std::string_view(in_array)}) {
+        EXPECT_EQ(through_visit(reply, limit), through_tree(reply)) << reply << " limit " << limit;
+        EXPECT_EQ(described_by_visit(reply, limit), described_by_tree(reply)) << reply << " limit " << limit;
+      }
+      EXPECT_EQ(through_visit(row.input, limit), row.expected) << row.input << " limit " << limit;
+    }
   }
   const std::string_view replies[] = {
       R"({"b":1,"a":{"x":"y"},"b":2,"c":null})",
@@ -132,47 +149,95 @@ TEST(JsonReplyVisit, ReadsRepliesAsTheTreeHoldsThem) {
       "null",
       "[1]]",
       "{\"a\":1e400}",
+      "[1 2]",
+      "[1,]",
+      "[,1]",
+      "[1,,2]",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      R"({"a":1 "b":2})",
+      R"({1:2})",
+      R"({"a":[1,{"b":[2,3]}],"c":"[{\"]}"})",
+      "[[1},2]",
+      "[{\"a\":1]]",
+      "[1]x",
+      "[\"a\xff\" , \"\\uDC00\" ,\t\"ok\"]",
+      "[0.84342001596306979660 ,-1e-400,\n1e400]",
+      "[true,false,null,nul,truex]",
+      "[\"abc]",
+      "[[[]]]",
+      "[\xff]",
+      "[1]]",
   };
-  for (std::string_view reply : replies) {
-    EXPECT_EQ(through_visit(reply), through_tree(reply)) << reply;
-    EXPECT_EQ(described_by_visit(reply), described_by_tree(reply)) << reply;
+  for (std::size_t limit : piece_limits) {
+    for (std::string_view reply : replies) {
+      EXPECT_EQ(through_visit(reply, limit), through_tree(reply)) << reply << " limit " << limit;
+      EXPECT_EQ(described_by_visit(reply, limit), described_by_tree(reply)) << reply << " limit " << limit;
+    }
   }
 }
 
 TEST(JsonReplyVisit, MembersInReplyOrderOrAsKept) {
-  const std::string reply = R"({"b":1,"a":{"x":"y"},"b":2,"c":null})";
-  std::string all;
-  std::string last_b;
-  bool found_a_again = true;
-  bool found_z = true;
-  ASSERT_TRUE(visit_reply(reply, [&](ReplyValue& root) {
-    root.for_each_member([&](std::string_view name, ReplyValue&) { all += std::string(name) + ","; });
-    root.visit_member("b", [&](ReplyValue& b) { b.append_cell(last_b); });
-    // Searched again after its member was visited: the object is rewound.
-    found_a_again = root.visit_member("a", [&](ReplyValue& a) {
-      a.visit_member("x", [&](ReplyValue& x) { last_b += std::string(" ") + std::string(x.text()); });
-    });
-    found_z = root.visit_member("z", [](ReplyValue&) {});
-  }));
-  EXPECT_EQ(all, "b,a,b,c,");
-  EXPECT_EQ(last_b, "2 y");
-  EXPECT_TRUE(found_a_again);
-  EXPECT_FALSE(found_z);
+  for (std::size_t limit : piece_limits) {
+    const std::string reply = R"({"b":1,"a":{"x":"y"},"b":2,"c":null})";
+    std::string all;
+    std::string last_b;
+    bool found_a_again = true;
+    bool found_z = true;
+    ASSERT_TRUE(visit_with_limit(reply, limit, [&](ReplyValue& root) {
+      root.for_each_member([&](std::string_view name, ReplyValue&) { all += std::string(name) + ","; });
+      root.visit_member("b", [&](ReplyValue& b) { b.append_cell(last_b); });
+      // Searched again after its member was visited: the object is rewound.
+      found_a_again = root.visit_member("a", [&](ReplyValue& a) {
+        a.visit_member("x", [&](ReplyValue& x) { last_b += std::string(" ") + std::string(x.text()); });
+      });
+      found_z = root.visit_member("z", [](ReplyValue&) {});
+    }));
+    EXPECT_EQ(all, "b,a,b,c,") << limit;
+    EXPECT_EQ(last_b, "2 y") << limit;
+    EXPECT_TRUE(found_a_again) << limit;
+    EXPECT_FALSE(found_z) << limit;
 
-  std::size_t count = 0;
-  ASSERT_TRUE(visit_reply(R"({"result":[1,[2,3],{"a":4}]})", [&](ReplyValue& root) {
-    root.visit_member("result", [&](ReplyValue& result) { count = result.count_elements(); });
-  }));
-  EXPECT_EQ(count, 3u);
+    std::size_t count = 0;
+    ASSERT_TRUE(visit_with_limit(R"({"result":[1,[2,3],{"a":4}]})", limit, [&](ReplyValue& root) {
+      root.visit_member("result", [&](ReplyValue& result) { count = result.count_elements(); });
+    }));
+    EXPECT_EQ(count, 3u) << limit;
+  }
+}
+
+// The depth bound holds whether a reply is read whole or in pieces.
+TEST(JsonReplyVisit, NestingLimitInPieces) {
+  auto nested = [](int depth, bool objects, const std::string& bulk) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += objects && i % 2 ? "{\"k\":" : "[";
+    text += bulk;
+    for (int i = depth; i-- > 0;) text += objects && i % 2 ? "}" : "]";
+    return text;
+  };
+  for (std::size_t limit : piece_limits) {
+    for (bool objects : {false, true}) {
+      for (const std::string bulk : {"1", "[1,2,3,4,5,6,7,8,9]"}) {
+        const int extra = bulk == "1" ? 0 : 1;
+        const std::string deepest = nested(btx::json::max_depth - extra, objects, bulk);
+        EXPECT_EQ(through_visit(deepest, limit), through_tree(deepest)) << limit;
+        EXPECT_NE(through_visit(deepest, limit), fails) << limit;
+        const std::string deeper = nested(btx::json::max_depth + 1 - extra, objects, bulk);
+        EXPECT_EQ(through_visit(deeper, limit), fails) << limit;
+      }
+    }
+  }
 }
 
 // A reply that does not decode is never visited, not even the part before its fault.
 TEST(JsonReplyVisit, NothingOfAReplyThatDoesNotDecodeIsVisited) {
-  for (std::string_view reply : {R"({"result":[1,2,3]} x)", R"({"result":[1,2,3],"x":"\uZZZZ"})",
-                                 R"({"result":[1,2,3],"x":1e400})", ""}) {
-    bool visited = false;
-    EXPECT_FALSE(visit_reply(reply, [&](ReplyValue&) { visited = true; })) << reply;
-    EXPECT_FALSE(visited) << reply;
+  for (std::size_t limit : piece_limits) {
+    for (std::string_view reply : {R"({"result":[1,2,3]} x)", R"({"result":[1,2,3],"x":"\uZZZZ"})",
+                                   R"({"result":[1,2,3],"x":1e400})", ""}) {
+      bool visited = false;
+      EXPECT_FALSE(visit_with_limit(reply, limit, [&](ReplyValue&) { visited = true; })) << reply;
+      EXPECT_FALSE(visited) << reply;
+    }
   }
 }
 
@@ -279,8 +344,10 @@ TEST(JsonReplyVisit, AgreesWithTheTreeOnRandomReplies) {
       }
     }
     reply += "}";
-    EXPECT_EQ(through_visit(reply), through_tree(reply)) << reply;
-    EXPECT_EQ(described_by_visit(reply), described_by_tree(reply)) << reply;
+    for (std::size_t limit : piece_limits) {
+      EXPECT_EQ(through_visit(reply, limit), through_tree(reply)) << reply << " limit " << limit;
+      EXPECT_EQ(described_by_visit(reply, limit), described_by_tree(reply)) << reply << " limit " << limit;
+    }
   }
 }
 

@@ -8,7 +8,8 @@
 //
 // The visit goes forward through the reply. A scalar may be read any number of times. An array or object is
 // either cell-encoded, once, or opened: its elements or members visited, as often as the caller likes while
-// its visit lasts. One not read at all is skipped.
+// its visit lasts. One not read at all is skipped. Inside a visit, read only the value it hands over and
+// what that value holds (the parts of a large reply share one parser, read in pieces: reply_pieces.h).
 #pragma once
 
 #include <cstddef>

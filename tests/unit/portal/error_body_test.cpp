@@ -12,6 +12,7 @@ class RecordingWriter final : public btx::BodyWriter {
  public:
   void write(std::string_view bytes) override { writes.emplace_back(bytes); }
   bool flush_and_check_client_gone() override { return false; }
+  bool client_gone() override { return false; }
   std::vector<std::string> writes;
 };
 

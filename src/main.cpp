@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "http/server.h"
 #include "service/intake.h"
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
 
   const std::string error =
       btx::http::run_server(port_text, btx::handle_request, [](const std::string& address) {
-        std::fprintf(stderr, "btxgate %s listening on %s\n", BTXGATE_VERSION, address.c_str());
+        btx::log_event(std::string("btxgate ") + BTXGATE_VERSION + " listening on " + address);
       });
   std::fprintf(stderr, "btxgate: cannot listen on port \"%s\": %s\n", port_text.c_str(), error.c_str());
   return 1;

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "base/abandon.h"
+#include "base/log.h"
+#include "base/request_context.h"
 #include "http/date.h"
 #include "http/paths.h"
 #include "http/request_threads.h"
@@ -47,21 +49,6 @@ class SocketTransport final : public Transport {
  private:
   tcp::socket& socket_;
 };
-
-// A table name safe to put in one log line: control bytes and quotes escaped.
-std::string loggable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -169,16 +156,19 @@ void Connection::serve_request() {
                             .head = parser_->method() == bhttp::verb::head},
                            http_date_now());
   bool keep_open = false;
-  try {
-    handler_(response, target.query);
-    keep_open = response.finish();
-  } catch (const RequestAbandoned& abandoned) {
-    response.abandon();
-    std::fprintf(stderr, "btxgate: request abandoned (table \"%s\"): %s\n", loggable(abandoned.table).c_str(),
-                 abandoned.reason.c_str());
-  } catch (const std::exception& failure) {
-    response.abandon();
-    std::fprintf(stderr, "btxgate: request abandoned: %s\n", failure.what());
+  {
+    RequestScope scope(response);
+    try {
+      handler_(response, target.query);
+      keep_open = response.finish();
+    } catch (const RequestAbandoned& abandoned) {
+      response.abandon();
+      log_event("btxgate: request abandoned (table \"" + loggable(abandoned.table) +
+                "\"): " + abandoned.reason);
+    } catch (const std::exception& failure) {
+      response.abandon();
+      log_event(std::string("btxgate: request abandoned: ") + failure.what());
+    }
   }
   // Hand the connection back to the I/O thread.
   auto executor = socket_.get_executor();

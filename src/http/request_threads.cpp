@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <string>
+
+#include "base/log.h"
 
 namespace btx::http {
 namespace {
@@ -42,7 +45,7 @@ bool start_request_thread(std::function<void()> work) {
   if (failure != 0) {
     delete owned;
     running_requests.fetch_sub(1);
-    std::fprintf(stderr, "btxgate: request dropped: cannot start a thread (error %d)\n", failure);
+    log_event("btxgate: request dropped: cannot start a thread (error " + std::to_string(failure) + ")");
     return false;
   }
   return true;

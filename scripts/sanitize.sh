@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBTXGATE_SANITIZE=address >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBTXGATE_SANITIZE=address -DBTXGATE_WERROR=ON >/dev/null
 cmake --build build-asan
 (
   cd build-asan
@@ -16,7 +16,7 @@ cmake --build build-asan
     ctest --output-on-failure -j2 --timeout 900
 )
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBTXGATE_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBTXGATE_SANITIZE=thread -DBTXGATE_WERROR=ON >/dev/null
 cmake --build build-tsan --target btxgate unit_tests
 (
   cd build-tsan

@@ -3,7 +3,8 @@
 // `BodyWriter` is what the request handler and every exporter write to: pieces of the body, in order, from
 // the request's own thread. The HTTP front door's implementation holds, frames and sends them; tests use
 // `StringBodyWriter`. Writers never see a write fail: before they spend a portal call or a pause they call
-// `flush_and_check_client_gone()`, which sends what has gathered and says whether the client has left.
+// `flush_and_check_client_gone()`, which sends what has gathered and says whether the client has left;
+// `client_gone()` only answers, for checks made while a portal call runs.
 #pragma once
 
 #include <string>
@@ -20,6 +21,9 @@ class BodyWriter {
   // while the client reads), then answers whether the client is known to be gone: a write failed, or the
   // connection showed end-of-stream or a reset. Bytes of a pipelined next request do not count as a close.
   virtual bool flush_and_check_client_gone() = 0;
+  // Whether the client is known to be gone, from what the connection shows right now. Sends nothing and never
+  // blocks, so it may be asked while a portal call is running on the request's thread.
+  virtual bool client_gone() = 0;
 };
 
 // A body kept in memory (tests, benchmarks).
@@ -27,6 +31,7 @@ class StringBodyWriter final : public BodyWriter {
  public:
   void write(std::string_view bytes) override { body.append(bytes); }
   bool flush_and_check_client_gone() override { return gone; }
+  bool client_gone() override { return gone; }
   std::string body;
   bool gone = false;
 };

@@ -1,37 +1,134 @@
 #include "base/settings.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace btx {
 namespace {
 
-void read_ms(const char* name, std::chrono::milliseconds& target) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return;
-  long long value = 0;
-  const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || ptr != end || value < 0) return;
-  target = std::chrono::milliseconds(value);
+constexpr std::int64_t kDay = 24LL * 3600 * 1000;
+
+// A whole decimal number in [low, high], or nullopt.
+std::optional<std::int64_t> whole_number(std::string_view text, std::int64_t low, std::int64_t high) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) return {};
+  return value;
 }
 
-Settings read_settings() {
-  Settings s;
-  read_ms("BTXGATE_PAGE_PAUSE_MS", s.page_pause);
-  read_ms("BTXGATE_RATE_LIMIT_PAUSE_MS", s.rate_limit_pause);
-  read_ms("BTXGATE_DATE_PROBE_PAUSE_MS", s.date_probe_pause);
-  read_ms("BTXGATE_PORTAL_STALL_MS", s.portal_stall_limit);
-  read_ms("BTXGATE_POOL_IDLE_MS", s.pool_idle);
-  return s;
+// One numeric setting: its variable, its range and where it goes.
+struct NumberSetting {
+  const char* name;
+  std::int64_t low;
+  std::int64_t high;
+  std::function<void(Settings&, std::int64_t)> store;
+};
+
+std::function<void(Settings&, std::int64_t)> into(std::chrono::milliseconds Settings::*field) {
+  return [field](Settings& s, std::int64_t v) { s.*field = std::chrono::milliseconds(v); };
 }
+std::function<void(Settings&, std::int64_t)> into(std::int64_t Settings::*field) {
+  return [field](Settings& s, std::int64_t v) { s.*field = v; };
+}
+std::function<void(Settings&, std::int64_t)> into(bool Settings::*field) {
+  return [field](Settings& s, std::int64_t v) { s.*field = v != 0; };
+}
+
+// Durations are capped at a day: every limit is added to clock readings, which a larger value could overflow,
+// and no pause or limit of this service is sensibly longer.
+const std::vector<NumberSetting>& number_settings() {
+  static const std::vector<NumberSetting> table = {
+      {"BTXGATE_PAGE_PAUSE_MS", 0, kDay, into(&Settings::page_pause)},
+      {"BTXGATE_RATE_LIMIT_PAUSE_MS", 0, kDay, into(&Settings::rate_limit_pause)},
+      {"BTXGATE_DATE_PROBE_PAUSE_MS", 0, kDay, into(&Settings::date_probe_pause)},
+      {"BTXGATE_PORTAL_RATE", 1, 1000, into(&Settings::portal_rate)},
+      {"BTXGATE_PORTAL_BURST", 1, 100000, into(&Settings::portal_burst)},
+      {"BTXGATE_OPERATING_WAIT_MAX_MS", 0, kDay, into(&Settings::operating_wait_max)},
+      {"BTXGATE_REST_BATCH", 0, 1, into(&Settings::rest_batch)},
+      {"BTXGATE_BATCH_HOLD_MB", 1, 1 << 20, into(&Settings::batch_hold_mb)},
+      {"BTXGATE_PORTAL_STALL_MS", 1, kDay, into(&Settings::portal_stall_limit)},
+      {"BTXGATE_POOL_IDLE_MS", 1, kDay, into(&Settings::pool_idle)},
+      {"BTXGATE_PORTAL_REPLY_MAX_MB", 1, 1 << 20, into(&Settings::portal_reply_max_mb)},
+      {"BTXGATE_CLIENT_STALL_MS", 1, kDay, into(&Settings::client_stall_limit)},
+      {"BTXGATE_MEMORY_LIMIT_MB", 0, 1 << 24, into(&Settings::memory_limit_mb)},
+      {"BTXGATE_ADMISSION_WAIT_MS", 0, kDay, into(&Settings::admission_wait)},
+      {"BTXGATE_SHUTDOWN_GRACE_MS", 0, kDay, into(&Settings::shutdown_grace)},
+      {"BTXGATE_ACCESS_LOG", 0, 1, into(&Settings::access_log)},
+      {"BTXGATE_ADMIN_PORT", 0, 65535, into(&Settings::admin_port)},
+      {"BTXGATE_GZIP_LEVEL", 0, 9, into(&Settings::gzip_level)},
+  };
+  return table;
+}
+
+const char* value_of(const SettingsEnvironment& environment, const char* name) {
+  const char* text = environment(name);
+  return text == nullptr || *text == '\0' ? nullptr : text;
+}
+
+// The first number in a text file, or nullopt ("max" and unreadable files give nullopt).
+std::optional<std::int64_t> number_in_file(const char* path) {
+  std::ifstream file(path);
+  std::string text;
+  if (!(file >> text)) return {};
+  return whole_number(text, 1, INT64_MAX);
+}
+
+Settings current;
 
 }  // namespace
 
-const Settings& settings() {
-  static const Settings instance = read_settings();
-  return instance;
+std::string read_settings(const SettingsEnvironment& environment, Settings& out) {
+  Settings read;
+  for (const NumberSetting& setting : number_settings()) {
+    const char* text = value_of(environment, setting.name);
+    if (text == nullptr) continue;
+    const std::optional<std::int64_t> value = whole_number(text, setting.low, setting.high);
+    if (!value) {
+      return std::string("setting ") + setting.name + " must be a whole number from " +
+             std::to_string(setting.low) + " to " + std::to_string(setting.high);
+    }
+    setting.store(read, *value);
+  }
+  if (const char* pacing = value_of(environment, "BTXGATE_REST_PACING")) {
+    if (std::strcmp(pacing, "fixed") == 0) {
+      read.rest_pacing = RestPacing::fixed;
+    } else if (std::strcmp(pacing, "bucket") == 0) {
+      read.rest_pacing = RestPacing::bucket;
+    } else {
+      return "setting BTXGATE_REST_PACING must be fixed or bucket";
+    }
+  }
+  if (const char* address = value_of(environment, "BTXGATE_ADMIN_ADDRESS")) read.admin_address = address;
+  if (const char* origins = value_of(environment, "BTXGATE_CORS_ORIGINS")) read.cors_origins = origins;
+  if (read.memory_limit_mb == 0) read.memory_limit_mb = default_memory_limit_mb();
+  out = std::move(read);
+  return {};
+}
+
+std::string load_settings() {
+  return read_settings([](const char* name) { return std::getenv(name); }, current);
+}
+
+const Settings& settings() { return current; }
+
+std::int64_t default_memory_limit_mb() {
+  constexpr std::int64_t mb = 1024 * 1024;
+  std::optional<std::int64_t> bytes = number_in_file("/sys/fs/cgroup/memory.max");
+  if (!bytes) bytes = number_in_file("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  const std::int64_t physical = pages > 0 && page_size > 0 ? std::int64_t{pages} * page_size : 0;
+  // A cgroup v1 "no limit" reads as a huge number; the physical memory bounds it.
+  if (!bytes || (physical > 0 && *bytes > physical)) bytes = physical;
+  return std::max<std::int64_t>(1, *bytes / mb / 2);
 }
 
 }  // namespace btx

@@ -1,27 +1,94 @@
-// Tunable durations of the service, read once from the environment at start-up.
+// Tunable values of the service, read once from the environment at start-up.
 //
-// Every value has the default the service is designed for; tests shorten them. Durations are in milliseconds
-// in the environment (BTXGATE_..._MS). A value that is not a non-negative decimal integer is ignored.
+// Every value has the default the service is designed for; tests shorten the pauses and limits. Durations are
+// milliseconds (BTXGATE_..._MS), sizes megabytes (BTXGATE_..._MB). A value that is not a whole number in its
+// range stops start-up: `load_settings` names the setting, and main() prints it and exits with status 1.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
 
 namespace btx {
 
+enum class RestPacing {
+  fixed,   // a pause after every page and after every rate-limit refusal
+  bucket,  // a mirror of the portal's request bucket, shared by every request to that portal
+};
+
 struct Settings {
+  // ---- Pacing of portal calls
   // Pause after every REST list reply that is not an error (BTXGATE_PAGE_PAUSE_MS).
   std::chrono::milliseconds page_pause{500};
   // Wait before repeating a list call the portal refused for its request rate (BTXGATE_RATE_LIMIT_PAUSE_MS).
   std::chrono::milliseconds rate_limit_pause{5000};
   // Pause after every telephony date probe (BTXGATE_DATE_PROBE_PAUSE_MS).
   std::chrono::milliseconds date_probe_pause{200};
+  // fixed or bucket (BTXGATE_REST_PACING).
+  RestPacing rest_pacing = RestPacing::fixed;
+  // The portal's bucket: drained per second (BTXGATE_PORTAL_RATE) and its size (BTXGATE_PORTAL_BURST).
+  std::int64_t portal_rate = 2;
+  std::int64_t portal_burst = 50;
+  // Longest wait for a method's operating-time budget to come back (BTXGATE_OPERATING_WAIT_MAX_MS).
+  std::chrono::milliseconds operating_wait_max{600000};
+  // Read paged REST tables through batch calls (BTXGATE_REST_BATCH, 0 or 1; bucket pacing only).
+  bool rest_batch = false;
+  // Rows read ahead of their turn by batch reading are held up to this size (BTXGATE_BATCH_HOLD_MB).
+  std::int64_t batch_hold_mb = 64;
+
+  // ---- Portal calls
   // A portal call fails when the portal sends no byte for this long (BTXGATE_PORTAL_STALL_MS).
   std::chrono::milliseconds portal_stall_limit{600000};
   // Idle kept-alive portal connections are closed after this long (BTXGATE_POOL_IDLE_MS).
   std::chrono::milliseconds pool_idle{90000};
+  // A portal reply larger than this, counted on the decoded bytes, fails the call
+  // (BTXGATE_PORTAL_REPLY_MAX_MB).
+  std::int64_t portal_reply_max_mb = 256;
+
+  // ---- Clients and resources
+  // A client that accepts no byte of its response for this long is dropped (BTXGATE_CLIENT_STALL_MS).
+  std::chrono::milliseconds client_stall_limit{120000};
+  // Memory that running exports may hold or reserve (BTXGATE_MEMORY_LIMIT_MB); 0 in the environment, or
+  // unset, means half of what the process may use (its cgroup limit, else the physical memory).
+  std::int64_t memory_limit_mb = 0;
+  // How long an export waits for room under the memory limit before it is refused
+  // (BTXGATE_ADMISSION_WAIT_MS).
+  std::chrono::milliseconds admission_wait{30000};
+
+  // ---- Operations
+  // Running exports may finish for this long after SIGTERM or SIGINT (BTXGATE_SHUTDOWN_GRACE_MS).
+  std::chrono::milliseconds shutdown_grace{60000};
+  // One JSON line per request on standard output (BTXGATE_ACCESS_LOG, 0 or 1).
+  bool access_log = true;
+  // Port of the metrics and health listener; 0 turns it off (BTXGATE_ADMIN_PORT).
+  std::int64_t admin_port = 0;
+  // Address the metrics and health listener binds (BTXGATE_ADMIN_ADDRESS).
+  std::string admin_address = "127.0.0.1";
+
+  // ---- Answer formats
+  // gzip level for clients that accept gzip; 0 turns gzip off (BTXGATE_GZIP_LEVEL).
+  std::int64_t gzip_level = 1;
+  // Origins allowed to read answers from a browser page: "*" or a comma-separated list; empty: CORS off
+  // (BTXGATE_CORS_ORIGINS).
+  std::string cors_origins;
 };
 
-// The process-wide settings; the first call reads the environment.
+// Looks up one environment variable; nullptr when it is not set.
+using SettingsEnvironment = std::function<const char*(const char*)>;
+
+// Reads every setting from `environment` into `out`. Returns the empty text when all are valid, else one line
+// naming the first invalid setting and its allowed range (never the value itself).
+std::string read_settings(const SettingsEnvironment& environment, Settings& out);
+
+// Reads the process environment once; the empty text on success, else the line for the first invalid setting.
+// Call before any request thread starts.
+std::string load_settings();
+
+// The process-wide settings (the defaults until `load_settings` ran).
 const Settings& settings();
+
+// Half of the memory this process may use: its cgroup memory limit, else the physical memory; in megabytes.
+std::int64_t default_memory_limit_mb();
 
 }  // namespace btx

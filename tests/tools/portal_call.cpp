@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
 #include "portal/bi_client.h"
 #include "portal/rest_client.h"
 
@@ -37,6 +38,10 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  if (const std::string invalid = btx::load_settings(); !invalid.empty()) {
+    std::fprintf(stderr, "%s\n", invalid.c_str());
+    return 2;
+  }
   const std::string_view mode = argv[1];
   if (mode == "rest" && argc == 5) {
     print(btx::rest_call(argv[2], argv[3], argv[4]));

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 // Without BTXGATE_* variables the service runs with its designed pauses and limits.
 TEST(Settings, DefaultsAreTheDesignedValues) {
   const btx::Settings defaults;
@@ -10,4 +15,65 @@ TEST(Settings, DefaultsAreTheDesignedValues) {
   EXPECT_EQ(defaults.date_probe_pause.count(), 200);
   EXPECT_EQ(defaults.portal_stall_limit.count(), 600000);
   EXPECT_EQ(defaults.pool_idle.count(), 90000);
+}
+
+namespace {
+
+btx::SettingsEnvironment environment_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> const char* {
+    const auto found = values.find(name);
+    return found == values.end() ? nullptr : found->second.c_str();
+  };
+}
+
+}  // namespace
+
+TEST(Settings, ReadsValidValuesAndKeepsDefaultsForUnsetOrEmpty) {
+  btx::Settings s;
+  const std::string error = btx::read_settings(environment_of({{"BTXGATE_PAGE_PAUSE_MS", "0"},
+                                                               {"BTXGATE_PORTAL_STALL_MS", "1500"},
+                                                               {"BTXGATE_POOL_IDLE_MS", ""},
+                                                               {"BTXGATE_REST_PACING", "bucket"},
+                                                               {"BTXGATE_MEMORY_LIMIT_MB", "400"},
+                                                               {"BTXGATE_CORS_ORIGINS", "*"}}),
+                                               s);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(s.page_pause.count(), 0);
+  EXPECT_EQ(s.portal_stall_limit.count(), 1500);
+  EXPECT_EQ(s.pool_idle.count(), 90000);
+  EXPECT_EQ(s.rest_pacing, btx::RestPacing::bucket);
+  EXPECT_EQ(s.memory_limit_mb, 400);
+  EXPECT_EQ(s.cors_origins, "*");
+}
+
+TEST(Settings, MemoryLimitDefaultsToHalfOfWhatTheProcessMayUse) {
+  btx::Settings s;
+  ASSERT_EQ(btx::read_settings(environment_of({}), s), "");
+  EXPECT_EQ(s.memory_limit_mb, btx::default_memory_limit_mb());
+  EXPECT_GT(s.memory_limit_mb, 0);
+}
+
+// A value that is not a whole number in range is named, without its value, and nothing is taken from it.
+TEST(Settings, RefusesValuesOutOfRange) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"BTXGATE_PORTAL_STALL_MS", "0"},
+      {"BTXGATE_PORTAL_STALL_MS", "10000000000000"},
+      {"BTXGATE_PAGE_PAUSE_MS", "-1"},
+      {"BTXGATE_PAGE_PAUSE_MS", "5s"},
+      {"BTXGATE_CLIENT_STALL_MS", " 100"},
+      {"BTXGATE_GZIP_LEVEL", "10"},
+      {"BTXGATE_ACCESS_LOG", "yes"},
+      {"BTXGATE_ADMIN_PORT", "70000"},
+      {"BTXGATE_PORTAL_REPLY_MAX_MB", "0"},
+      {"BTXGATE_REST_PACING", "fast"},
+      {"BTXGATE_POOL_IDLE_MS", "99999999999999999999999"},
+  };
+  for (const auto& [name, value] : cases) {
+    btx::Settings s;
+    const std::string error = btx::read_settings(environment_of({{name, value}}), s);
+    EXPECT_NE(error.find(name), std::string::npos) << name << "=" << value << ": " << error;
+    if (!value.empty() && value != "0") {
+      EXPECT_EQ(error.find(value), std::string::npos) << error;
+    }
+  }
 }

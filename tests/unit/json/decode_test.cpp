@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/encode.h"
-#include "unit/json/read_both.h"
+#include "support/read_both.h"
 
 namespace {
 

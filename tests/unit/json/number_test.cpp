@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "unit/json/read_both.h"
+#include "support/read_both.h"
 
 namespace {
 

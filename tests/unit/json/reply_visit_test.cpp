@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/number.h"
-#include "unit/json/read_both.h"
+#include "support/read_both.h"
 
 namespace {
 

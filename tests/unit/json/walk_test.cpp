@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "unit/json/read_both.h"
+#include "support/read_both.h"
 
 namespace {
 

@@ -1,0 +1,24 @@
+#include "base/request_context.h"
+
+namespace btx {
+namespace {
+
+thread_local RequestScope* current_scope = nullptr;
+
+}  // namespace
+
+RequestScope::RequestScope(BodyWriter& writer) : writer_(writer), outer_(current_scope) {
+  current_scope = this;
+}
+
+RequestScope::~RequestScope() { current_scope = outer_; }
+
+bool client_gone_now() { return current_scope != nullptr && current_scope->writer_.client_gone(); }
+
+RequestStats& current_request_stats() {
+  if (current_scope != nullptr) return current_scope->stats_;
+  thread_local RequestStats scratch;
+  return scratch;
+}
+
+}  // namespace btx

@@ -1,0 +1,25 @@
+// Request targets: splitting a target into path and query, and the clean form of a path that a request whose
+// path is not clean is redirected to.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace btx::http {
+
+struct Target {
+  std::string_view path;
+  std::string_view query;  // the text after the first "?", without it
+  bool has_query = false;
+};
+
+// Splits a request target. An absolute-form target ("http://host/path?q") is reduced to its path and query.
+Target split_target(std::string_view target);
+
+// The clean form of a request path: rooted, no empty, "." or ".." segments, and a trailing slash kept.
+std::string clean_path(std::string_view path);
+
+// `text` with & < > " ' as HTML character references, for the body of a redirect.
+std::string html_escaped(std::string_view text);
+
+}  // namespace btx::http

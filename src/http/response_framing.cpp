@@ -1,0 +1,108 @@
+#include "http/response_framing.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace btx::http {
+
+ResponseFraming::ResponseFraming(Transport& transport, FramingOptions options, std::string date)
+    : transport_(transport), options_(options), date_(std::move(date)) {
+  held_.reserve(kHeldBytes);
+}
+
+void ResponseFraming::write(std::string_view bytes) {
+  if (failed_ || bytes.empty()) return;
+  if (!committed_) {
+    if (held_.size() + bytes.size() <= kHeldBytes) {
+      held_.append(bytes);
+      return;
+    }
+    commit_streaming();
+    pending_.swap(held_);
+  }
+  if (pending_.size() + bytes.size() < kChunkBytes) {
+    pending_.append(bytes);
+    return;
+  }
+  send_chunk(pending_, bytes);
+  pending_.clear();
+}
+
+// Called by the exporters before every portal call and pause, so it is also the moment to send what has
+// gathered: the client gets each page's rows before the service starts waiting.
+bool ResponseFraming::flush_and_check_client_gone() {
+  if (committed_ && !pending_.empty()) {
+    send_chunk(pending_, {});
+    pending_.clear();
+  }
+  return client_gone();
+}
+
+bool ResponseFraming::client_gone() {
+  if (!failed_ && transport_.peer_gone()) failed_ = true;
+  return failed_;
+}
+
+void ResponseFraming::abandon() {
+  if (committed_ && pending_.size() > kHeldBytes) {
+    send_chunk(std::string_view(pending_).substr(0, pending_.size() - kHeldBytes), {});
+  }
+  failed_ = true;
+}
+
+bool ResponseFraming::finish() {
+  if (failed_) return false;
+  if (!committed_) {
+    std::string head = status_and_common_headers(held_.empty());
+    head += "Content-Length: " + std::to_string(held_.size()) + "\r\n";
+    if (options_.http10 && options_.keep_alive) head += "Connection: keep-alive\r\n";
+    if (!options_.http10 && !options_.keep_alive) head += "Connection: close\r\n";
+    head += "\r\n";
+    send({head, options_.head ? std::string_view() : std::string_view(held_)});
+    return !failed_ && options_.keep_alive;
+  }
+  if (!pending_.empty()) send_chunk(pending_, {});
+  if (!options_.http10 && !options_.head) send({"0\r\n\r\n"});
+  return !failed_ && options_.keep_alive && !options_.http10;
+}
+
+std::string ResponseFraming::status_and_common_headers(bool empty_body) const {
+  std::string head = options_.http10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+  head += "Date: " + date_ + "\r\n";
+  if (!empty_body) head += "Content-Type: text/plain; charset=utf-8\r\n";
+  return head;
+}
+
+// The body outgrew what is held: send the headers now and stream the rest.
+void ResponseFraming::commit_streaming() {
+  committed_ = true;
+  std::string head = status_and_common_headers(false);
+  if (options_.http10) {
+    options_.keep_alive = false;  // the body ends when the connection closes
+  } else if (!options_.head) {
+    head += "Transfer-Encoding: chunked\r\n";
+  }
+  if (!options_.http10 && !options_.keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  send({head});
+}
+
+void ResponseFraming::send_chunk(std::string_view first, std::string_view second) {
+  const std::size_t size = first.size() + second.size();
+  if (size == 0 || options_.head) return;
+  if (options_.http10) {
+    send({first, second});
+    return;
+  }
+  char size_line[32];
+  const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+  send({std::string_view(size_line, static_cast<std::size_t>(length)), first, second, "\r\n"});
+}
+
+// One gathered write; a failure marks the client gone for good.
+void ResponseFraming::send(std::initializer_list<std::string_view> pieces) {
+  if (failed_) return;
+  if (!transport_.send(pieces)) failed_ = true;
+}
+
+}  // namespace btx::http

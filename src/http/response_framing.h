@@ -1,0 +1,74 @@
+// Response framing: how the body an exporter writes becomes the bytes of one HTTP/1.x response.
+//
+// The first 2048 bytes of a body are held, so that a short answer goes out whole with a Content-Length. A
+// body that outgrows them commits the status line and headers and streams in chunks (to an HTTP/1.0 client:
+// unframed, ended by closing the connection). A HEAD request gets the headers alone. An abandoned response
+// sends what was gathered but for the last bytes held and ends without its last chunk, so the client sees a
+// failed transfer. The framing knows nothing of sockets: it sends through a `Transport`, which the connection
+// implements on its socket and tests implement in memory.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/body_writer.h"
+
+namespace btx::http {
+
+// Bytes held back before the response is committed to streaming.
+inline constexpr std::size_t kHeldBytes = 2048;
+// Once streaming, pieces are gathered into chunks of about this size before they are sent.
+inline constexpr std::size_t kChunkBytes = 32 * 1024;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the pieces in order, blocking until they are sent; false when the connection failed.
+  virtual bool send(std::initializer_list<std::string_view> pieces) = 0;
+  // Whether the peer has closed or reset the connection, as it shows right now; never blocks.
+  virtual bool peer_gone() = 0;
+};
+
+struct FramingOptions {
+  bool http10 = false;     // the request was HTTP/1.0
+  bool keep_alive = true;  // the client asked to keep the connection
+  bool head = false;       // HEAD: headers only
+};
+
+class ResponseFraming final : public BodyWriter {
+ public:
+  // `date` is the value of the Date header (the clock is the caller's).
+  ResponseFraming(Transport& transport, FramingOptions options, std::string date);
+
+  void write(std::string_view bytes) override;
+  bool flush_and_check_client_gone() override;
+  bool client_gone() override;
+
+  // The request was abandoned: what was gathered goes out but for the last bytes held, and nothing more; the
+  // caller closes the connection without the last chunk.
+  void abandon();
+
+  // Completes the response after the handler returned. False when the connection must close.
+  bool finish();
+
+  // Whether the status line went out (the body outgrew what is held).
+  bool committed() const { return committed_; }
+
+ private:
+  std::string status_and_common_headers(bool empty_body) const;
+  void commit_streaming();
+  void send_chunk(std::string_view first, std::string_view second);
+  void send(std::initializer_list<std::string_view> pieces);
+
+  Transport& transport_;
+  FramingOptions options_;
+  std::string date_;
+  bool committed_ = false;
+  bool failed_ = false;
+  std::string held_;
+  std::string pending_;
+};
+
+}  // namespace btx::http

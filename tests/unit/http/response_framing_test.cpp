@@ -1,0 +1,248 @@
+// The bytes of a response, as the framing sends them, for every way a body can end.
+#include "http/response_framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using btx::http::FramingOptions;
+using btx::http::kHeldBytes;
+using btx::http::ResponseFraming;
+
+constexpr const char* kDate = "Wed, 16 Dec 2026 05:00:00 GMT";
+
+class FakeTransport final : public btx::http::Transport {
+ public:
+  bool send(std::initializer_list<std::string_view> pieces) override {
+    ++sends;
+    if (fail_sends) return false;
+    for (std::string_view piece : pieces) wire.append(piece);
+    return true;
+  }
+  bool peer_gone() override { return gone; }
+
+  std::string wire;
+  int sends = 0;
+  bool fail_sends = false;
+  bool gone = false;
+};
+
+std::string head_of(const std::string& wire) { return wire.substr(0, wire.find("\r\n\r\n") + 4); }
+std::string body_of(const std::string& wire) { return wire.substr(wire.find("\r\n\r\n") + 4); }
+
+// The payload of a chunked body; `complete` tells whether the last chunk was there.
+std::string dechunk(std::string body, bool& complete) {
+  std::string payload;
+  complete = false;
+  while (!body.empty()) {
+    const std::size_t line_end = body.find("\r\n");
+    const std::size_t size = std::stoul(body.substr(0, line_end), nullptr, 16);
+    if (size == 0) {
+      complete = body.substr(line_end) == "\r\n\r\n";
+      return payload;
+    }
+    payload += body.substr(line_end + 2, size);
+    EXPECT_EQ(body.substr(line_end + 2 + size, 2), "\r\n");
+    body.erase(0, line_end + 2 + size + 2);
+  }
+  return payload;
+}
+
+std::string text_of(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('a' + i % 26);
+  return text;
+}
+
+struct ShortCase {
+  const char* what;
+  FramingOptions options;
+  std::string body;
+  std::string expected_head;
+  bool keep_open;
+  bool body_sent;
+};
+
+TEST(ResponseFraming, AnswerThatFitsTheHeldBytesGoesOutWholeWithItsLength) {
+  const std::string fits(kHeldBytes, 'x');
+  const std::vector<ShortCase> cases = {
+      {"HTTP/1.1 keep-alive",
+       {},
+       "[[1]]",
+       "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\n",
+       true,
+       true},
+      {"empty body has no content type",
+       {},
+       "",
+       "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) + "\r\nContent-Length: 0\r\n\r\n",
+       true,
+       true},
+      {"exactly the held bytes",
+       {},
+       fits,
+       "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2048\r\n\r\n",
+       true,
+       true},
+      {"HTTP/1.1 close",
+       {.http10 = false, .keep_alive = false, .head = false},
+       "[]",
+       "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
+       false,
+       true},
+      {"HTTP/1.0 keep-alive",
+       {.http10 = true, .keep_alive = true, .head = false},
+       "[]",
+       "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nConnection: "
+           "keep-alive\r\n\r\n",
+       true,
+       true},
+      {"HTTP/1.0 close",
+       {.http10 = true, .keep_alive = false, .head = false},
+       "[]",
+       "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\n",
+       false,
+       true},
+      {"HEAD: the length of the body that a GET gets, no body",
+       {.http10 = false, .keep_alive = true, .head = true},
+       "[[1]]",
+       "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\n",
+       true,
+       false},
+  };
+  for (const ShortCase& c : cases) {
+    FakeTransport transport;
+    ResponseFraming framing(transport, c.options, kDate);
+    // Written in small pieces: holding joins them.
+    for (std::size_t at = 0; at < c.body.size(); at += 7)
+      framing.write(std::string_view(c.body).substr(at, 7));
+    EXPECT_EQ(transport.sends, 0) << c.what;
+    EXPECT_EQ(framing.finish(), c.keep_open) << c.what;
+    EXPECT_EQ(transport.sends, 1) << c.what;
+    EXPECT_EQ(head_of(transport.wire), c.expected_head) << c.what;
+    EXPECT_EQ(body_of(transport.wire), c.body_sent ? c.body : "") << c.what;
+  }
+}
+
+TEST(ResponseFraming, LongerBodyStreamsInChunksEndedByTheLastChunk) {
+  for (std::size_t size : {kHeldBytes + 1, std::size_t{100000}, std::size_t{1} << 20}) {
+    const std::string body = text_of(size);
+    FakeTransport transport;
+    ResponseFraming framing(transport, {}, kDate);
+    for (std::size_t at = 0; at < body.size(); at += 1000)
+      framing.write(std::string_view(body).substr(at, 1000));
+    EXPECT_TRUE(framing.committed());
+    EXPECT_TRUE(framing.finish());
+    EXPECT_EQ(head_of(transport.wire), "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+                                           "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                           "Transfer-Encoding: chunked\r\n\r\n")
+        << size;
+    bool complete = false;
+    EXPECT_EQ(dechunk(body_of(transport.wire), complete), body) << size;
+    EXPECT_TRUE(complete) << size;
+  }
+}
+
+TEST(ResponseFraming, LongerBodyToHttp10IsUnframedAndClosesTheConnection) {
+  const std::string body = text_of(5000);
+  FakeTransport transport;
+  ResponseFraming framing(transport, {.http10 = true, .keep_alive = true, .head = false}, kDate);
+  framing.write(body);
+  EXPECT_FALSE(framing.finish());
+  EXPECT_EQ(head_of(transport.wire), "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) +
+                                         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(body_of(transport.wire), body);
+}
+
+TEST(ResponseFraming, LongerBodyToHeadSendsHeadersAlone) {
+  FakeTransport transport;
+  ResponseFraming framing(transport, {.http10 = false, .keep_alive = true, .head = true}, kDate);
+  framing.write(text_of(5000));
+  EXPECT_TRUE(framing.finish());
+  EXPECT_EQ(transport.wire, "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+                                "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+}
+
+TEST(ResponseFraming, FlushSendsWhatHasGatheredAsOneChunk) {
+  FakeTransport transport;
+  ResponseFraming framing(transport, {}, kDate);
+  const std::string first = text_of(3000);
+  framing.write(first);
+  EXPECT_FALSE(framing.flush_and_check_client_gone());
+  bool complete = true;
+  EXPECT_EQ(dechunk(body_of(transport.wire), complete), first);
+  EXPECT_FALSE(complete);
+  framing.write("tail");
+  EXPECT_FALSE(framing.flush_and_check_client_gone());
+  EXPECT_TRUE(framing.finish());
+  EXPECT_EQ(dechunk(body_of(transport.wire), complete), first + "tail");
+  EXPECT_TRUE(complete);
+}
+
+TEST(ResponseFraming, FlushBeforeTheBodyOutgrowsTheHeldBytesSendsNothing) {
+  FakeTransport transport;
+  ResponseFraming framing(transport, {}, kDate);
+  framing.write("[[\"ID\"]");
+  EXPECT_FALSE(framing.flush_and_check_client_gone());
+  EXPECT_EQ(transport.sends, 0);
+}
+
+TEST(ResponseFraming, AbandonedBodyLosesTheHeldBytesAndTheLastChunk) {
+  // Never committed: nothing at all goes out.
+  {
+    FakeTransport transport;
+    ResponseFraming framing(transport, {}, kDate);
+    framing.write("[[\"ID\"],[1]");
+    framing.abandon();
+    EXPECT_FALSE(framing.finish());
+    EXPECT_EQ(transport.wire, "");
+  }
+  // Committed: all gathered bytes but the last 2048 go out, and no last chunk.
+  {
+    const std::string body = text_of(10000);
+    FakeTransport transport;
+    ResponseFraming framing(transport, {}, kDate);
+    framing.write(body);
+    framing.abandon();
+    EXPECT_TRUE(framing.client_gone());
+    EXPECT_FALSE(framing.finish());
+    bool complete = true;
+    EXPECT_EQ(dechunk(body_of(transport.wire), complete), body.substr(0, body.size() - kHeldBytes));
+    EXPECT_FALSE(complete);
+  }
+}
+
+TEST(ResponseFraming, FailedSendOrDepartedPeerMarksTheClientGone) {
+  {
+    FakeTransport transport;
+    ResponseFraming framing(transport, {}, kDate);
+    transport.fail_sends = true;
+    framing.write(text_of(5000));
+    EXPECT_TRUE(framing.flush_and_check_client_gone());
+    const int sends = transport.sends;
+    framing.write(text_of(50000));
+    EXPECT_FALSE(framing.finish());
+    EXPECT_EQ(transport.sends, sends);  // nothing more is tried after a failure
+  }
+  {
+    FakeTransport transport;
+    ResponseFraming framing(transport, {}, kDate);
+    framing.write("[");
+    EXPECT_FALSE(framing.client_gone());
+    transport.gone = true;
+    EXPECT_TRUE(framing.client_gone());
+    EXPECT_EQ(transport.sends, 0);
+    EXPECT_FALSE(framing.finish());
+  }
+}
+
+}  // namespace

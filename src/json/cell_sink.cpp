@@ -118,7 +118,8 @@ inline const unsigned char* next_raw_stop(const unsigned char* p) {
 
 }  // namespace
 
-bool append_raw_string(const unsigned char* p, std::string& out) {
+// The body of append_raw_string, inlined into the cell sink's own reading of texts.
+inline bool append_raw_string_inline(const unsigned char* p, std::string& out) {
   const unsigned char* run = p;
   p = next_raw_stop(p);
   if (*p == '"') {  // most texts: nothing to change, the quotes included
@@ -152,6 +153,8 @@ bool append_raw_string(const unsigned char* p, std::string& out) {
   out.push_back('"');
   return true;
 }
+
+bool append_raw_string(const unsigned char* p, std::string& out) { return append_raw_string_inline(p, out); }
 
 void CellSink::begin_object() {
   out_.push_back('{');
@@ -196,8 +199,9 @@ error_code CellSink::number(od::value& value) {
 error_code CellSink::string(od::value& value) {
   od::raw_json_string raw;
   BTX_TRY(value.get_raw_json_string().get(raw));
-  return append_raw_string(reinterpret_cast<const unsigned char*>(raw.raw()), out_) ? simdjson::SUCCESS
-                                                                                    : simdjson::STRING_ERROR;
+  return append_raw_string_inline(reinterpret_cast<const unsigned char*>(raw.raw()), out_)
+             ? simdjson::SUCCESS
+             : simdjson::STRING_ERROR;
 }
 
 void CellSink::boolean(bool flag) { out_.append(flag ? true_literal : false_literal); }

@@ -74,30 +74,6 @@ void append_number(double x, std::string& out) {
 
 namespace detail {
 
-bool is_shortest_form(std::string_view token) {
-  std::size_t i = token.size() && token[0] == '-' ? 1 : 0;
-  const std::size_t n = token.size();
-  if (i == n) return false;
-  std::size_t integer_digits = 0;
-  if (token[i] == '0') {
-    if (++i == n) return true;  // 0 and -0
-    if (token[i] != '.') return false;
-    ++i;
-    std::size_t zeros = 0;
-    while (i < n && token[i] == '0') ++zeros, ++i;
-    if (zeros > 5) return false;  // below 1e-6
-  } else {
-    while (i < n && is_digit(token[i])) ++integer_digits, ++i;
-    if (integer_digits == 0) return false;
-    if (i == n) return integer_digits <= 15;
-    if (token[i] != '.') return false;
-    ++i;
-  }
-  const std::size_t fraction_start = i;
-  while (i < n && is_digit(token[i])) ++i;
-  return i == n && i > fraction_start && token[n - 1] != '0' && integer_digits + (i - fraction_start) <= 15;
-}
-
 bool read_number_exactly(std::string_view token, double& x) {
   // The JSON grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
   std::size_t i = 0;

@@ -16,7 +16,30 @@ namespace detail {
 // True when a number token, as the reply wrote it, is already its own cell encoding: plain form, no
 // redundant zeros, at most 15 significant digits (any two such decimals read as different doubles, so the
 // shortest digits of the double are the token's own) and not below 1e-6.
-bool is_shortest_form(std::string_view token);
+// (Inline: the BI hot path asks it of every number.)
+inline bool is_shortest_form(std::string_view token) {
+  std::size_t i = token.size() && token[0] == '-' ? 1 : 0;
+  const std::size_t n = token.size();
+  if (i == n) return false;
+  std::size_t integer_digits = 0;
+  if (token[i] == '0') {
+    if (++i == n) return true;  // 0 and -0
+    if (token[i] != '.') return false;
+    ++i;
+    std::size_t zeros = 0;
+    while (i < n && token[i] == '0') ++zeros, ++i;
+    if (zeros > 5) return false;  // below 1e-6
+  } else {
+    while (i < n && (token[i] >= '0' && token[i] <= '9')) ++integer_digits, ++i;
+    if (integer_digits == 0) return false;
+    if (i == n) return integer_digits <= 15;
+    if (token[i] != '.') return false;
+    ++i;
+  }
+  const std::size_t fraction_start = i;
+  while (i < n && (token[i] >= '0' && token[i] <= '9')) ++i;
+  return i == n && i > fraction_start && token[n - 1] != '0' && integer_digits + (i - fraction_start) <= 15;
+}
 
 // Whether a number token has more than 19 digits before its exponent. simdjson reads shorter mantissas to
 // the correctly rounded double, and longer ones sometimes wrongly (0.84342001596306979660 as

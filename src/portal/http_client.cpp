@@ -9,6 +9,12 @@
 //
 // Redirects are followed here, not by libcurl, so that the Cookie goes only to the first host and its
 // subdomains, https never falls back to http, and the method rules are ours.
+//
+// Bounds of one transfer: the write callback counts the decoded body against the reply limit; the progress
+// callback (at least once a second, from name resolution on) ends a transfer that stalled, whose TLS
+// handshake ran past its limit, or whose request's client has left. The handshake is timed from libcurl's
+// TLS set-up callback, which runs once the TCP connection is up: this libcurl reports a new connection's
+// connect time only after its TLS handshake has finished as well.
 #include "portal/http_client.h"
 
 #include <arpa/inet.h>
@@ -330,7 +336,6 @@ struct Transfer {
   std::size_t reply_limit = 0;  // decoded bytes the body may hold (and header bytes the headers may take)
   std::size_t header_bytes = 0;
   CallFailure failure = CallFailure::none;  // set by a callback that stops the transfer
-  Clock::time_point started;
   Clock::time_point last_byte;
   curl_off_t last_dlnow = 0;
   bool headers_seen = false;
@@ -615,9 +620,8 @@ HttpResult http_call(const HttpRequest& request) {
     Transfer transfer;
     transfer.easy = easy;
     transfer.reply_limit = reply_limit_bytes();
-    transfer.started = Clock::now();
-    transfer.last_byte = transfer.started;
-    transfer.next_client_check = transfer.started;
+    transfer.last_byte = Clock::now();
+    transfer.next_client_check = transfer.last_byte;
     transfer.stall_limit = settings().portal_stall_limit;
     set_common_options(easy, url, transfer);
 

@@ -412,8 +412,9 @@ class UnreachablePortalTests(ServingChecks, unittest.TestCase):
         cls.tls = MockPortal(tls=True)
         env = {"BTXGATE_PORTAL_STALL_MS": str(cls.STALL_MS), "BTXGATE_PORTAL_REPLY_MAX_MB": "1"}
         cls.svc = fu.CapturedService(env=env)
-        # Without SSL_CERT_FILE the mock's certificate does not verify.
-        cls.untrusting = fu.CapturedService(env=dict(env, SSL_CERT_FILE=None))
+        # Without SSL_CERT_FILE the mock's certificate does not verify. (No short stall limit here: a slow
+        # handshake must not pass for a silent portal.)
+        cls.untrusting = fu.CapturedService(env={"SSL_CERT_FILE": None})
 
     @classmethod
     def tearDownClass(cls):

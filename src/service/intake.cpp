@@ -4,6 +4,7 @@
 
 #include "base/abandon.h"
 #include "base/hex.h"
+#include "base/request_context.h"
 #include "json/error_envelope.h"
 #include "service/dispatch.h"
 
@@ -94,6 +95,7 @@ RequestValues read_request_values(std::string_view raw_query) {
 
 void handle_request(BodyWriter& w, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
+  current_request_stats().table = request.table;  // the one query value log lines may name
   if (request.address.empty()) return write_error_envelope(w, kMissingAddress);
   if (request.key.empty()) return write_error_envelope(w, kMissingKey);
   if (request.webhook.empty()) return write_error_envelope(w, kMissingWebhook);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/request_memory.h"
 #include "base/settings.h"
 
 namespace btx::portal {
@@ -363,12 +364,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   transfer->last_byte = Clock::now();
   try {
+    std::size_t wanted = transfer->body.size() + length + kBodyPadding;
     if (transfer->body.empty()) {
       curl_off_t announced = -1;
       curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (announced > 0 && announced < (curl_off_t{1} << 32)) {
-        transfer->body.reserve(static_cast<size_t>(announced) + kBodyPadding);
+        wanted = std::max(wanted, static_cast<size_t>(announced) + kBodyPadding);
       }
+    }
+    // The body grows under the request's memory account: charged before it is allocated.
+    if (wanted > transfer->body.capacity()) {
+      wanted = std::max(wanted, transfer->body.capacity() * 2);
+      if (!wait_for_reply_memory(static_cast<std::int64_t>(wanted))) return 0;
+      transfer->body.reserve(wanted);
     }
     transfer->body.append(data, length);
   } catch (...) {
@@ -528,6 +536,7 @@ HttpResult http_call(const HttpRequest& request) {
     std::string next_url = location != nullptr ? location : "";
     if (code != CURLE_OK || transfer.overflow) {
       curl_easy_cleanup(easy);
+      throw_if_request_memory_refused();
       return result;
     }
     shared.pool.give_back(easy, origin);

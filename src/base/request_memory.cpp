@@ -8,10 +8,11 @@
 namespace btx {
 namespace {
 
-// Reading a reply of n bytes costs about this many times n beside the reply: the re-encoded elements (n and
-// an eighth), the parser's index of the reply's structure and its string scratch, as measured on BI windows
-// of short cells, the densest kind.
-constexpr std::int64_t kReadingBytesPerReplyByte = 3;
+// Reading a reply of n bytes costs up to about this many times n beside the reply: the parser's index of the
+// reply's structure (about n for short cells), the re-encoded elements (n and an eighth reserved, twice that
+// when escapes outgrow it, and both while the buffer grows). Measured: a 22 MB BI window of short cells with
+// escaped characters raised the peak RSS by 4.4 times the reply, the reply included.
+constexpr std::int64_t kReadingBytesPerReplyByte = 4;
 
 thread_local RequestMemory* current_account = nullptr;
 

@@ -222,6 +222,9 @@ void Connection::serve_request() {
     } catch (const std::exception& failure) {
       response.abandon();
       log_event(std::string("btxgate: request abandoned: ") + failure.what());
+    } catch (...) {
+      response.abandon();
+      log_event("btxgate: request abandoned: an unexpected failure");
     }
   }
   // Hand the connection back to the I/O thread.

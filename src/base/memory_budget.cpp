@@ -67,9 +67,15 @@ MemoryGrant MemoryBudget::raise(Lease& lease, std::int64_t bytes, std::chrono::m
     if (holder && waiting_holders_ == holders_) break;  // every holder waits: nobody will free anything
     const auto now = clock_.now();
     if (now >= deadline) break;
-    if (client_gone && client_gone()) {
-      outcome = MemoryGrant::client_gone;
-      break;
+    if (client_gone) {
+      // Asked unlocked: a look at the client's socket for each of many waiters must not hold up the rest.
+      lock.unlock();
+      const bool gone = client_gone();
+      lock.lock();
+      if (gone) {
+        outcome = MemoryGrant::client_gone;
+        break;
+      }
     }
     clock_.wait_until(lock, changed_, std::min(deadline, now + kDepartureCheck));
   }

@@ -49,7 +49,7 @@ class MemoryBudget {
   MemoryBudget(std::int64_t limit_bytes, BudgetClock& clock);
 
   // Raises `lease` by `bytes`, waiting up to `wait` for room. `client_gone` is asked while waiting, at least
-  // every 100 ms (with the budget locked: it must be quick and must not call the budget).
+  // every 100 ms.
   MemoryGrant raise(Lease& lease, std::int64_t bytes, std::chrono::milliseconds wait,
                     const std::function<bool()>& client_gone);
 

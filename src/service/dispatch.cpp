@@ -13,13 +13,14 @@ namespace btx {
 void dispatch_table(BodyWriter& w, const RequestValues& request) {
   const NormalisedTable table = normalise_table_name(request.table);
   if (const RestCatalogueRow* row = find_rest_row(table.lookup_name)) {
-    const RestExportSettings settings = rest_settings(*row, request, table);
-    run_admitted_export(w, [&](BodyWriter& body) { export_rest_table(body, settings); });
+    const RestExportSettings export_settings = rest_settings(*row, request, table);
+    run_admitted_export(w, request.table,
+                        [&](BodyWriter& body) { export_rest_table(body, export_settings); });
     return;
   }
   if (const BiCatalogueRow* row = find_bi_row(table.lookup_name)) {
-    const BiExportSettings settings = bi_settings(*row, request, table);
-    run_admitted_export(w, [&](BodyWriter& body) { export_bi_table(body, settings); });
+    const BiExportSettings export_settings = bi_settings(*row, request, table);
+    run_admitted_export(w, request.table, [&](BodyWriter& body) { export_bi_table(body, export_settings); });
     return;
   }
   write_error_envelope(w, std::string(kNoRowMessage) + table.name);

@@ -440,10 +440,17 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
             sock.connect(("127.0.0.1", svc.port))
             sock.sendall(build_request(self.deal_export()))
             try:
+                deadline = time.monotonic() + 30
+                while not self.bi.requests_for(fu.BI_PATH):
+                    self.assertLess(time.monotonic(), deadline, "the export never started")
+                    time.sleep(0.02)
                 fds, thread_count = fu.wait_for_resting(pid, rest_fds, rest_threads, timeout=30)
                 self.assertLessEqual(thread_count, rest_threads, "the export's thread is still there")
                 self.assertLessEqual(fds, rest_fds, "the connection is still open")
                 self.assertLess(len(self.bi.requests_for(fu.BI_PATH)), 6, "the export went on")
+                while svc.stderr_text().count("client dropped") == 0:
+                    self.assertLess(time.monotonic(), deadline, "no line says the client was dropped")
+                    time.sleep(0.02)
                 self.assertEqual(svc.stderr_text().count("client dropped"), 1)
                 sock.settimeout(30)
                 with self.assertRaises(ConnectionResetError):
@@ -541,6 +548,10 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
             # Leaves while waiting: its thread ends with no portal call, while the others are still held.
             sock = socket.create_connection(("127.0.0.1", svc.port))
             sock.sendall(build_request(self.deal_export(webhook=self.bi.base_url + "rest/1/leaver/")))
+            deadline = time.monotonic() + 10
+            while fu.threads(pid) < rest_threads + 4:
+                self.assertLess(time.monotonic(), deadline, "the fourth request never started")
+                time.sleep(0.02)
             time.sleep(0.3)
             self.assertEqual(fu.threads(pid), rest_threads + 4)
             sock.close()

@@ -376,6 +376,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (wanted > transfer->body.capacity()) {
       wanted = std::max(wanted, transfer->body.capacity() * 2);
       if (!wait_for_reply_memory(static_cast<std::int64_t>(wanted))) return 0;
+      transfer->last_byte = Clock::now();  // a wait for memory is no silence of the portal's
       transfer->body.reserve(wanted);
     }
     transfer->body.append(data, length);

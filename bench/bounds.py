@@ -121,8 +121,6 @@ def case_stall():
         blocked_at = since
         dropped = wait_until(lambda: connections_from(pid, svc.port) == 0 and fu.threads(pid) <= rest_threads,
                              60)
-        print("  connections %d, threads %d (rest %d)" % (connections_from(pid, svc.port), fu.threads(pid),
-                                                      rest_threads))
         seconds = None if dropped is None else time.monotonic() - blocked_at
         sock.close()
         windows = calls()
@@ -271,6 +269,8 @@ def case_held(held=2000, probes=200):
             portal.release()
             wait_until(lambda: fu.threads(pid) <= rest_threads, 60, step=0.1)
     finally:
+        # Its idle keep-alive connections are cancelled on the way out; that is no failure worth printing.
+        portal.loop.call_soon_threadsafe(portal.loop.set_exception_handler, lambda loop, context: None)
         portal.stop()
     worst = max(latencies)
     return [report("worst refused request while held", "%.2f ms" % (worst * 1e3), "under 5 ms", worst < 0.005),

@@ -86,7 +86,8 @@ def connections_from(pid, port):
 
 
 def report(name, value, target, passed):
-    print("  %-62s %-18s %s" % (name, value, ("met" if passed else "NOT MET") + " (" + target + ")"), flush=True)
+    verdict = ("met" if passed else "NOT MET") + " (" + target + ")"
+    print("  %-62s %-18s %s" % (name, value, verdict), flush=True)
     return passed
 
 
@@ -132,8 +133,8 @@ def case_stall():
 
 
 def case_memory(count=40, megabytes=22, limit_mb=400):
-    print("memory: %d concurrent %d MB-window BI exports, BTXGATE_MEMORY_LIMIT_MB=%d" % (count, megabytes, limit_mb),
-          flush=True)
+    print("memory: %d concurrent %d MB-window BI exports, BTXGATE_MEMORY_LIMIT_MB=%d"
+          % (count, megabytes, limit_mb), flush=True)
     with MockPortal(tls=True) as bi, fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": str(limit_mb)},
                                                         preexec_fn=raise_child_fd_limit) as svc:
         bi.route("crm.deal.list", Reply({"result": [{"ID": "18000"}]}))
@@ -162,8 +163,8 @@ def case_memory(count=40, megabytes=22, limit_mb=400):
           % (took, equal, refused, other))
     return [report("peak RSS (VmHWM)", "%.1f MiB" % peak, "at most %d MiB" % (limit_mb + 64),
                    peak <= limit_mb + 64),
-            report("answers byte-equal to a lone run or the overload envelope", "%d of %d" % (equal + refused, count),
-                   "all", other == 0)]
+            report("answers byte-equal to a lone run or the overload envelope",
+                   "%d of %d" % (equal + refused, count), "all", other == 0)]
 
 
 def raise_child_fd_limit():
@@ -209,7 +210,6 @@ def case_fds(idle=1100):
 def case_heads(count=200):
     print("heads: %d connections that sent a 1 MB request head and were answered" % count, flush=True)
     fu.raise_fd_limit(count + 200)
-    head = service.build_request(service.query_target(key="k"), headers=[("X-Pad", "p" * (1024 * 1024 - 200))])
     with fu.CapturedService() as svc:
         pid = svc.proc.pid
         svc.request("/?warm")
@@ -226,18 +226,20 @@ def case_heads(count=200):
         peak = fu.peak_rss_kib(pid) / 1024.0
         for conn in conns:
             conn.close()
-    del head
-    print("  RSS at rest %.1f MiB, with the answered connections open %.1f MiB, peak %.1f MiB" % (rest, held, peak))
-    return [report("RSS with %d answered 1 MB-head connections, above rest" % count, "%.1f MiB" % (held - rest),
-                   "within 32 MB", held - rest <= 32)]
+    print("  RSS at rest %.1f MiB, with the answered connections open %.1f MiB, peak %.1f MiB"
+          % (rest, held, peak))
+    return [report("RSS with %d answered 1 MB-head connections, above rest" % count,
+                   "%.1f MiB" % (held - rest), "within 32 MB", held - rest <= 32)]
 
 
 def case_held(held=2000, probes=200):
-    print("held: %d REST exports held by a portal that never answers; then the clients leave" % held, flush=True)
+    print("held: %d REST exports held by a portal that never answers; then the clients leave" % held,
+          flush=True)
     fu.raise_fd_limit(held * 2 + 500)
     portal = SlowPortal()
     try:
-        with fu.CapturedService(env={"BTXGATE_PORTAL_STALL_MS": "600000"}, preexec_fn=raise_child_fd_limit) as svc:
+        env = {"BTXGATE_PORTAL_STALL_MS": "600000"}
+        with fu.CapturedService(env=env, preexec_fn=raise_child_fd_limit) as svc:
             pid = svc.proc.pid
             webhook = "http://%s/rest/1/%%s/" % portal.host
 
@@ -256,16 +258,17 @@ def case_held(held=2000, probes=200):
                 sock.sendall(request)
                 socks.append(sock)
             reached = wait_until(lambda: portal.held_now >= held, 300, step=0.05)
-            print("  %d of %d exports held at the portal%s" % (portal.held_now, held,
-                                                             "" if reached is not None else " (gave up waiting)"))
+            gave_up = "" if reached is not None else " (gave up waiting)"
+            print("  %d of %d exports held at the portal%s" % (portal.held_now, held, gave_up))
             latencies = [timed_refusal(svc.port) for _ in range(probes)]
             rss = fu.rss_kib(pid) / 1024.0
             threads_held = fu.threads(pid)
             for sock in socks:
                 sock.close()
             back = wait_until(lambda: fu.threads(pid) <= rest_threads, 10, step=0.05)
-            print("  at rest: threads %d, RSS %.1f MiB; held: threads %d, RSS %.1f MiB; threads after the clients "
-                  "left (10 s later at most): %d" % (rest_threads, rest_rss, threads_held, rss, fu.threads(pid)))
+            print("  at rest: threads %d, RSS %.1f MiB; held: threads %d, RSS %.1f MiB; threads after the "
+                  "clients left (10 s later at most): %d"
+                  % (rest_threads, rest_rss, threads_held, rss, fu.threads(pid)))
             portal.release()
             wait_until(lambda: fu.threads(pid) <= rest_threads, 60, step=0.1)
     finally:
@@ -273,7 +276,8 @@ def case_held(held=2000, probes=200):
         portal.loop.call_soon_threadsafe(portal.loop.set_exception_handler, lambda loop, context: None)
         portal.stop()
     worst = max(latencies)
-    return [report("worst refused request while held", "%.2f ms" % (worst * 1e3), "under 5 ms", worst < 0.005),
+    return [report("worst refused request while held", "%.2f ms" % (worst * 1e3), "under 5 ms",
+                   worst < 0.005),
             report("RSS while held", "%.1f MiB" % rss, "under 250 MB", rss < 250),
             report("threads back at rest after the clients left, portal holding",
                    "%.2f s" % back if back is not None else "not within 10 s", "within 3 s",

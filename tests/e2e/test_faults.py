@@ -6,9 +6,9 @@ client that leaves mid-export (FIN or RST, during a portal call or a pause), tri
 requests, sends a malformed or oversized head, or holds a connection open without finishing its request; and
 a service that runs out of descriptors. Bounds on what a client can take: a client that stops reading, exports
 beyond the memory limit, a thousand idle connections under a low descriptor limit, huge request heads, and a
-redirect that would lead a browser to another host. In every case the answer is exactly what the failing step defines,
-the service goes on serving, and after a thousand such requests its descriptors and threads come back to
-their resting level.
+redirect that would lead a browser to another host. In every case the answer is exactly what the failing step
+defines, the service goes on serving, and after a thousand such requests its descriptors and threads come back
+to their resting level.
 """
 
 import concurrent.futures
@@ -378,11 +378,13 @@ def window_reply(size):
 def route_big_deals(portal, top, window_for_top, delay=0.0):
     """crm_deal with identifier top `top`; the window whose top is t answers window_for_top(t)."""
     portal.route("crm.deal.list", Reply({"result": [{"ID": str(top)}]}))
-    portal.route_fn(fu.BI_PATH, lambda r: Reply(window_for_top(fu.window_of(r)[1]), delay=delay), method="POST")
+    portal.route_fn(fu.BI_PATH, lambda r: Reply(window_for_top(fu.window_of(r)[1]), delay=delay),
+                    method="POST")
 
 
 class ClientBoundTests(ServingChecks, unittest.TestCase):
-    """What one client may take: the time its unread answer holds a thread, memory, descriptors, head buffers."""
+    """What one client may take: the time its unread answer holds a thread, memory, descriptors, head
+    buffers."""
 
     @classmethod
     def setUpClass(cls):
@@ -492,8 +494,8 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
                     self.assert_still_serving(svc, self.portal)
 
     def test_export_that_cannot_fit_the_memory_limit(self):
-        # A 6 MB window costs more than a 20 MB limit: refused with the overload envelope when it is the first,
-        # abandoned (the chunked body cut) when a window was already written.
+        # A 6 MB window costs more than a 20 MB limit: refused with the overload envelope when it is the
+        # first, abandoned (the chunked body cut) when a window was already written.
         big, small = window_reply(6 * MIB), window_reply(64 * 1024)
         with fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "20"}) as svc:
             route_big_deals(self.bi, 18000, lambda top: big)
@@ -605,7 +607,8 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
                     conns.append(conn)
                     self.assertEqual(conn.request(query_target(key="k"), headers=pad).body, MISSING_ADDRESS)
                 time.sleep(1.5)  # a trim follows the last request within a second or so
-                self.assertLessEqual(fu.rss_kib(pid) - rest, 32 * 1024, "answered connections keep their heads")
+                self.assertLessEqual(fu.rss_kib(pid) - rest, 32 * 1024,
+                                     "answered connections keep their heads")
                 # The connections are still usable, with small heads and big ones.
                 self.assertEqual(conns[0].request(query_target(key="k")).body, MISSING_ADDRESS)
                 self.assertEqual(conns[1].request(query_target(key="k"), headers=pad).body, MISSING_ADDRESS)

@@ -26,8 +26,7 @@ class BodyWriter {
   // blocks, so it may be asked while a portal call is running on the request's thread.
   virtual bool client_gone() = 0;
   // Whether any byte of the body has been written so far, whether it is still held, sent or was dropped.
-  // A writer that cannot tell answers true, so that a step keeps the path it takes once bytes were written.
-  virtual bool anything_written() const { return true; }
+  virtual bool anything_written() const = 0;
 };
 
 // A body kept in memory (tests, benchmarks).

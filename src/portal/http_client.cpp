@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/request_context.h"
+#include "base/request_memory.h"
 #include "base/settings.h"
 
 namespace btx::portal {
@@ -336,6 +337,7 @@ struct Transfer {
   std::size_t reply_limit = 0;  // decoded bytes the body may hold (and header bytes the headers may take)
   std::size_t header_bytes = 0;
   CallFailure failure = CallFailure::none;  // set by a callback that stops the transfer
+  std::size_t charged = 0;                  // bytes of the body charged to the request's memory account
   Clock::time_point last_byte;
   curl_off_t last_dlnow = 0;
   bool headers_seen = false;
@@ -397,6 +399,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   try {
+    std::size_t wanted = transfer->body.size() + length + kBodyPadding;
     if (transfer->body.empty()) {
       // The announced length is that of the coded body; never more room than the limit allows.
       curl_off_t announced = -1;
@@ -405,9 +408,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         const std::uint64_t room =
             std::min({static_cast<std::uint64_t>(announced), std::uint64_t{transfer->reply_limit},
                       std::uint64_t{kRoomAtOnceMax}});
-        transfer->body.reserve(static_cast<std::size_t>(room) + kBodyPadding);
+        wanted = std::max(wanted, static_cast<std::size_t>(room) + kBodyPadding);
       }
     }
+    // The body grows under the request's memory account, charged before it is allocated. What is charged is
+    // what the body will fill (doubling as it grows, never past the limit), not the room a large body is
+    // given at once: pages reserved and never written cost no memory.
+    if (wanted > transfer->charged) {
+      const std::size_t charge =
+          std::max(wanted, std::min(transfer->charged * 2, transfer->reply_limit + kBodyPadding));
+      if (!wait_for_reply_memory(static_cast<std::int64_t>(charge))) return 0;
+      transfer->charged = charge;
+      transfer->last_byte = Clock::now();  // a wait for memory is no silence of the portal's
+    }
+    if (transfer->body.empty() && wanted > transfer->body.capacity()) transfer->body.reserve(wanted);
     make_room(*transfer, length);
     transfer->body.append(data, length);
   } catch (...) {
@@ -649,6 +663,7 @@ HttpResult http_call(const HttpRequest& request) {
       result.failure = failure_of(code, transfer);
       if (result.failure == CallFailure::none) result.failure = CallFailure::other;
       curl_easy_cleanup(easy);
+      throw_if_request_memory_refused();
       return result;
     }
     shared.pool.give_back(easy, origin);

@@ -4,13 +4,16 @@ Portal side: a portal that resets mid-body, goes silent (before or after its hea
 does not decode, redirects in a loop, answers garbage or nothing, or closes before answering. Client side: a
 client that leaves mid-export (FIN or RST, during a portal call or a pause), trickles its request, pipelines
 requests, sends a malformed or oversized head, or holds a connection open without finishing its request; and
-a service that runs out of descriptors. In every case the answer is exactly what the failing step defines,
-the service goes on serving, and after a thousand such requests its descriptors and threads come back to
-their resting level.
+a service that runs out of descriptors. Bounds on what a client can take: a client that stops reading, exports
+beyond the memory limit, a thousand idle connections under a low descriptor limit, huge request heads, and a
+redirect that would lead a browser to another host. In every case the answer is exactly what the failing step
+defines, the service goes on serving, and after a thousand such requests its descriptors and threads come back
+to their resting level.
 """
 
 import concurrent.futures
 import itertools
+import os
 import re
 import resource
 import socket
@@ -599,6 +602,280 @@ class DepartureDuringCallTests(ServingChecks, unittest.TestCase):
             self.assertEqual(len(causes), self.CLIENTS, causes)
             self.assertTrue(all(line.endswith(": the client left") for line in causes), causes)
             self.assert_still_serving(svc, portal)
+
+
+OVERLOAD = '[["error_query"],["Сервис перегружен, повторите запрос позже"]]'.encode()
+MIB = 1024 * 1024
+# Sanitizer builds keep freed memory in quarantine and shadow every byte: their RSS says nothing of ours.
+SANITIZED = any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+
+
+def window_reply(size):
+    """One BI window of short cells, about `size` bytes: the header row and numbered deals."""
+    body = bytearray(b'[["ID","TITLE","OPPORTUNITY"]')
+    i = 0
+    while len(body) < size:
+        i += 1
+        body += (',["%d","Deal <%d> «ü»",%d.5]' % (i, i, i)).encode()
+    return bytes(body + b"]")
+
+
+def route_big_deals(portal, top, window_for_top, delay=0.0):
+    """crm_deal with identifier top `top`; the window whose top is t answers window_for_top(t)."""
+    portal.route("crm.deal.list", Reply({"result": [{"ID": str(top)}]}))
+    portal.route_fn(fu.BI_PATH, lambda r: Reply(window_for_top(fu.window_of(r)[1]), delay=delay),
+                    method="POST")
+
+
+class ClientBoundTests(ServingChecks, unittest.TestCase):
+    """What one client may take: the time its unread answer holds a thread, memory, descriptors, head
+    buffers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.quiet_mock()
+        cls.portal = MockPortal()
+        cls.bi = MockPortal(tls=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.portal.stop()
+        cls.bi.stop()
+
+    def setUp(self):
+        self.portal.clear()
+        self.bi.clear()
+
+    def deal_export(self, webhook=None):
+        return deal_target(self.bi, webhook=webhook)
+
+    def test_client_that_stops_reading_is_dropped(self):
+        # Six windows of 2 MB: far more than the socket buffers hold.
+        windows = {top: window_reply(2 * MIB) for top in fu.deal_tops(6 * 18000)}
+        route_big_deals(self.bi, 6 * 18000, lambda top: windows[top])
+        with fu.CapturedService(env={"BTXGATE_CLIENT_STALL_MS": "1000"}) as svc:
+            pid = svc.proc.pid
+            whole = svc.request(self.deal_export(), timeout=120)
+            self.assertTrue(whole.complete and len(whole.body) > 12 * MIB, whole)
+            rest_fds, rest_threads = fu.settle(pid, quiet=0.5)
+
+            # Reads in bursts with pauses shorter than the stall limit: slow, but it gets every byte.
+            sock = socket.create_connection(("127.0.0.1", svc.port))
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            sock.sendall(build_request(self.deal_export(), headers=[("Connection", "close")]))
+            received = bytearray()
+            while True:
+                time.sleep(0.4)
+                sock.settimeout(0.05)
+                try:
+                    piece = sock.recv(1 << 20)
+                    while piece:
+                        received += piece
+                        piece = sock.recv(1 << 20)
+                    break  # end of stream: the whole answer came
+                except socket.timeout:
+                    continue
+            sock.close()
+            self.assertTrue(received.endswith(b"\r\n0\r\n\r\n"), "the slow reader's answer was cut")
+            self.assertEqual(svc.stderr_text().count("client dropped"), 0)
+
+            # Never reads: dropped once it has accepted nothing for the stall limit, and the export stops.
+            self.bi.clear()
+            route_big_deals(self.bi, 6 * 18000, lambda top: windows[top])
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", svc.port))
+            sock.sendall(build_request(self.deal_export()))
+            try:
+                deadline = time.monotonic() + 30
+                while not self.bi.requests_for(fu.BI_PATH):
+                    self.assertLess(time.monotonic(), deadline, "the export never started")
+                    time.sleep(0.02)
+                fds, thread_count = fu.wait_for_resting(pid, rest_fds, rest_threads, timeout=30)
+                self.assertLessEqual(thread_count, rest_threads, "the export's thread is still there")
+                self.assertLessEqual(fds, rest_fds, "the connection is still open")
+                self.assertLess(len(self.bi.requests_for(fu.BI_PATH)), 6, "the export went on")
+                while svc.stderr_text().count("client dropped") == 0:
+                    self.assertLess(time.monotonic(), deadline, "no line says the client was dropped")
+                    time.sleep(0.02)
+                self.assertEqual(svc.stderr_text().count("client dropped"), 1)
+                sock.settimeout(30)
+                with self.assertRaises(ConnectionResetError):
+                    while sock.recv(1 << 20):
+                        pass
+                    raise ConnectionResetError()  # a clean end of stream is just as good
+            finally:
+                sock.close()
+            self.assert_still_serving(svc, self.portal)
+
+    def run_together(self, svc, targets):
+        with concurrent.futures.ThreadPoolExecutor(len(targets)) as clients:
+            return list(clients.map(lambda target: svc.request(target, timeout=120), targets))
+
+    def test_concurrent_exports_under_a_small_memory_limit(self):
+        # Two windows of about 2 MB each: reading one costs several times that, so a 40 MB limit lets a few
+        # exports run at once and the others wait for room.
+        window = window_reply(2 * MIB)
+        route_big_deals(self.bi, 36000, lambda top: window, delay=0.3)
+        for wait_ms in ("30000", "200"):
+            with self.subTest(admission_wait_ms=wait_ms):
+                env = {"BTXGATE_MEMORY_LIMIT_MB": "40", "BTXGATE_ADMISSION_WAIT_MS": wait_ms}
+                with fu.CapturedService(env=env) as svc:
+                    lone = svc.request(self.deal_export(), timeout=120)
+                    self.assertTrue(lone.complete and len(lone.body) > 4 * MIB, lone)
+                    answers = self.run_together(svc, [self.deal_export()] * 12)
+                    kinds = [b"complete" if r.body == lone.body else r.body for r in answers]
+                    for r, kind in zip(answers, kinds):
+                        self.assertEqual(r.status, 200)
+                        self.assertTrue(r.complete, r)
+                        self.assertIn(kind, (b"complete", OVERLOAD), r)
+                    if wait_ms == "30000":
+                        self.assertEqual(kinds.count(b"complete"), 12, "every export had time to get room")
+                    else:
+                        self.assertGreater(kinds.count(b"complete"), 0)
+                        self.assertGreater(kinds.count(OVERLOAD), 0, "12 exports cannot all fit at once")
+                    if not SANITIZED:
+                        self.assertLessEqual(fu.peak_rss_kib(svc.proc.pid), (40 + 64) * 1024)
+                    self.assert_still_serving(svc, self.portal)
+
+    def test_export_that_cannot_fit_the_memory_limit(self):
+        # A 6 MB window costs more than a 20 MB limit: refused with the overload envelope when it is the
+        # first, abandoned (the chunked body cut) when a window was already written.
+        big, small = window_reply(6 * MIB), window_reply(64 * 1024)
+        with fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "20"}) as svc:
+            route_big_deals(self.bi, 18000, lambda top: big)
+            r = svc.request(self.deal_export())
+            self.assertEqual((r.status, r.complete, r.body), (200, True, OVERLOAD))
+
+            self.bi.clear()
+            route_big_deals(self.bi, 36000, lambda top: small if top == 36000 else big)
+            r = svc.request(self.deal_export())
+            self.assertEqual(r.status, 200)
+            self.assertTrue(r.chunked)
+            self.assertFalse(r.complete, "an abandoned answer must not look complete")
+            self.assertTrue(r.body.startswith(b'[["ID","TITLE","OPPORTUNITY"]'))
+            self.assertIn("memory limit", svc.stderr_text())
+            self.assertIn(fu.DEAL_TABLE, svc.stderr_text())
+            self.assert_still_serving(svc, self.portal)
+
+    def test_request_waiting_for_room_is_dropped_when_its_client_leaves(self):
+        # A 3 MB limit admits three exports; they are held at the portal's identifier probe for a while.
+        def probe(request):
+            held = "/rest/1/held/" in request.target
+            return Reply({"result": [{"ID": "18000"}]}, delay=4.0 if held else 0.0)
+
+        self.bi.route_fn("crm.deal.list", probe)
+        self.bi.route_fn(fu.BI_PATH, fu.deal_windows(), method="POST")
+        env = {"BTXGATE_MEMORY_LIMIT_MB": "3", "BTXGATE_ADMISSION_WAIT_MS": "1000"}
+        with fu.CapturedService(env=env) as svc:
+            pid = svc.proc.pid
+            self.assertEqual(svc.request(self.deal_export()).body, fu.deal_body([18000]))
+            _, rest_threads = fu.settle(pid, quiet=0.5)
+            held = []
+            for _ in range(3):
+                sock = socket.create_connection(("127.0.0.1", svc.port))
+                sock.sendall(build_request(self.deal_export(webhook=self.bi.base_url + "rest/1/held/")))
+                held.append(sock)
+            deadline = time.monotonic() + 10
+            while len(self.bi.requests_for("/rest/1/held/")) < 3:
+                self.assertLess(time.monotonic(), deadline, "the three exports never reached the portal")
+                time.sleep(0.02)
+
+            # Refusals at intake and unknown tables are never held back.
+            self.assertEqual(svc.request(query_target(key="k")).body, MISSING_ADDRESS)
+            unknown = svc.request(query_target(address="a", key="k", webhook="https://a/", table="zz_q"))
+            self.assertIn("zz_q".encode(), unknown.body)
+
+            # Waits for room, then gets the overload envelope; not before the admission wait has passed.
+            started = time.monotonic()
+            r = svc.request(self.deal_export(webhook=self.bi.base_url + "rest/1/refused/"))
+            self.assertGreaterEqual(time.monotonic() - started, 1.0)
+            self.assertEqual((r.status, r.body), (200, OVERLOAD))
+
+            # Leaves while waiting: its thread ends with no portal call, while the others are still held.
+            sock = socket.create_connection(("127.0.0.1", svc.port))
+            sock.sendall(build_request(self.deal_export(webhook=self.bi.base_url + "rest/1/leaver/")))
+            deadline = time.monotonic() + 10
+            while fu.threads(pid) < rest_threads + 4:
+                self.assertLess(time.monotonic(), deadline, "the fourth request never started")
+                time.sleep(0.02)
+            time.sleep(0.3)
+            self.assertEqual(fu.threads(pid), rest_threads + 4)
+            sock.close()
+            fu.wait_for_resting(pid, float("inf"), rest_threads + 3, timeout=5)
+            self.assertEqual(fu.threads(pid), rest_threads + 3, "the departed request still waits")
+            for sock in held:
+                self.assertTrue(fu.read_status_line(sock).startswith(b"HTTP/1.1 200 "))
+                sock.close()
+            fu.wait_for_resting(pid, float("inf"), rest_threads, timeout=10)
+            self.assertEqual(self.bi.requests_for("/rest/1/leaver/"), [])
+            self.assertEqual(self.bi.requests_for("/rest/1/refused/"), [])
+
+    def test_descriptor_limit_is_raised_to_the_hard_limit(self):
+        idle = 1100
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < idle + 200:
+            self.skipTest("hard descriptor limit %d is too low for %d connections" % (hard, idle))
+        fu.raise_fd_limit(idle + 200)
+
+        def low_soft_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+
+        with fu.CapturedService(preexec_fn=low_soft_limit) as svc:
+            with open("/proc/%d/limits" % svc.proc.pid) as limits:
+                line = next(text for text in limits if text.startswith("Max open files"))
+            soft_now, hard_now = line.split()[3:5]
+            self.assertEqual(soft_now, hard_now)
+            socks = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(idle)]
+            try:
+                with Connection(svc.port, timeout=10) as conn:
+                    self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
+                self.assertGreaterEqual(fu.open_fds(svc.proc.pid), idle)
+            finally:
+                for sock in socks:
+                    sock.close()
+
+    def test_head_buffers_are_given_back_after_the_request(self):
+        if SANITIZED:
+            self.skipTest("RSS of a sanitizer build")
+        fu.raise_fd_limit(600)
+        pad = [("X-Pad", "p" * (1024 * 1024 - 300))]
+        with fu.CapturedService() as svc:
+            pid = svc.proc.pid
+            self.assertEqual(svc.request(query_target(key="k")).body, MISSING_ADDRESS)
+            time.sleep(1.2)
+            rest = fu.rss_kib(pid)
+            conns = []
+            try:
+                for _ in range(200):
+                    conn = Connection(svc.port)
+                    conns.append(conn)
+                    self.assertEqual(conn.request(query_target(key="k"), headers=pad).body, MISSING_ADDRESS)
+                time.sleep(1.5)  # a trim follows the last request within a second or so
+                self.assertLessEqual(fu.rss_kib(pid) - rest, 32 * 1024,
+                                     "answered connections keep their heads")
+                # The connections are still usable, with small heads and big ones.
+                self.assertEqual(conns[0].request(query_target(key="k")).body, MISSING_ADDRESS)
+                self.assertEqual(conns[1].request(query_target(key="k"), headers=pad).body, MISSING_ADDRESS)
+            finally:
+                for conn in conns:
+                    conn.close()
+
+    def test_redirect_never_leads_to_another_host(self):
+        # Browsers read "/\host" as "//host": every backslash of a redirect target goes out as %5C.
+        targets = ("/./\\evil.example/x", "//\\evil.example", "/a/./\\/evil.example?a=\\b",
+                   "/x/../\\\\evil.example/")
+        with Service() as svc:
+            for target, (method, http10) in itertools.product(
+                    targets, (("GET", False), ("HEAD", False), ("GET", True))):
+                with self.subTest(target=target, method=method, http10=http10):
+                    r = svc.request(target, method=method, http10=http10)
+                    self.assertEqual(r.status, 301, r)
+                    location = r.header("Location")
+                    self.assertNotIn("\\", location)
+                    self.assertFalse(location.startswith("//"), location)
+                    self.assertIn("%5C", location)
+                    self.assertNotIn(b"\\", r.body)
 
 
 class ThousandFaultsTest(ServingChecks, unittest.TestCase):

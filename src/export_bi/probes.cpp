@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "portal/error_body.h"
+#include "portal/pacing.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
 
@@ -90,7 +91,7 @@ std::int64_t count_from_reply(std::string_view reply) {
 
 std::optional<std::string> probe_greatest_id(std::string_view webhook, std::string_view list_method,
                                              std::string_view id_field, std::string_view query, BodyWriter& w) {
-  std::string reply = rest_call(webhook, list_method, query);
+  std::string reply = rest_call_paced(webhook, list_method, query);
   if (is_portal_error_body(reply)) {
     relay_portal_error(w, reply, RelayForm::full);
     return std::nullopt;
@@ -103,12 +104,12 @@ std::string probe_newest_call_date(std::string_view webhook, std::string_view li
   std::string query(date_probe_query);
   query.append(id_bound);
   // This probe does not look for a portal error body: an error reply has no `result` and abandons.
-  return newest_date_from_reply(rest_call(webhook, list_method, query), date_member);
+  return newest_date_from_reply(rest_call_paced(webhook, list_method, query), date_member);
 }
 
 std::optional<std::int64_t> probe_record_count(std::string_view webhook, std::string_view list_method,
                                                std::string_view query, BodyWriter& w) {
-  std::string reply = rest_call(webhook, list_method, query);
+  std::string reply = rest_call_paced(webhook, list_method, query);
   if (is_portal_error_body(reply)) {
     relay_portal_error(w, reply, RelayForm::full);
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "portal/bi_client.h"
 #include "portal/error_body.h"
+#include "portal/pacing.h"
 
 namespace btx {
 namespace {
@@ -82,7 +83,8 @@ bool export_date_windows(BiStream& stream, const BiExportSettings& s, std::strin
     add_date_cut(windows,
                  probe_newest_call_date(s.webhook, s.method, kTelephonyDateMember, std::to_string(id_bound)));
     if (stream.w.flush_and_check_client_gone()) return false;
-    pause_unless_client_leaves(stream.w, settings().date_probe_pause);
+    // With bucket pacing the probe calls wait for the shared bucket instead.
+    if (!bucket_pacing()) pause_unless_client_leaves(stream.w, settings().date_probe_pause);
     if (id_bound > INT64_MAX - kBasicWindowWidth) break;
   }
   close_date_windows(windows, local_today());

@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
+#include "portal/pacing.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
 
@@ -130,7 +131,7 @@ ColumnListResult build_column_list(std::string_view webhook, std::string_view fi
   }
   // A client that has already left is not worth a portal call.
   if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}};
-  const std::string reply = rest_call(webhook, fields_method, "");
+  const std::string reply = rest_call_paced(webhook, fields_method, "");
   return columns_from_fields_reply(reply, fields_method, list_method, select, w);
 }
 

@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
+#include "portal/pacing.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
 
@@ -288,6 +289,13 @@ void export_rest_table(BodyWriter& w, const RestExportSettings& settings) {
       },
       [&w](std::chrono::milliseconds length) { pause_unless_client_leaves(w, length); },
   };
+  if (bucket_pacing()) {
+    // The shared bucket paces every call and repeats refused ones itself, so no fixed pause is taken.
+    portal = {[&settings](std::string_view method, std::string_view query) {
+                return call_rest_paced(settings.webhook, method, query).reply;
+              },
+              [](std::chrono::milliseconds) {}};
+  }
   stream_rest_table(w, settings, built.columns, portal);
 }
 

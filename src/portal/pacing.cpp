@@ -11,12 +11,15 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "portal/error_body.h"
+#include "portal/http_client.h"
 #include "portal/rest_client.h"
 
 namespace btx {
 namespace {
 
 constexpr std::string_view kErrorMember = "error";
+constexpr std::string_view kMethodPost = "POST";
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 // Longest single sleep between two looks at the client and the line.
 constexpr std::chrono::milliseconds kWaitSlice{100};
 // An operating-time refusal whose reset time is unknown waits this long; one whose reset time has passed
@@ -82,16 +85,15 @@ void TicketLine::leave(std::uint64_t ticket) {
 PacingWaits real_pacing_waits() {
   return {[] { return PacingClock::now(); },
           [](std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
-             PacingClock::duration length) { changed.wait_for(lock, length); },
-          [] { return client_gone_now(); }};
+             PacingClock::duration length) { changed.wait_for(lock, length); }};
 }
 
-SharedBucket::Turn SharedBucket::wait_for_turn() {
+SharedBucket::Turn SharedBucket::wait_for_turn(const std::function<bool()>& client_gone) {
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = line_.take_ticket();
   bool waited = false;
   for (;;) {
-    if (waits_.client_gone()) {
+    if (client_gone()) {
       line_.leave(ticket);
       turn_changed_.notify_all();
       return Turn::client_left;
@@ -279,10 +281,10 @@ PacingRegistry& registry() {
   return instance;
 }
 
-bool sleep_unless_client_leaves(std::chrono::milliseconds length) {
+bool sleep_unless_client_leaves(std::chrono::milliseconds length, const std::function<bool()>& client_gone) {
   const auto end = PacingClock::now() + length;
   for (;;) {
-    if (client_gone_now()) return false;
+    if (client_gone()) return false;
     const auto now = PacingClock::now();
     if (now >= end) return true;
     std::this_thread::sleep_for(std::min<PacingClock::duration>(kWaitSlice, end - now));
@@ -293,18 +295,34 @@ double now_unix() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A POST of a form body to webhook + method + query; the reply body, or "error" when the call fails.
+std::string rest_post_call(std::string_view webhook, std::string_view method, std::string_view query,
+                           std::string_view form_body) {
+  std::string url;
+  url.append(webhook).append(method).append(query);
+  portal::HttpResult reply = portal::http_call(
+      {.method = kMethodPost, .url = url, .content_type = kFormContentType, .body = form_body});
+  if (!reply.ok) return std::string(kRestCallFailed);
+  return std::move(reply.body);
+}
+
 }  // namespace
 
 bool bucket_pacing() { return settings().rest_pacing == RestPacing::bucket; }
 
-PacedReply call_rest_paced(std::string_view webhook, std::string_view method, std::string_view query) {
+PacedReply call_rest_paced(std::string_view webhook, std::string_view method, std::string_view query,
+                           const PacedCallOptions& options) {
   const std::string host = portal_host_of(webhook);
   const std::shared_ptr<SharedBucket> bucket = registry().bucket_for(host);
+  const std::function<bool()> client_gone = options.leave ? options.leave : [] { return client_gone_now(); };
   const PacedCallPorts ports{
-      [&] { return rest_call(webhook, method, query); },
-      [&] { return bucket->wait_for_turn(); },
+      [&] {
+        if (!options.form_body.empty()) return rest_post_call(webhook, method, query, options.form_body);
+        return rest_call(webhook, method, query);
+      },
+      [&] { return bucket->wait_for_turn(client_gone); },
       [&] { bucket->note_rate_refusal(); },
-      [](std::chrono::milliseconds length) { return sleep_unless_client_leaves(length); },
+      [&](std::chrono::milliseconds length) { return sleep_unless_client_leaves(length, client_gone); },
       [] { return now_unix(); },
       [&] { return registry().reset_at(host, method); },
       [&](double value) { registry().remember_reset_at(host, method, value); },

@@ -90,11 +90,9 @@ struct PacingWaits {
   // Waits at most `length` (woken early by a notification); the lock is held on return.
   std::function<void(std::condition_variable&, std::unique_lock<std::mutex>&, PacingClock::duration length)>
       wait;
-  // Whether the caller's client has left (ends its wait in line).
-  std::function<bool()> client_gone;
 };
 
-// The real clock, condition-variable waits and the request's own client.
+// The real clock and condition-variable waits.
 PacingWaits real_pacing_waits();
 
 // The mirror of one portal's bucket and the line of callers waiting for it; thread-safe.
@@ -107,8 +105,9 @@ class SharedBucket {
     waited,     // the caller waited in line or for the bucket to drain
     client_left,
   };
-  // Blocks until it is the caller's turn and the mirror has room, then counts the call.
-  Turn wait_for_turn();
+  // Blocks until it is the caller's turn and the mirror has room, then counts the call; gives up its place
+  // once `client_gone` answers true.
+  Turn wait_for_turn(const std::function<bool()>& client_gone);
   // The portal refused a call for its request rate.
   void note_rate_refusal();
 
@@ -177,9 +176,18 @@ struct PacedCallPorts {
 PacedReply paced_call(const PacedCallPorts& ports, std::chrono::milliseconds rate_limit_pause,
                       std::chrono::milliseconds operating_wait_max);
 
+// How a paced call is made: a form body makes it a POST of that body (batch calls, whose commands would
+// make a long URL); `leave`, when set, replaces the request's client as what ends its waits (calls made on
+// a thread that serves no request).
+struct PacedCallOptions {
+  std::string_view form_body;
+  std::function<bool()> leave;
+};
+
 // `rest_call(webhook, method, query)` through the process-wide bucket of the webhook's host, with the
 // process settings. Blocks while it waits.
-PacedReply call_rest_paced(std::string_view webhook, std::string_view method, std::string_view query);
+PacedReply call_rest_paced(std::string_view webhook, std::string_view method, std::string_view query,
+                           const PacedCallOptions& options = {});
 
 // With bucket pacing `call_rest_paced(...).reply` (the empty text when the client left), else exactly
 // `rest_call`: for the callers that take no pause of their own around a call.

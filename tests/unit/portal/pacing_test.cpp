@@ -94,17 +94,20 @@ struct FakeWaits {
             [this](std::condition_variable&, std::unique_lock<std::mutex>&, PacingClock::duration length) {
               waits.push_back(std::chrono::duration_cast<milliseconds>(length).count());
               now += length;
-            },
-            [this] { return gone; }};
+            }};
+  }
+  std::function<bool()> client_gone() {
+    return [this] { return gone; };
   }
 };
 
 TEST(SharedBucket, WaitsOnlyAsLongAsTheBucketNeeds) {
   FakeWaits clock;
   SharedBucket bucket(bucket_limits(2, 50), clock.ports());
-  for (int i = 0; i < 45; ++i) ASSERT_EQ(bucket.wait_for_turn(), SharedBucket::Turn::immediate);
+  for (int i = 0; i < 45; ++i)
+    ASSERT_EQ(bucket.wait_for_turn(clock.client_gone()), SharedBucket::Turn::immediate);
   EXPECT_TRUE(clock.waits.empty());
-  EXPECT_EQ(bucket.wait_for_turn(), SharedBucket::Turn::waited);
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone()), SharedBucket::Turn::waited);
   // 500 ms in slices of at most 100 ms, so a departing client is seen within a slice.
   std::int64_t total = 0;
   for (const auto w : clock.waits) {
@@ -118,13 +121,13 @@ TEST(SharedBucket, WaitsOnlyAsLongAsTheBucketNeeds) {
 TEST(SharedBucket, AClientThatLeavesGivesUpItsPlace) {
   FakeWaits clock;
   SharedBucket bucket(bucket_limits(2, 50), clock.ports());
-  for (int i = 0; i < 45; ++i) bucket.wait_for_turn();
+  for (int i = 0; i < 45; ++i) bucket.wait_for_turn(clock.client_gone());
   clock.gone = true;
-  EXPECT_EQ(bucket.wait_for_turn(), SharedBucket::Turn::client_left);
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone()), SharedBucket::Turn::client_left);
   EXPECT_DOUBLE_EQ(bucket.level_now(), 45);  // the call that was not made is not counted
   clock.gone = false;
   bucket.note_rate_refusal();
-  EXPECT_EQ(bucket.wait_for_turn(), SharedBucket::Turn::waited);
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone()), SharedBucket::Turn::waited);
   EXPECT_EQ(ms_after(clock.now, at_ms(0)), 3000);
 }
 

@@ -8,6 +8,7 @@
 #include "base/pause.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "export_rest/batch_reader.h"
 #include "json/error_envelope.h"
 #include "json/escape.h"
 #include "json/json.h"
@@ -295,6 +296,11 @@ void export_rest_table(BodyWriter& w, const RestExportSettings& settings) {
                 return call_rest_paced(settings.webhook, method, query).reply;
               },
               [](std::chrono::milliseconds) {}};
+    if (btx::settings().rest_batch && batch_reading_applies(settings)) {
+      BatchReader reader(settings, rest_batch_ports(settings), btx::settings().batch_hold_mb << 20);
+      stream_rest_table(w, settings, built.columns, reader.portal());
+      return;
+    }
   }
   stream_rest_table(w, settings, built.columns, portal);
 }

@@ -34,8 +34,10 @@ def query_values(target):
 
 
 class PagedTable:
-    def __init__(self, ids, list_method="user.get", fields_method="user.fields", id_field="ID"):
+    def __init__(self, ids, list_method="user.get", fields_method="user.fields", id_field="ID",
+                 make_record=record):
         self.ids = sorted(ids)
+        self.make_record = make_record
         self.list_method = list_method
         self.fields_method = fields_method
         self.id_field = id_field
@@ -61,7 +63,7 @@ class PagedTable:
                 return reply
         chosen = self.select(request.target)
         page = chosen[:PAGE]
-        body = {"result": [record(i) for i in page]}
+        body = {"result": [self.make_record(i) for i in page]}
         if len(chosen) > PAGE:
             body["next"] = PAGE
         body["total"] = len(chosen)

@@ -4,13 +4,15 @@ Every export here is compared byte for byte with the fixed-pacing export of the 
 enforces nothing: pacing decides when calls go, never what the body holds.
 """
 
+import json
+import random
 import socket
 import threading
 import time
 import unittest
 
-from mock_portal import MockPortal
-from paged_table import PagedTable
+from mock_portal import MockPortal, Reply
+from paged_table import PagedTable, record
 import service
 
 RATE = 20
@@ -38,12 +40,16 @@ class Reference:
     def body(cls, ids):
         key = tuple(ids)
         if key not in cls._bodies:
-            with MockPortal() as portal, service.Service() as svc:
-                PagedTable(ids).install(portal)
-                r = export(svc, portal)
-                assert r.complete and r.body.endswith(b"]"), r
-                cls._bodies[key] = r.body
+            cls._bodies[key] = fixed_export(PagedTable(ids))
+            assert cls._bodies[key].endswith(b"]")
         return cls._bodies[key]
+
+
+def fixed_export(table):
+    """The body of a fixed-pacing export of `table` from a portal that enforces nothing."""
+    with MockPortal() as portal, service.Service() as svc:
+        table.install(portal)
+        return export(svc, portal).body
 
 
 class BucketPacing(unittest.TestCase):
@@ -152,6 +158,128 @@ class BucketPacing(unittest.TestCase):
         time.sleep(5.5)  # past the reset time: a wait that had not ended would call again
         self.assertEqual(len(self.portal.requests_for("user.get")), calls)
         self.assertTrue(svc.alive())
+
+
+BATCH_ENV = dict(BUCKET_ENV, BTXGATE_REST_BATCH="1", BTXGATE_PORTAL_RATE="2", BTXGATE_PORTAL_BURST="50")
+
+
+def scattered_ids(count, seed, spread=12):
+    """`count` identifiers with gaps of every size, as a table with deleted records has."""
+    rng = random.Random(seed)
+    return sorted(rng.sample(range(1, count * spread), count))
+
+
+class BatchReading(unittest.TestCase):
+    """Batch reading gives the paged export's body, byte for byte, including where the paged export stops."""
+
+    def export_both(self, table, env=None, limits=None):
+        """(fixed body, batch body, the mock of the batch export) for `table`."""
+        expected = fixed_export(table)
+        portal = MockPortal()
+        self.addCleanup(portal.stop)
+        table.install(portal)
+        portal.enforce_limits(**(limits or {"rate": 2, "burst": 50, "call_delay": 0.002}))
+        svc = service.Service(env=dict(BATCH_ENV, **(env or {})))
+        self.addCleanup(svc.stop)
+        body = export(svc, portal).body
+        return expected, body, portal
+
+    def test_a_table_with_gaps_reads_in_few_requests(self):
+        ids = scattered_ids(5000, seed=1)
+        expected, body, portal = self.export_both(PagedTable(ids))
+        self.assertEqual(body, expected)
+        self.assertEqual(portal.refusals("QUERY_LIMIT_EXCEEDED"), 0)
+        batches = portal.requests_for("/batch")
+        self.assertGreater(len(batches), 0)
+        # fields, the descending probe and the batches: far fewer than the 101 page calls.
+        self.assertLess(len(portal.requests), 20)
+        for nested in portal.nested_requests:
+            self.assertIn("user.get?start=-1&order[ID]=ASC&filter[>ID]=", nested.target)
+
+    def test_tables_of_every_small_size_and_ranges(self):
+        cases = [([], ""), ([7], ""), (list(range(1, 50)), ""), (list(range(1, 51)), ""),
+                 (list(range(1, 52)), ""), (list(range(1, 101)), ""), (scattered_ids(700, seed=2), ""),
+                 (scattered_ids(700, seed=3), "100:5000"), (list(range(1, 400)), "49:351")]
+        for ids, zone in cases:
+            with self.subTest(records=len(ids), zone=zone):
+                table = PagedTable(ids)
+                expected = fixed_export_zone(table, zone)
+                with MockPortal() as portal, service.Service(env=BATCH_ENV) as svc:
+                    table.install(portal)
+                    portal.enforce_limits(rate=2, burst=50)
+                    target = service.query_target(address=portal.host, key="k", webhook=portal.webhook,
+                                                  table="api_user", diapazon=zone) if zone else None
+                    body = (svc.request(target).body if zone else export(svc, portal).body)
+                self.assertEqual(body, expected)
+
+    def test_a_portal_error_in_a_page_stops_where_the_paged_export_stops(self):
+        ids = scattered_ids(3000, seed=4)
+        failing = ids[1733]
+        table = PagedTable(ids)
+        refusal = Reply({"error": "ACCESS_DENIED", "error_description": "Доступ запрещён"}, status=403)
+        table.fault = lambda request: refusal if failing in table.select(request.target)[:50] else None
+        expected, body, _ = self.export_both(table)
+        self.assertIn("ACCESS_DENIED (Доступ запрещён)".encode(), expected)
+        self.assertEqual(body, expected)
+
+    def test_a_page_that_does_not_decode_stops_where_the_paged_export_stops(self):
+        ids = scattered_ids(3000, seed=5)
+        broken = ids[2222]
+        table = PagedTable(ids)
+        table.fault = lambda request: (Reply(b'{"result":[{"ID":"1"') if broken in table.select(request.target)[:50]
+                                       else None)
+        expected, body, _ = self.export_both(table)
+        with self.assertRaises(ValueError):  # no closing bracket: the export stopped silently
+            json.loads(expected)
+        self.assertEqual(body, expected)
+
+    def test_records_without_the_identifier_stop_as_the_paged_export_does(self):
+        ids = scattered_ids(3000, seed=6)
+        silent = set(ids[1500:1620])  # more than a page of records that do not carry ID
+
+        def make(i):
+            r = record(i)
+            if i in silent:
+                del r["ID"]
+            return r
+
+        expected, body, _ = self.export_both(PagedTable(ids, make_record=make))
+        self.assertIn("Выгрузка остановлена: записи не содержат поле ID".encode(), expected)
+        self.assertEqual(body, expected)
+
+    def test_an_operating_time_refusal_inside_a_batch_waits_and_completes(self):
+        ids = scattered_ids(3000, seed=7)
+        expected, body, portal = self.export_both(
+            PagedTable(ids), limits={"rate": 2, "burst": 50, "call_delay": 0.005, "operating_budget": 0.2,
+                                     "operating_window": 3})
+        self.assertEqual(body, expected)
+        self.assertGreaterEqual(portal.refusals("OPERATION_TIME_LIMIT"), 1)
+
+    def test_held_rows_past_the_hold_limit_narrow_the_batches(self):
+        # Records of about 20 KB: a range's reply is about 1 MB, so a 2 MB hold allows a command or two.
+        ids = scattered_ids(600, seed=8)
+
+        def make(i):
+            r = record(i)
+            r["XML_ID"] = "x" * 20000
+            return r
+
+        expected, body, portal = self.export_both(PagedTable(ids, make_record=make),
+                                                  env={"BTXGATE_BATCH_HOLD_MB": "2"})
+        self.assertEqual(body, expected)
+        widest = max(r.body.count(b"cmd%5B") for r in portal.requests_for("/batch"))
+        self.assertLessEqual(widest, 32)  # 2 MB over the first guess of 64 KB a command, then narrower
+        later = [r.body.count(b"cmd%5B") for r in portal.requests_for("/batch")][2:]
+        self.assertTrue(all(n <= 3 for n in later), later)
+
+
+def fixed_export_zone(table, zone):
+    if not zone:
+        return fixed_export(table)
+    with MockPortal() as portal, service.Service() as svc:
+        table.install(portal)
+        return svc.request(service.query_target(address=portal.host, key="k", webhook=portal.webhook,
+                                                table="api_user", diapazon=zone)).body
 
 
 if __name__ == "__main__":

@@ -273,6 +273,25 @@ class BatchReading(unittest.TestCase):
         self.assertTrue(all(n <= 3 for n in later), later)
 
 
+class ProbesInBucketMode(unittest.TestCase):
+    """The BI exports' REST probes go through the shared bucket: a rate refusal is waited out and repeated."""
+
+    def test_a_refused_identifier_probe_is_repeated(self):
+        refused = Reply(b'{"error":"QUERY_LIMIT_EXCEEDED","error_description":"Too many requests"}', status=503)
+        bodies = {}
+        for name, env in (("fixed", {}), ("bucket", BUCKET_ENV)):
+            with MockPortal(tls=True) as portal, service.Service(env=env) as svc:
+                portal.route("crm.deal.list", refused, Reply({"result": [{"ID": "5", "TITLE": "x"}]}))
+                portal.route_fn("/bitrix/tools/biconnector/pbi.php", lambda r: Reply([["ID", "TITLE"], ["5", "x"]]),
+                                method="POST")
+                bodies[name] = export(svc, portal, table="crm_deal").body
+                calls = len(portal.requests_for("crm.deal.list"))
+                self.assertEqual(calls, 1 if name == "fixed" else 2)
+        # Fixed pacing relays the refusal as the written probe does; the bucket repeats the call.
+        self.assertIn(b"QUERY_LIMIT_EXCEEDED (Too many requests)", bodies["fixed"])
+        self.assertEqual(bodies["bucket"], b'[["ID","TITLE"],["5","x"]]')
+
+
 def fixed_export_zone(table, zone):
     if not zone:
         return fixed_export(table)

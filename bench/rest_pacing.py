@@ -120,8 +120,8 @@ def main():
         reference_large = fixed_large.bodies[0]
         row("20,000 records", "fixed", fixed_large)
     else:
-        reference_large = run(dict(FIXED, BTXGATE_PAGE_PAUSE_MS="0"), large, portal_limits=limits(rate=1000,
-                                                                                                  burst=1000)).bodies[0]
+        unpaced = dict(FIXED, BTXGATE_PAGE_PAUSE_MS="0")
+        reference_large = run(unpaced, large, portal_limits=limits(rate=1000, burst=1000)).bodies[0]
         print("%-34s %-14s %9.1f  (401 pages x (50 ms + 500 ms): the written pauses' lower bound)"
               % ("20,000 records", "fixed", 401 * 0.55))
     batch_large = run(BATCH, large)
@@ -144,7 +144,8 @@ def main():
     row("5 x 5,000 records at once", "bucket", bucket_five, reference_medium, note)
 
     # The method's budget runs out after about 25 calls; the window ends 20 s after the first call.
-    operating = run(BUCKET, small, portal_limits=limits(operating_budget=25 * CALL_DELAY, operating_window=20))
+    operating = run(BUCKET, small,
+                    portal_limits=limits(operating_budget=25 * CALL_DELAY, operating_window=20))
     row("OPERATION_TIME_LIMIT mid-export", "bucket", operating, fixed_small.bodies[0])
 
 

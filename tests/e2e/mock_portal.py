@@ -543,8 +543,8 @@ class MockPortal:
         method = _method_of(request.target)
         allowed, time_member = self._spend_operating_time(method)
         if not allowed:
-            body = {"error": OPERATION_TIME_LIMIT_ERROR, "error_description": OPERATION_TIME_LIMIT_DESCRIPTION,
-                    "time": time_member}
+            body = {"error": OPERATION_TIME_LIMIT_ERROR,
+                    "error_description": OPERATION_TIME_LIMIT_DESCRIPTION, "time": time_member}
             return json.dumps(body).encode("utf-8"), 429, time_member, None
         if self.limits.call_delay:
             self._stopping.wait(self.limits.call_delay)
@@ -586,8 +586,8 @@ class MockPortal:
             if key.startswith("cmd[") and key.endswith("]"):
                 commands.append((key[4:-1], value))
         if len(commands) > BATCH_MAX_COMMANDS:
-            return Reply({"error": "ERROR_BATCH_LENGTH_EXCEEDED", "error_description": "Max batch length exceeded"},
-                         status=400)
+            return Reply({"error": "ERROR_BATCH_LENGTH_EXCEEDED",
+                          "error_description": "Max batch length exceeded"}, status=400)
         result, errors, totals, nexts, times = {}, {}, {}, {}, {}
         for name, command in commands:
             nested = Request("GET", (prefix + command).encode("utf-8"), request.headers, b"")

@@ -226,8 +226,8 @@ class BatchReading(unittest.TestCase):
         ids = scattered_ids(3000, seed=5)
         broken = ids[2222]
         table = PagedTable(ids)
-        table.fault = lambda request: (Reply(b'{"result":[{"ID":"1"') if broken in table.select(request.target)[:50]
-                                       else None)
+        cut_short = Reply(b'{"result":[{"ID":"1"')
+        table.fault = lambda request: cut_short if broken in table.select(request.target)[:50] else None
         expected, body, _ = self.export_both(table)
         with self.assertRaises(ValueError):  # no closing bracket: the export stopped silently
             json.loads(expected)
@@ -277,13 +277,14 @@ class ProbesInBucketMode(unittest.TestCase):
     """The BI exports' REST probes go through the shared bucket: a rate refusal is waited out and repeated."""
 
     def test_a_refused_identifier_probe_is_repeated(self):
-        refused = Reply(b'{"error":"QUERY_LIMIT_EXCEEDED","error_description":"Too many requests"}', status=503)
+        refused = Reply(b'{"error":"QUERY_LIMIT_EXCEEDED","error_description":"Too many requests"}',
+                        status=503)
         bodies = {}
         for name, env in (("fixed", {}), ("bucket", BUCKET_ENV)):
             with MockPortal(tls=True) as portal, service.Service(env=env) as svc:
                 portal.route("crm.deal.list", refused, Reply({"result": [{"ID": "5", "TITLE": "x"}]}))
-                portal.route_fn("/bitrix/tools/biconnector/pbi.php", lambda r: Reply([["ID", "TITLE"], ["5", "x"]]),
-                                method="POST")
+                portal.route_fn("/bitrix/tools/biconnector/pbi.php",
+                                lambda r: Reply([["ID", "TITLE"], ["5", "x"]]), method="POST")
                 bodies[name] = export(svc, portal, table="crm_deal").body
                 calls = len(portal.requests_for("crm.deal.list"))
                 self.assertEqual(calls, 1 if name == "fixed" else 2)

@@ -69,7 +69,8 @@ TEST(BatchReply, ReadsBothFormsOfTheCommandMaps) {
 
   // One failed: both maps are objects keyed by name; a command in neither is missing.
   const auto some = read_batch_reply(
-      R"({"result":{"result":{"0":{"items":[]}},"result_error":{"2":{"error_description":"D","error":"E"}}}})",
+      R"({"result":{"result":{"0":{"items":[]}},)"
+      R"("result_error":{"2":{"error_description":"D","error":"E"}}}})",
       3);
   ASSERT_TRUE(some.has_value());
   EXPECT_EQ((*some)[0].kind, CommandOutcome::Kind::result);

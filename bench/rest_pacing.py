@@ -8,7 +8,8 @@ equals the fixed-pacing export of the same table):
 
   1. 2,500 records (50 pages): fixed vs bucket.
   2. 20,000 records: fixed vs bucket + batch.
-  3. 5 concurrent exports of one portal, 5,000 records each: fixed vs bucket (total wall time).
+  3. 5 concurrent exports of one portal, 5,000 records each: fixed vs bucket vs bucket + batch (total wall
+     time).
   4. OPERATION_TIME_LIMIT once in the middle of a 2,500-record export, bucket mode.
   5. Peak RSS (VmHWM) of a service that ran the 20,000-record export paged (bucket) and one with batch.
 
@@ -142,6 +143,9 @@ def main():
     bucket_five = run(BUCKET, medium, exports=5)
     note = "" if args.quick else "wall %.2f of fixed" % (bucket_five.wall / fixed_five.wall)
     row("5 x 5,000 records at once", "bucket", bucket_five, reference_medium, note)
+    batch_five = run(BATCH, medium, exports=5)
+    note = "" if args.quick else "wall %.2f of fixed" % (batch_five.wall / fixed_five.wall)
+    row("5 x 5,000 records at once", "bucket+batch", batch_five, reference_medium, note)
 
     # The method's budget runs out after about 25 calls; the window ends 20 s after the first call.
     operating = run(BUCKET, small,

@@ -147,9 +147,9 @@ def main():
     note = "" if args.quick else "wall %.2f of fixed" % (batch_five.wall / fixed_five.wall)
     row("5 x 5,000 records at once", "bucket+batch", batch_five, reference_medium, note)
 
-    # The method's budget runs out after about 25 calls; the window ends 20 s after the first call.
+    # The method's budget runs out after 30 calls; the window ends 20 s after the first call.
     operating = run(BUCKET, small,
-                    portal_limits=limits(operating_budget=25 * CALL_DELAY, operating_window=20))
+                    portal_limits=limits(operating_budget=30 * CALL_DELAY, operating_window=20))
     row("OPERATION_TIME_LIMIT mid-export", "bucket", operating, fixed_small.bodies[0])
 
 

@@ -383,7 +383,7 @@ std::optional<std::vector<BatchReader::Held>> BatchReader::validated(std::string
   return records;
 }
 
-bool BatchReader::start(std::int64_t lower) {
+bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
   const IdRange whole{lower, range_->before};
   std::vector<Held> top;
   if (whole.before - whole.after - 1 > 0) {
@@ -661,7 +661,7 @@ std::string BatchReader::list_call(std::string_view method, std::string_view que
   }
   if (!started_) {
     started_ = true;
-    if (!start(*lower)) {
+    if (!read_top_and_cut_ranges(*lower)) {
       batching_ = false;
       if (ports_.client_gone()) return {};
       return exact_call(query);

@@ -143,7 +143,7 @@ class BatchReader {
   };
 
   std::optional<std::int64_t> bound_in_query(std::string_view query) const;
-  bool start(std::int64_t lower);
+  bool read_top_and_cut_ranges(std::int64_t lower);
   void advance_to(std::int64_t lower);
   std::optional<std::string> page_from_held();
   void launch_batches();

@@ -7,7 +7,7 @@
 #include "base/request_context.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "json/json.h"
+#include "json/decode.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
 #include "portal/pacing.h"

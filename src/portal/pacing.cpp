@@ -9,7 +9,7 @@
 #include "base/request_context.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "json/json.h"
+#include "json/decode.h"
 #include "portal/error_body.h"
 #include "portal/http_client.h"
 #include "portal/rest_client.h"

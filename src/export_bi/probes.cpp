@@ -7,6 +7,7 @@
 #include "json/reply_visit.h"
 #include "portal/call_failure.h"
 #include "portal/error_body.h"
+#include "portal/pacing.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
 
@@ -80,7 +81,7 @@ struct Found {
 std::optional<std::string> probe_call(std::string_view webhook, std::string_view list_method,
                                       std::string_view query, BodyWriter& w) {
   CallFailure failure = CallFailure::none;
-  std::string reply = rest_call(webhook, list_method, query, &failure);
+  std::string reply = rest_call_paced(webhook, list_method, query, &failure);
   if (failure != CallFailure::none && answer_failed_call_if_nothing_written(w, failure)) return std::nullopt;
   return reply;
 }

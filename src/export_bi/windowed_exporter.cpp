@@ -9,6 +9,7 @@
 #include "portal/bi_client.h"
 #include "portal/call_failure.h"
 #include "portal/error_body.h"
+#include "portal/pacing.h"
 
 namespace btx {
 namespace {
@@ -92,7 +93,8 @@ bool export_date_windows(BiStream& stream, const BiExportSettings& s, std::strin
     if (!newest) return false;
     add_date_cut(windows, *newest);
     if (stream.w.flush_and_check_client_gone()) return false;
-    pause_unless_client_leaves(stream.w, settings().date_probe_pause);
+    // With bucket pacing the probe calls wait for the shared bucket instead.
+    if (!bucket_pacing()) pause_unless_client_leaves(stream.w, settings().date_probe_pause);
     if (id_bound > INT64_MAX - kBasicWindowWidth) break;
   }
   close_date_windows(windows, local_today());

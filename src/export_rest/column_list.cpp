@@ -9,6 +9,7 @@
 #include "portal/call_failure.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
+#include "portal/pacing.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
 
@@ -146,7 +147,7 @@ ColumnListResult build_column_list(std::string_view webhook, std::string_view fi
   // A client that has already left is not worth a portal call.
   if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}};
   CallFailure failure = CallFailure::none;
-  const std::string reply = rest_call(webhook, fields_method, "", &failure);
+  const std::string reply = rest_call_paced(webhook, fields_method, "", &failure);
   if (failure != CallFailure::none && answer_failed_call_if_nothing_written(w, failure)) {
     return {Outcome::call_failed, {}};
   }

@@ -8,11 +8,13 @@
 #include "base/pause.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "export_rest/batch_reader.h"
 #include "json/error_envelope.h"
 #include "json/escape.h"
 #include "json/reply_visit.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
+#include "portal/pacing.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
 
@@ -346,6 +348,18 @@ void export_rest_table(BodyWriter& w, const RestExportSettings& settings) {
       },
       [&w](std::chrono::milliseconds length) { pause_unless_client_leaves(w, length); },
   };
+  if (bucket_pacing()) {
+    // The shared bucket paces every call and repeats refused ones itself, so no fixed pause is taken.
+    portal = {[&settings](std::string_view method, std::string_view query) {
+                return call_rest_paced(settings.webhook, method, query).reply;
+              },
+              [](std::chrono::milliseconds) {}};
+    if (btx::settings().rest_batch && batch_reading_applies(settings)) {
+      BatchReader reader(settings, rest_batch_ports(settings), btx::settings().batch_hold_mb << 20);
+      stream_rest_table(w, settings, built.columns, reader.portal());
+      return;
+    }
+  }
   stream_rest_table(w, settings, built.columns, portal);
 }
 

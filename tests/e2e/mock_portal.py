@@ -9,9 +9,17 @@ redirect, trickle.
         portal.route("crm.quote.list", Reply({"result": []}))
         ...
         portal.requests_for("crm.quote.list")[0].target
+
+Off by default, the mock can also enforce a portal's documented limits (`enforce_limits`): a leaky bucket of
+requests per source address (503 QUERY_LIMIT_EXCEEDED over it), an operating-time budget per method (429
+OPERATION_TIME_LIMIT until the reset time; every reply then carries `time.operating` and
+`time.operating_reset_at`), the `batch` method (`cmd[name]=method?query`, URL-encoded, in the query string or
+a form body) and a delay per call. Nested batch calls are answered by the same routes and recorded in
+`nested_requests`.
 """
 
 import atexit
+import copy
 import gzip as gzip_module
 import http.server
 import json
@@ -22,8 +30,10 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
+import urllib.parse
 
-__all__ = ["ca_bundle", "Reply", "Request", "MockPortal"]
+__all__ = ["ca_bundle", "Reply", "Request", "MockPortal", "Limits"]
 
 NOT_FOUND_BODY = b'{"error":"NOT_FOUND","error_description":"no route"}'
 
@@ -268,7 +278,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         headers = list(self.headers.items())
         body = self._read_body()
         request = Request(self.command, raw_target, headers, body)
-        reply = portal._record_and_choose(request)
+        if portal.limits is not None:
+            reply = portal._serve_within_limits(request, self.client_address[0])
+        else:
+            reply = portal._record_and_choose(request)
 
         if reply.delay:
             portal._stopping.wait(reply.delay)
@@ -340,6 +353,70 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             pass
 
 
+# --------------------------------------------------------------------------------------------------------
+# The portal's documented limits, enforced when a test asks for them.
+
+QUERY_LIMIT_BODY = b'{"error":"QUERY_LIMIT_EXCEEDED","error_description":"Too many requests"}'
+OPERATION_TIME_LIMIT_ERROR = "OPERATION_TIME_LIMIT"
+OPERATION_TIME_LIMIT_DESCRIPTION = "Method is blocked due to operation time limit."
+BATCH_MAX_COMMANDS = 50
+
+
+class Limits:
+    """What `MockPortal.enforce_limits` enforces.
+
+    rate, burst: the leaky bucket per source address (every HTTP request adds 1, `rate` drain per second, at
+    most `burst`; a request over it is refused with 503 and not counted). operating_budget, operating_window:
+    each method may spend `operating_budget` seconds of execution time per window of `operating_window`
+    seconds (the window starts with the method's first call); past it every call of the method is refused
+    with 429 until the window's end, `operating_reset_at`. A call's execution time is `call_delay` (at least
+    1 ms), which the mock also waits before answering; a batch's nested calls run one after another.
+    """
+
+    def __init__(self, rate=2.0, burst=50, operating_budget=None, operating_window=600.0, call_delay=0.0,
+                 batch=True):
+        self.rate = float(rate)
+        self.burst = float(burst)
+        self.operating_budget = operating_budget
+        self.operating_window = float(operating_window)
+        self.call_delay = float(call_delay)
+        self.batch = batch
+
+
+class _LimitState:
+    def __init__(self):
+        self.levels = {}      # source address -> (level, monotonic time)
+        self.operating = {}   # method -> [window start (unix), seconds used]
+        self.refusals = {"QUERY_LIMIT_EXCEEDED": 0, OPERATION_TIME_LIMIT_ERROR: 0}
+        self.peak_level = 0.0
+
+
+def _method_of(target):
+    """The REST method of a request target: the last path segment before the query."""
+    path = target.split("?", 1)[0]
+    return path.rsplit("/", 1)[-1]
+
+
+def _with_time_member(body, time_member):
+    """The reply body with a `time` member added as its last member, when it is a JSON object."""
+    stripped = body.rstrip()
+    if not stripped.startswith(b"{") or not stripped.endswith(b"}"):
+        return body
+    inner = stripped[1:-1].strip()
+    encoded = json.dumps(time_member, separators=(",", ":")).encode("utf-8")
+    return b"{" + inner + (b"," if inner else b"") + b'"time":' + encoded + b"}"
+
+
+def _php_map(mapping):
+    """A map as PHP's json_encode writes it: [] when empty, an array when keyed 0..n-1 in order."""
+    if not mapping:
+        return []
+    if list(mapping.keys()) == [str(i) for i in range(len(mapping))]:
+        return list(mapping.values())
+    return mapping
+
+
+
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -364,7 +441,10 @@ class MockPortal:
         self._routes = []
         self._sockets = set()
         self.requests = []
+        self.nested_requests = []  # calls run inside `batch`, in the order they ran
         self.connections = 0
+        self.limits = None
+        self._limit_state = _LimitState()
         self._context = None
         if tls:
             _, cert, key = _pki_paths()
@@ -396,6 +476,10 @@ class MockPortal:
     def _record_and_choose(self, request):
         with self._lock:
             self.requests.append(request)
+        return self._choose(request)
+
+    def _choose(self, request):
+        with self._lock:
             for route in reversed(self._routes):
                 if route.matches(request):
                     chosen = route
@@ -407,6 +491,136 @@ class MockPortal:
                 return chosen.reply_for(request)
         return chosen.reply_for(request)
 
+    # Limits ---------------------------------------------------------------------------------------------
+    def enforce_limits(self, limits=None, **settings):
+        """Enforces the portal's limits from now on (`Limits(**settings)` unless `limits` is given)."""
+        with self._lock:
+            self.limits = limits if limits is not None else Limits(**settings)
+            self._limit_state = _LimitState()
+
+    def refusals(self, error):
+        """How many requests were refused with `error` (QUERY_LIMIT_EXCEEDED or OPERATION_TIME_LIMIT)."""
+        with self._lock:
+            return self._limit_state.refusals[error]
+
+    def peak_bucket_level(self):
+        """The highest level any source address's bucket reached."""
+        with self._lock:
+            return self._limit_state.peak_level
+
+    def _admit_to_bucket(self, address):
+        """Adds the request to its address's bucket; False when that would overfill it."""
+        limits, state = self.limits, self._limit_state
+        now = time.monotonic()
+        with self._lock:
+            level, at = state.levels.get(address, (0.0, now))
+            level = max(0.0, level - (now - at) * limits.rate)
+            if level + 1 > limits.burst:
+                state.levels[address] = (level, now)
+                state.refusals["QUERY_LIMIT_EXCEEDED"] += 1
+                return False
+            state.levels[address] = (level + 1, now)
+            state.peak_level = max(state.peak_level, level + 1)
+            return True
+
+    def _spend_operating_time(self, method):
+        """Charges one call of `method`; returns (allowed, its `time` member)."""
+        limits, state = self.limits, self._limit_state
+        now = time.time()
+        execution = max(limits.call_delay, 0.001)
+        with self._lock:
+            window = state.operating.get(method)
+            if window is None or now >= window[0] + limits.operating_window:
+                window = [now, 0.0]
+                state.operating[method] = window
+            reset_at = int(window[0] + limits.operating_window + 0.999)
+            allowed = limits.operating_budget is None or window[1] < limits.operating_budget
+            if allowed:
+                window[1] += execution
+            else:
+                state.refusals[OPERATION_TIME_LIMIT_ERROR] += 1
+            used = window[1]
+        time_member = {"start": now, "finish": now + execution, "duration": execution,
+                       "processing": execution, "operating": round(used, 3), "operating_reset_at": reset_at}
+        return allowed, time_member
+
+    def _answer_call(self, request, record=True):
+        """One REST call under the operating-time budget: (reply body bytes, status, time member)."""
+        method = _method_of(request.target)
+        allowed, time_member = self._spend_operating_time(method)
+        if not allowed:
+            body = {"error": OPERATION_TIME_LIMIT_ERROR,
+                    "error_description": OPERATION_TIME_LIMIT_DESCRIPTION, "time": time_member}
+            return json.dumps(body).encode("utf-8"), 429, time_member, None
+        if self.limits.call_delay:
+            self._stopping.wait(self.limits.call_delay)
+        if record:
+            reply = self._record_and_choose(request)
+        else:
+            with self._lock:
+                self.nested_requests.append(request)
+            reply = self._choose(request)
+        return reply.body, reply.status, time_member, reply
+
+    def _serve_within_limits(self, request, address):
+        if not self._admit_to_bucket(address):
+            with self._lock:
+                self.requests.append(request)
+            return Reply(QUERY_LIMIT_BODY, status=503,
+                         headers=[("Content-Type", "application/json; charset=utf-8")])
+        if self.limits.batch and _method_of(request.target) == "batch":
+            with self._lock:
+                self.requests.append(request)
+            return self._answer_batch(request)
+        body, status, time_member, reply = self._answer_call(request)
+        if status == 429:
+            return Reply(body, status=429, headers=[("Content-Type", "application/json; charset=utf-8")])
+        # The route's reply as it stands, with the `time` member added to a JSON object body (on a copy: a
+        # route's reply may be sent again).
+        reply = copy.copy(reply)
+        reply.body = _with_time_member(reply.body, time_member)
+        return reply
+
+    def _answer_batch(self, request):
+        target = request.target
+        prefix = target.split("?", 1)[0][:-len("batch")]
+        query = target.split("?", 1)[1] if "?" in target else ""
+        if request.body:
+            query = request.body.decode("utf-8")
+        commands = []
+        for key, value in urllib.parse.parse_qsl(query, keep_blank_values=True):
+            if key.startswith("cmd[") and key.endswith("]"):
+                commands.append((key[4:-1], value))
+        if len(commands) > BATCH_MAX_COMMANDS:
+            return Reply({"error": "ERROR_BATCH_LENGTH_EXCEEDED",
+                          "error_description": "Max batch length exceeded"}, status=400)
+        result, errors, totals, nexts, times = {}, {}, {}, {}, {}
+        for name, command in commands:
+            nested = Request("GET", (prefix + command).encode("utf-8"), request.headers, b"")
+            body, status, time_member, _ = self._answer_call(nested, record=False)
+            try:
+                decoded = json.loads(body)
+            except ValueError:
+                # A nested reply that does not decode spoils the whole batch reply.
+                return Reply(body)
+            if isinstance(decoded, dict) and "error" in decoded:
+                errors[name] = {"error": decoded.get("error"),
+                                "error_description": decoded.get("error_description", "")}
+                continue
+            result[name] = decoded.get("result") if isinstance(decoded, dict) else decoded
+            if isinstance(decoded, dict) and "total" in decoded:
+                totals[name] = decoded["total"]
+            if isinstance(decoded, dict) and "next" in decoded:
+                nexts[name] = decoded["next"]
+            times[name] = time_member
+        _, batch_time = self._spend_operating_time("batch")
+        body = {"result": {"result": _php_map(result), "result_error": _php_map(errors),
+                           "result_total": _php_map(totals), "result_next": _php_map(nexts),
+                           "result_time": _php_map(times)},
+                "time": batch_time}
+        return Reply(json.dumps(body, ensure_ascii=False, separators=(",", ":")))
+
+
     # Inspection -------------------------------------------------------------------------------------------
     def requests_for(self, substring):
         with self._lock:
@@ -415,7 +629,9 @@ class MockPortal:
     def clear(self):
         with self._lock:
             self.requests.clear()
+            self.nested_requests.clear()
             self._routes.clear()
+            self._limit_state = _LimitState()
 
     # Lifetime -------------------------------------------------------------------------------------------
     def _track(self, sock):

@@ -1,0 +1,195 @@
+// Batch reading of a paged REST table: the pages the paged export asks for, read ahead through `batch`.
+//
+// The paged export asks for the records above its lower bound, 50 at a time, one call after another. With
+// BTXGATE_REST_BATCH=1 (bucket pacing only) the batch reader stands in for the portal behind that loop: a
+// first descending call finds the table's top identifiers and their density; the identifier range is cut
+// into disjoint ranges that should each hold about one page, and up to 50 list calls over those ranges go in
+// one `batch` request (a range that comes back full is read on from its last record and cut further).
+// Several batches are in flight while the shared bucket lets them go. Each nested call's query is the paged
+// query with other range bounds. Records are kept as the bytes the portal sent, validated (an object with an
+// identifier, ascending, inside its range), and held until their turn, up to BTXGATE_BATCH_HOLD_MB; past it
+// the batches narrow to the range the export waits for.
+//
+// The paged loop then gets each page as the portal would have answered it: the first 50 held records above
+// its bound, put together as a list reply, once they are known. Where the held records cannot tell (a
+// command came back with an error, a record that does not validate, a batch reply that does not decode), the
+// page's own query is answered by the portal (or by the failed command's error, when that command asked
+// for exactly the page), so that errors, undecodable pages and the stalled-bound rule stop the export
+// exactly where the paged export stops. The body is the paged export's, byte for byte.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "export_rest/paged_exporter.h"
+
+namespace btx {
+
+// ---- JSON spans: records are passed on as the bytes the portal sent
+
+// The end (one past) of the JSON value starting at `at` (leading whitespace skipped), or npos when the value
+// is malformed or cut short.
+std::size_t json_value_end(std::string_view text, std::size_t at);
+
+// The members of the JSON object `text` as (name, value bytes), in order; nullopt when `text` is not one
+// object. Names are read as written (escapes are not undone; the names looked for carry none).
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> json_members(std::string_view text);
+
+// The elements of the JSON array `text` as their bytes; nullopt when `text` is not one array.
+std::optional<std::vector<std::string_view>> json_elements(std::string_view text);
+
+// ---- The batch request and its reply
+
+// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~).
+std::string percent_encode(std::string_view text);
+
+// "halt=0" then "&cmd[<i>]=" + percent-encoded command, for each command in order; commands are named by
+// their index.
+std::string batch_form_body(const std::vector<std::string>& commands);
+
+// What the batch reply says for one command.
+struct CommandOutcome {
+  enum class Kind { result, error, missing };
+  Kind kind = Kind::missing;
+  std::string_view result;  // the bytes of the command's `result` (Kind::result)
+  std::string error_body;   // {"error":..,"error_description":..} as the portal sent them (Kind::error)
+};
+
+// The outcomes of commands "0".."count-1" from a batch reply: its `result.result` and `result.result_error`,
+// each a map keyed by command name that the portal writes as `[]` when empty and as an array when keyed
+// 0..n-1. nullopt when the reply is not a batch reply.
+std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view reply, std::size_t count);
+
+// ---- Ranges
+
+// Identifiers after `after` and before `before`, both exclusive.
+struct IdRange {
+  std::int64_t after = 0;
+  std::int64_t before = 0;
+};
+
+// `range` cut into at most `parts` consecutive ranges of near-equal width that together cover it, each
+// holding at least one identifier; the ranges share their bounds so that no identifier is in two.
+std::vector<IdRange> split_range(IdRange range, std::int64_t parts);
+
+// How many ranges a range should be cut into so that each holds about `per_range` records, when
+// `records` records were seen over `width` identifiers nearby. At least 1, at most `most`.
+std::int64_t parts_for(IdRange range, std::int64_t records, std::int64_t width, std::int64_t per_range,
+                       std::int64_t most);
+
+// ---- The reader
+
+// The portal side of batch reading, injectable for tests: one paced call (query, optional form body) made
+// on any thread, ended early when `leave` answers true; and whether the request's client has gone.
+struct BatchPorts {
+  std::function<std::string(std::string_view method, std::string_view query, std::string_view form_body,
+                            const std::function<bool()>& leave)>
+      call;
+  std::function<bool()> client_gone;
+};
+
+class BatchReader {
+ public:
+  BatchReader(const RestExportSettings& settings, BatchPorts ports, std::int64_t hold_bytes);
+  ~BatchReader();
+  BatchReader(const BatchReader&) = delete;
+  BatchReader& operator=(const BatchReader&) = delete;
+
+  // Answers the paged loop's list call: a page put together from held records when they tell it, else the
+  // portal's (or a failed command's) answer to `query` itself.
+  std::string list_call(std::string_view method, std::string_view query);
+
+  // The paged loop's portal: list calls through this reader, no pauses (the bucket paces the calls).
+  RestPortal portal();
+
+  // Figures for tests and benchmarks.
+  std::int64_t batches_sent() const { return batches_sent_; }
+  std::int64_t exact_calls() const { return exact_calls_; }
+  std::int64_t peak_held_bytes() const { return peak_held_bytes_; }
+
+ private:
+  struct Held {
+    std::string text;  // the record's bytes
+    std::int64_t id;   // its identifier
+  };
+  struct Segment {
+    IdRange range;            // the identifiers it covers
+    std::int64_t cursor = 0;  // every record in (range.after, cursor] is held
+    enum class State { pending, in_flight, done, failed } state = State::pending;
+    std::vector<Held> records;
+    std::size_t first = 0;   // records before it were handed out
+    std::string error_body;  // the failed command's error, when it asked from `error_after`
+    std::int64_t error_after = 0;
+    bool dropped = false;
+  };
+  using SegmentPtr = std::shared_ptr<Segment>;
+  struct Completion {
+    std::int64_t worker = 0;
+    std::vector<SegmentPtr> segments;
+    std::vector<std::int64_t> asked_after;
+    std::string reply;
+  };
+
+  std::optional<std::int64_t> bound_in_query(std::string_view query) const;
+  bool read_top_and_cut_ranges(std::int64_t lower);
+  void advance_to(std::int64_t lower);
+  std::optional<std::string> page_from_held();
+  void launch_batches();
+  void apply(Completion& done);
+  void apply_command(const SegmentPtr& segment, std::int64_t asked_after, const CommandOutcome& outcome);
+  void fail(const SegmentPtr& segment, std::int64_t asked_after, std::string error_body);
+  void stop_workers();
+  std::string exact_call(std::string_view query);
+  std::string page_reply(const std::vector<const Held*>& records) const;
+  std::optional<std::vector<Held>> validated(std::string_view records_text, IdRange range) const;
+
+  const RestExportSettings& settings_;
+  BatchPorts ports_;
+  std::int64_t hold_bytes_;
+  std::string select_;
+  std::string query_before_bound_;  // the paged query is this + lower bound + `query_after_bound_`
+  std::string query_after_bound_;
+  std::string id_upper_;
+  std::string records_member_;
+  std::optional<IdRange> range_;  // the export's range, when both ends are integers
+  std::int64_t lower_ = 0;        // the bound of the page asked for last
+  bool started_ = false;
+  bool batching_ = true;    // false: every page is asked of the portal itself
+  bool suspended_ = false;  // a command was refused for operating time: no batch until a page call passes
+  int broken_batches_ = 0;
+  std::list<SegmentPtr> segments_;
+  std::int64_t held_bytes_ = 0;
+  std::int64_t bytes_per_command_ = 64 * 1024;
+
+  std::mutex mutex_;
+  std::condition_variable completed_;
+  std::vector<Completion> completions_;
+  std::map<std::int64_t, std::thread> workers_;
+  int in_flight_ = 0;
+  std::atomic<bool> cancelled_{false};
+
+  std::int64_t batches_sent_ = 0;
+  std::int64_t exact_calls_ = 0;
+  std::int64_t peak_held_bytes_ = 0;
+};
+
+// Whether a table's export may be read through batches: paged mode, a list method whose records are an
+// array, and a lower bound that moves.
+bool batch_reading_applies(const RestExportSettings& settings);
+
+// The reader with the REST client through the shared bucket and the request's client.
+BatchPorts rest_batch_ports(const RestExportSettings& settings);
+
+}  // namespace btx

@@ -1,0 +1,341 @@
+#include "portal/pacing.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "base/request_context.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "json/decode.h"
+#include "portal/error_body.h"
+#include "portal/http_client.h"
+#include "portal/rest_client.h"
+
+namespace btx {
+namespace {
+
+constexpr std::string_view kErrorMember = "error";
+constexpr std::string_view kMethodPost = "POST";
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+// Longest single sleep between two looks at the client and the line.
+constexpr std::chrono::milliseconds kWaitSlice{100};
+// An operating-time refusal whose reset time is unknown waits this long; one whose reset time has passed
+// by our clock waits at least the shortest.
+constexpr std::chrono::milliseconds kUnknownResetWait{60000};
+constexpr std::chrono::milliseconds kShortestOperatingWait{1000};
+// How far from the end of a reply the `time` object is looked for.
+constexpr std::size_t kTimeTailBytes = 4096;
+// Buckets of portals no longer used are dropped once the registry holds this many.
+constexpr std::size_t kRegistryTidySize = 256;
+
+PacingClock::duration seconds_as_duration(double seconds) {
+  return std::chrono::duration_cast<PacingClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+// ---- The bucket mirror
+
+BucketLimits bucket_limits(std::int64_t rate, std::int64_t burst) {
+  const std::int64_t margin = burst > 1 ? (burst + 9) / 10 : 0;
+  return {static_cast<double>(rate), static_cast<double>(burst), static_cast<double>(burst - margin)};
+}
+
+double BucketMirror::level(PacingTime now) const {
+  if (now <= level_at_) return level_;
+  const double drained = std::chrono::duration<double>(now - level_at_).count() * limits_.rate;
+  return std::max(0.0, level_ - drained);
+}
+
+PacingTime BucketMirror::next_allowed(PacingTime now) const {
+  const double over = level(now) + 1 - limits_.usable;
+  if (over <= 0) return now;
+  return now + seconds_as_duration(over / limits_.rate);
+}
+
+void BucketMirror::add_request(PacingTime now) {
+  level_ = level(now) + 1;
+  level_at_ = std::max(now, level_at_);
+}
+
+void BucketMirror::mark_full(PacingTime now) {
+  level_ = std::max(level(now), limits_.burst);
+  level_at_ = std::max(now, level_at_);
+}
+
+// ---- First come, first served
+
+std::uint64_t TicketLine::take_ticket() {
+  line_.push_back(next_ticket_);
+  return next_ticket_++;
+}
+
+bool TicketLine::is_turn(std::uint64_t ticket) const { return !line_.empty() && line_.front() == ticket; }
+
+void TicketLine::leave(std::uint64_t ticket) {
+  const auto place = std::find(line_.begin(), line_.end(), ticket);
+  if (place != line_.end()) line_.erase(place);
+}
+
+// ---- One portal's shared state
+
+PacingWaits real_pacing_waits() {
+  return {[] { return PacingClock::now(); },
+          [](std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+             PacingClock::duration length) { changed.wait_for(lock, length); }};
+}
+
+SharedBucket::Turn SharedBucket::wait_for_turn(const std::function<bool()>& client_gone) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = line_.take_ticket();
+  bool waited = false;
+  for (;;) {
+    if (client_gone()) {
+      line_.leave(ticket);
+      turn_changed_.notify_all();
+      return Turn::client_left;
+    }
+    PacingClock::duration wait = kWaitSlice;
+    if (line_.is_turn(ticket)) {
+      const PacingTime now = waits_.now();
+      const PacingTime allowed = bucket_.next_allowed(now);
+      if (allowed <= now) {
+        bucket_.add_request(now);
+        line_.leave(ticket);
+        turn_changed_.notify_all();
+        return waited ? Turn::waited : Turn::immediate;
+      }
+      wait = std::min<PacingClock::duration>(allowed - now, kWaitSlice);
+    }
+    waited = true;
+    waits_.wait(turn_changed_, lock, wait);
+  }
+}
+
+void SharedBucket::note_rate_refusal() {
+  std::lock_guard lock(mutex_);
+  bucket_.mark_full(waits_.now());
+}
+
+double SharedBucket::level_now() {
+  std::lock_guard lock(mutex_);
+  return bucket_.level(waits_.now());
+}
+
+bool SharedBucket::idle_now() {
+  std::lock_guard lock(mutex_);
+  return line_.waiting() == 0 && bucket_.level(waits_.now()) == 0;
+}
+
+// ---- Operating time
+
+std::optional<double> operating_reset_at_in_reply(std::string_view reply) {
+  const std::size_t from = reply.size() > kTimeTailBytes ? reply.size() - kTimeTailBytes : 0;
+  const std::string_view tail = reply.substr(from);
+  std::string key("\"");
+  key.append(kOperatingResetAtMember).append("\":");
+  const std::size_t at = tail.rfind(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = tail.substr(at + key.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '"')) rest.remove_prefix(1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (error != std::errc() || end == rest.data() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::chrono::milliseconds> operating_time_wait(std::optional<double> reset_at, double now_unix,
+                                                             std::chrono::milliseconds waited,
+                                                             std::chrono::milliseconds longest) {
+  std::chrono::milliseconds wait = kUnknownResetWait;
+  if (reset_at) {
+    // Capped before the conversion: a reset time years ahead must not overflow the count.
+    const double seconds = std::min(*reset_at - now_unix, 86400.0 * 366);
+    wait = std::max(kShortestOperatingWait,
+                    std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000))));
+  }
+  if (waited + wait > longest) return std::nullopt;
+  return wait;
+}
+
+// ---- Reply classes
+
+PortalRefusal portal_refusal(std::string_view reply) {
+  if (!is_portal_error_body(reply)) return PortalRefusal::none;
+  const std::optional<json::Value> decoded = json::decode(reply);
+  const json::Value* code = decoded && decoded->is_object() ? decoded->find(kErrorMember) : nullptr;
+  if (code == nullptr || !code->is_text()) return PortalRefusal::none;
+  if (code->text() == kQueryLimitExceededError) return PortalRefusal::request_rate;
+  if (code->text() == kOperationTimeLimitError) return PortalRefusal::operating_time;
+  return PortalRefusal::none;
+}
+
+std::string portal_host_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  const std::size_t userinfo_end = url.rfind('@');
+  if (userinfo_end != std::string_view::npos) url.remove_prefix(userinfo_end + 1);
+  std::string host(url);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host;
+}
+
+// ---- Calls
+
+PacedReply paced_call(const PacedCallPorts& ports, std::chrono::milliseconds rate_limit_pause,
+                      std::chrono::milliseconds operating_wait_max) {
+  std::chrono::milliseconds operating_waited{0};
+  for (;;) {
+    const SharedBucket::Turn turn = ports.wait_for_turn();
+    if (turn == SharedBucket::Turn::client_left) return {std::string(), true};
+    if (turn == SharedBucket::Turn::waited) ports.count_wait();
+
+    std::string reply = ports.call();
+    const std::optional<double> reset_at = operating_reset_at_in_reply(reply);
+    if (reset_at) ports.remember_reset_at(*reset_at);
+
+    switch (portal_refusal(reply)) {
+      case PortalRefusal::none:
+        return {std::move(reply), false};
+      case PortalRefusal::request_rate:
+        ports.note_rate_refusal();
+        ports.count_wait();
+        if (!ports.sleep_unless_client_leaves(rate_limit_pause)) return {std::string(), true};
+        break;
+      case PortalRefusal::operating_time: {
+        const std::optional<std::chrono::milliseconds> wait =
+            operating_time_wait(reset_at ? reset_at : ports.last_reset_at(), ports.now_unix(),
+                                operating_waited, operating_wait_max);
+        if (!wait) return {std::move(reply), false};
+        operating_waited += *wait;
+        ports.count_wait();
+        if (!ports.sleep_unless_client_leaves(*wait)) return {std::string(), true};
+        break;
+      }
+    }
+  }
+}
+
+namespace {
+
+// The process-wide buckets and operating-time reset times, by portal host.
+class PacingRegistry {
+ public:
+  std::shared_ptr<SharedBucket> bucket_for(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    auto found = buckets_.find(host);
+    if (found != buckets_.end()) return found->second;
+    if (buckets_.size() >= kRegistryTidySize) tidy();
+    const Settings& s = settings();
+    auto bucket =
+        std::make_shared<SharedBucket>(bucket_limits(s.portal_rate, s.portal_burst), real_pacing_waits());
+    buckets_.emplace(host, bucket);
+    return bucket;
+  }
+
+  std::optional<double> reset_at(const std::string& host, std::string_view method) {
+    std::lock_guard lock(mutex_);
+    const auto found = reset_at_.find(key(host, method));
+    if (found == reset_at_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void remember_reset_at(const std::string& host, std::string_view method, double value) {
+    std::lock_guard lock(mutex_);
+    if (reset_at_.size() >= kRegistryTidySize * 32) reset_at_.clear();
+    reset_at_[key(host, method)] = value;
+  }
+
+ private:
+  static std::string key(const std::string& host, std::string_view method) {
+    std::string k(host);
+    k.push_back(' ');
+    k.append(method.substr(0, method.find('?')));
+    return k;
+  }
+
+  // Drops the buckets nobody holds whose mirror has drained: forgetting them loses nothing.
+  void tidy() {
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      if (it->second.use_count() == 1 && it->second->idle_now()) {
+        it = buckets_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<SharedBucket>> buckets_;
+  std::map<std::string, double> reset_at_;
+};
+
+PacingRegistry& registry() {
+  static PacingRegistry instance;
+  return instance;
+}
+
+bool sleep_unless_client_leaves(std::chrono::milliseconds length, const std::function<bool()>& client_gone) {
+  const auto end = PacingClock::now() + length;
+  for (;;) {
+    if (client_gone()) return false;
+    const auto now = PacingClock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<PacingClock::duration>(kWaitSlice, end - now));
+  }
+}
+
+double now_unix() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A POST of a form body to webhook + method + query; the reply body, or "error" when the call fails.
+std::string rest_post_call(std::string_view webhook, std::string_view method, std::string_view query,
+                           std::string_view form_body) {
+  std::string url;
+  url.append(webhook).append(method).append(query);
+  portal::HttpResult reply = portal::http_call(
+      {.method = kMethodPost, .url = url, .content_type = kFormContentType, .body = form_body});
+  if (!reply.ok()) return std::string(kRestCallFailed);
+  return std::move(reply.body);
+}
+
+}  // namespace
+
+bool bucket_pacing() { return settings().rest_pacing == RestPacing::bucket; }
+
+PacedReply call_rest_paced(std::string_view webhook, std::string_view method, std::string_view query,
+                           const PacedCallOptions& options) {
+  const std::string host = portal_host_of(webhook);
+  const std::shared_ptr<SharedBucket> bucket = registry().bucket_for(host);
+  const std::function<bool()> client_gone = options.leave ? options.leave : [] { return client_gone_now(); };
+  const PacedCallPorts ports{
+      [&] {
+        if (!options.form_body.empty()) return rest_post_call(webhook, method, query, options.form_body);
+        return rest_call(webhook, method, query, options.failure);
+      },
+      [&] { return bucket->wait_for_turn(client_gone); },
+      [&] { bucket->note_rate_refusal(); },
+      [&](std::chrono::milliseconds length) { return sleep_unless_client_leaves(length, client_gone); },
+      [] { return now_unix(); },
+      [&] { return registry().reset_at(host, method); },
+      [&](double value) { registry().remember_reset_at(host, method, value); },
+      [] { ++current_request_stats().rate_limit_waits; },
+  };
+  const Settings& s = settings();
+  return paced_call(ports, s.rate_limit_pause, s.operating_wait_max);
+}
+
+std::string rest_call_paced(std::string_view webhook, std::string_view method, std::string_view query,
+                            CallFailure* failure) {
+  if (!bucket_pacing()) return rest_call(webhook, method, query, failure);
+  return call_rest_paced(webhook, method, query, {.form_body = {}, .leave = {}, .failure = failure}).reply;
+}
+
+}  // namespace btx

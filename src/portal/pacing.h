@@ -1,0 +1,203 @@
+// Pacing of REST calls by a mirror of the portal's own request bucket, shared per portal host.
+//
+// A portal limits each source address with a leaky bucket: every HTTP request adds 1, the bucket drains a
+// fixed number per second and holds at most a burst; over it the portal refuses with QUERY_LIMIT_EXCEEDED.
+// Separately each method may spend only so much execution time in a period; over it the portal refuses with
+// OPERATION_TIME_LIMIT until the time it reported as `operating_reset_at`.
+//
+// With BTXGATE_REST_PACING=bucket every REST call of every request to one portal host passes one mirror of
+// that bucket: a call goes out at once while the mirror has room below the burst (less a margin kept free),
+// else it waits only until the mirror has drained enough, in the order the callers arrived. A refusal for
+// the request rate marks the mirror full, waits the rate-limit pause and repeats the call; a refusal for
+// operating time waits for the method's reset time (bounded) and repeats it. Every wait ends early when the
+// request's client leaves. With fixed pacing `rest_call_paced` is exactly `rest_call`.
+//
+// The logic (bucket level over time, when the next call may go, the order of the line, how long an
+// operating-time wait lasts) is plain code over an injected clock, so it is tested without sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "portal/call_failure.h"
+
+namespace btx {
+
+using PacingClock = std::chrono::steady_clock;
+using PacingTime = PacingClock::time_point;
+
+// ---- The bucket mirror
+
+struct BucketLimits {
+  double rate = 2;     // requests drained per second
+  double burst = 50;   // what the portal's bucket holds
+  double usable = 45;  // what the mirror lets fill: the burst less the margin kept free
+};
+
+// The limits for a rate and a burst, keeping 10 % of the burst (rounded up, at least 1 while the burst
+// allows one call) free for what the mirror cannot see: calls of other processes, clock skew, calls in
+// flight.
+BucketLimits bucket_limits(std::int64_t rate, std::int64_t burst);
+
+// A leaky bucket as the portal keeps it, seen from this process. Not thread-safe; times are given.
+class BucketMirror {
+ public:
+  explicit BucketMirror(BucketLimits limits) : limits_(limits) {}
+
+  // The level drained to `now` (never below 0).
+  double level(PacingTime now) const;
+  // The earliest time at or after `now` when one more request stays within the usable part.
+  PacingTime next_allowed(PacingTime now) const;
+  // Counts one request sent at `now`.
+  void add_request(PacingTime now);
+  // The portal refused for the request rate: its bucket is full whatever the mirror thought.
+  void mark_full(PacingTime now);
+
+ private:
+  BucketLimits limits_;
+  double level_ = 0;
+  PacingTime level_at_{};
+};
+
+// ---- First come, first served
+
+// The order in which the callers of one portal get their turn: tickets in the order taken; a caller that
+// gives up leaves the line wherever it stands.
+class TicketLine {
+ public:
+  std::uint64_t take_ticket();
+  bool is_turn(std::uint64_t ticket) const;
+  void leave(std::uint64_t ticket);
+  std::size_t waiting() const { return line_.size(); }
+
+ private:
+  std::deque<std::uint64_t> line_;
+  std::uint64_t next_ticket_ = 0;
+};
+
+// ---- One portal's shared state
+
+// How a shared bucket reads the time and waits; the service uses the steady clock and the condition
+// variable, tests a fake clock that moves forward by every wait.
+struct PacingWaits {
+  std::function<PacingTime()> now;
+  // Waits at most `length` (woken early by a notification); the lock is held on return.
+  std::function<void(std::condition_variable&, std::unique_lock<std::mutex>&, PacingClock::duration length)>
+      wait;
+};
+
+// The real clock and condition-variable waits.
+PacingWaits real_pacing_waits();
+
+// The mirror of one portal's bucket and the line of callers waiting for it; thread-safe.
+class SharedBucket {
+ public:
+  SharedBucket(BucketLimits limits, PacingWaits waits) : bucket_(limits), waits_(std::move(waits)) {}
+
+  enum class Turn {
+    immediate,  // there was room: the call goes at once
+    waited,     // the caller waited in line or for the bucket to drain
+    client_left,
+  };
+  // Blocks until it is the caller's turn and the mirror has room, then counts the call; gives up its place
+  // once `client_gone` answers true.
+  Turn wait_for_turn(const std::function<bool()>& client_gone);
+  // The portal refused a call for its request rate.
+  void note_rate_refusal();
+
+  double level_now();
+  bool idle_now();  // nobody waits and the mirror has drained empty
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  BucketMirror bucket_;
+  TicketLine line_;
+  PacingWaits waits_;
+};
+
+// ---- Operating time
+
+// Member of the `time` object of every reply: when the method's operating-time budget comes back, as Unix
+// seconds.
+inline constexpr std::string_view kOperatingResetAtMember = "operating_reset_at";
+inline constexpr std::string_view kOperationTimeLimitError = "OPERATION_TIME_LIMIT";
+inline constexpr std::string_view kQueryLimitExceededError = "QUERY_LIMIT_EXCEEDED";
+
+// The value of `"operating_reset_at":` in the last 4 KiB of `reply` (the portal writes `time` last), or
+// nullopt. A scan instead of a decode, so that pages are not decoded twice.
+std::optional<double> operating_reset_at_in_reply(std::string_view reply);
+
+// How long to wait for a method's operating-time budget: until `reset_at` (Unix seconds) when known, at
+// least 1 s; 60 s when unknown. nullopt when the wait would take the total waited for this call (`waited`
+// before it) past `longest`: then the refusal is relayed.
+std::optional<std::chrono::milliseconds> operating_time_wait(std::optional<double> reset_at, double now_unix,
+                                                             std::chrono::milliseconds waited,
+                                                             std::chrono::milliseconds longest);
+
+// ---- Reply classes
+
+enum class PortalRefusal { none, request_rate, operating_time };
+
+// Whether `reply` is a portal error body refusing for the request rate or for operating time.
+PortalRefusal portal_refusal(std::string_view reply);
+
+// The host (and port) of a webhook or URL, lower-cased: the key of a portal's bucket.
+std::string portal_host_of(std::string_view url);
+
+// ---- Calls
+
+// What a paced call ended with.
+struct PacedReply {
+  std::string reply;         // the body as `rest_call` returned it (a refusal past the wait limit included)
+  bool client_left = false;  // the client left during a wait; `reply` is empty and no call was made since
+};
+
+// The portal side of a paced call, injectable for tests.
+struct PacedCallPorts {
+  std::function<std::string()> call;  // one REST call
+  std::function<SharedBucket::Turn()> wait_for_turn;
+  std::function<void()> note_rate_refusal;
+  // Sleeps `length` unless the client leaves first; false when it left.
+  std::function<bool(std::chrono::milliseconds length)> sleep_unless_client_leaves;
+  std::function<double()> now_unix;
+  std::function<std::optional<double>()> last_reset_at;
+  std::function<void(double)> remember_reset_at;
+  std::function<void()> count_wait;
+};
+
+// One call through the bucket, repeated after rate and operating-time refusals as described above.
+PacedReply paced_call(const PacedCallPorts& ports, std::chrono::milliseconds rate_limit_pause,
+                      std::chrono::milliseconds operating_wait_max);
+
+// How a paced call is made: a form body makes it a POST of that body (batch calls, whose commands would
+// make a long URL); `leave`, when set, replaces the request's client as what ends its waits (calls made on
+// a thread that serves no request).
+struct PacedCallOptions {
+  std::string_view form_body;
+  std::function<bool()> leave;
+  CallFailure* failure = nullptr;  // set as `rest_call` sets it, for the last call made
+};
+
+// `rest_call(webhook, method, query)` through the process-wide bucket of the webhook's host, with the
+// process settings. Blocks while it waits.
+PacedReply call_rest_paced(std::string_view webhook, std::string_view method, std::string_view query,
+                           const PacedCallOptions& options = {});
+
+// With bucket pacing `call_rest_paced(...).reply` (the empty text when the client left), else exactly
+// `rest_call`: for the callers that take no pause of their own around a call.
+std::string rest_call_paced(std::string_view webhook, std::string_view method, std::string_view query,
+                            CallFailure* failure = nullptr);
+
+// Whether the process paces REST calls by the bucket.
+bool bucket_pacing();
+
+}  // namespace btx

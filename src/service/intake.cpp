@@ -4,6 +4,7 @@
 
 #include "base/abandon.h"
 #include "base/hex.h"
+#include "base/request_context.h"
 #include "json/error_envelope.h"
 #include "service/dispatch.h"
 
@@ -20,8 +21,7 @@ constexpr std::string_view kKeySelect = "select";
 constexpr std::string_view kKeyIdRange = "diapazon";
 
 // Refusals, in the order the checks run.
-constexpr std::string_view kMissingAddress =
-    "Не указан обязательный параметр <Адрес сервера Б24>: address";
+constexpr std::string_view kMissingAddress = "Не указан обязательный параметр <Адрес сервера Б24>: address";
 constexpr std::string_view kMissingKey = "Не указан обязательный параметр <Секретный ключ>: key";
 constexpr std::string_view kMissingWebhook = "Не указан обязательный параметр <Адрес вебхука>: webhook";
 constexpr std::string_view kMissingTable = "Не указан обязательный параметр <Метод CRM аналитики>: table";
@@ -94,6 +94,7 @@ RequestValues read_request_values(std::string_view raw_query) {
 
 void handle_request(BodyWriter& w, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
+  current_request_stats().table = request.table;  // the one query value log lines may name
   if (request.address.empty()) return write_error_envelope(w, kMissingAddress);
   if (request.key.empty()) return write_error_envelope(w, kMissingKey);
   if (request.webhook.empty()) return write_error_envelope(w, kMissingWebhook);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -17,8 +16,36 @@
 
 namespace {
 
-// Longer texts are left out: std::regex recurses per character.
+// Longer texts add nothing a shorter one does not try.
 constexpr std::size_t longest_text = 800;
+
+// Whether `text` is one JSON number, the grammar's productions followed one by one:
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool is_json_number(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  auto next_is = [&](char c) { return i < text.size() && text[i] == c; };
+  if (next_is('-')) ++i;
+  if (next_is('0')) {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (next_is('.')) {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (next_is('e') || next_is('E')) {
+    ++i;
+    if (next_is('+') || next_is('-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
 
 // Significant digits of a number text: those before the exponent, without leading and trailing zeros.
 std::string significant_digits(std::string_view text) {
@@ -40,8 +67,7 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > longest_text) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  static const std::regex json_number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
-  if (!std::regex_match(text, json_number)) return 0;
+  if (!is_json_number(text)) return 0;
 
   const double reference = std::strtod(text.c_str(), nullptr);
   const auto decoded = btx::json::decode(text);

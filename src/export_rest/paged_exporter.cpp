@@ -184,7 +184,9 @@ void write_record(BodyWriter& w, RecordContext& context, json::ReplyValue& recor
 
   std::string& row = context.row;
   std::size_t row_size = 2 + context.cells.size() * 5;
-  for (const std::string& cell : context.cells) row_size += cell.size();
+  for (std::size_t i = 0; i < context.cells.size(); ++i) {
+    if (context.named_of[i] != NamedMember::no_column) row_size += context.cells[i].size();
+  }
   row.reserve(row_size);  // a large cell is not held a third time while the row grows
   row.assign(",");
   if (context.cells.empty()) {

@@ -24,7 +24,7 @@ inline constexpr std::size_t default_piece_limit = std::size_t{1} << 20;
 // Containers nested deeper than this in larger containers are read whole, however large: the pieces are
 // taken apart by recursion, and request threads have small stacks. Only a reply of containers nested many
 // levels deep around its bulk meets this.
-inline constexpr std::size_t deepest_pieces = 32;
+inline constexpr std::size_t deepest_pieces = 8;
 
 inline bool is_container_start(char c) { return c == '[' || c == '{'; }
 

@@ -164,7 +164,6 @@ void write_header(BodyWriter& w, const std::vector<Column>& columns) {
     w.write(cell);
   }
   w.write("]");
-  set_request_outcome(outcome::complete);
 }
 
 }  // namespace
@@ -284,6 +283,7 @@ void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const 
     }
   }
   w.write("]");
+  set_request_outcome(outcome::complete);
 }
 
 void export_rest_table(BodyWriter& w, const RestExportSettings& settings) {

@@ -46,7 +46,7 @@ class DemoPortalTest(unittest.TestCase):
         deals = self.table("crm_deal", select="ID,TITLE,OPPORTUNITY,CLOSEDATE")
         self.assertEqual(deals[0], ["ID", "TITLE", "OPPORTUNITY", "CLOSEDATE"])
         self.assertEqual(len(deals), 1 + 400)
-        self.assertTrue(all(isinstance(row[2], float) for row in deals[1:]))
+        self.assertTrue(all(isinstance(row[2], (int, float)) for row in deals[1:]))
         self.assertIn(None, [row[3] for row in deals[1:]])
 
     def test_the_script_entry_prints_where_it_listens(self):

@@ -3,7 +3,7 @@
 # portal on 127.0.0.1 (REST methods and BI connector over HTTPS, with a throw-away CA the service is told to
 # trust), starts the service, and prints URLs to paste into a browser, Power BI or curl. Ctrl-C stops both.
 #
-#   bash scripts/demo.sh            service on port 3000 (or PORT), sample portal on 8443 (or DEMO_PORTAL_PORT)
+#   bash scripts/demo.sh   service on port 3000 (or PORT), sample portal on 8443 (or DEMO_PORTAL_PORT)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

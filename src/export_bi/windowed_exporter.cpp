@@ -34,7 +34,8 @@ enum class WindowOutcome {
 void write_elements(BiStream& stream) {
   const json::EncodedElements& elements = stream.elements;
   if (elements.size() == 0) return;
-  current_request_stats().rows += static_cast<std::int64_t>(elements.size() - 1);  // element 0: the header row
+  // Element 0 of every window is the header row.
+  current_request_stats().rows += static_cast<std::int64_t>(elements.size() - 1);
   if (stream.header_pending) {
     stream.w.write("[");
     stream.w.write(elements.bytes);

@@ -4,7 +4,8 @@
 // the request's own thread. The HTTP front door's implementation holds, frames and sends them; tests use
 // `StringBodyWriter`. Writers never see a write fail: before they spend a portal call or a pause they call
 // `flush_and_check_client_gone()`, which sends what has gathered and says whether the client has left;
-// `client_gone()` only answers, for checks made while a portal call runs.
+// `client_gone()` only answers, for checks made while a portal call runs. `anything_written()` tells a step
+// whether it may still answer in a body of its own (the error envelope) instead of the one it began.
 #pragma once
 
 #include <string>
@@ -24,6 +25,9 @@ class BodyWriter {
   // Whether the client is known to be gone, from what the connection shows right now. Sends nothing and never
   // blocks, so it may be asked while a portal call is running on the request's thread.
   virtual bool client_gone() = 0;
+  // Whether any byte of the body has been written so far, whether it is still held, sent or was dropped.
+  // A writer that cannot tell answers true, so that a step keeps the path it takes once bytes were written.
+  virtual bool anything_written() const { return true; }
 };
 
 // A body kept in memory (tests, benchmarks).
@@ -32,6 +36,7 @@ class StringBodyWriter final : public BodyWriter {
   void write(std::string_view bytes) override { body.append(bytes); }
   bool flush_and_check_client_gone() override { return gone; }
   bool client_gone() override { return gone; }
+  bool anything_written() const override { return !body.empty(); }
   std::string body;
   bool gone = false;
 };

@@ -6,8 +6,9 @@
 #include "base/settings.h"
 #include "export_bi/probes.h"
 #include "export_bi/windows.h"
-#include "json/json.h"
+#include "json/array_elements.h"
 #include "portal/bi_client.h"
+#include "portal/call_failure.h"
 #include "portal/error_body.h"
 
 namespace btx {
@@ -25,7 +26,8 @@ struct BiStream {
 enum class WindowOutcome {
   written,       // the reply checked out and its elements are written
   not_an_array,  // the reply did not decode as an array (a failed call included); nothing written
-  stop,          // a portal error was relayed, or the client has gone: nothing more may be written
+  stop,          // a portal error was relayed, a failed call answered, or the client has gone: nothing more
+                 // may be written
 };
 
 // Writes the elements of one window: the header row (element 0) only while nothing has been written, then
@@ -50,7 +52,13 @@ WindowOutcome fetch_window(BiStream& stream, const BiExportSettings& s, std::str
   if (stream.w.flush_and_check_client_gone()) return WindowOutcome::stop;
   {
     const BiWindow window{select_body, window_lower, window_upper, s.key, s.id_field, s.table};
-    std::string reply = bi_window_call(s.address, window);
+    CallFailure failure = CallFailure::none;
+    std::string reply = bi_window_call(s.address, window, &failure);
+    // While nothing is written, a failed call is answered as an unreachable portal; later it counts as a
+    // reply that is not an array.
+    if (failure != CallFailure::none && answer_failed_call_if_nothing_written(stream.w, failure)) {
+      return WindowOutcome::stop;
+    }
     if (is_portal_error_body(reply)) {
       relay_portal_error(stream.w, reply, RelayForm::error_only);
       return WindowOutcome::stop;
@@ -82,8 +90,10 @@ bool export_date_windows(BiStream& stream, const BiExportSettings& s, std::strin
   DateWindows windows;
   for (std::int64_t id_bound = kBasicWindowWidth; top >= id_bound; id_bound += kBasicWindowWidth) {
     if (stream.w.flush_and_check_client_gone()) return false;
-    add_date_cut(windows,
-                 probe_newest_call_date(s.webhook, s.method, kTelephonyDateMember, std::to_string(id_bound)));
+    const std::optional<std::string> newest =
+        probe_newest_call_date(s.webhook, s.method, kTelephonyDateMember, std::to_string(id_bound), stream.w);
+    if (!newest) return false;
+    add_date_cut(windows, *newest);
     if (stream.w.flush_and_check_client_gone()) return false;
     pause_unless_client_leaves(stream.w, settings().date_probe_pause);
     if (id_bound > INT64_MAX - kBasicWindowWidth) break;
@@ -121,7 +131,8 @@ void export_bi_table(BodyWriter& w, const BiExportSettings& s) {
   std::int64_t step_divisor = 1;
   if (s.table == kTableProductPropertyValue) {
     if (w.flush_and_check_client_gone()) return;
-    const std::optional<std::int64_t> count = probe_record_count(s.webhook, kMethodProductPropertyList, "", w);
+    const std::optional<std::int64_t> count =
+        probe_record_count(s.webhook, kMethodProductPropertyList, "", w);
     if (!count) return;
     step_divisor = *count;
   }

@@ -11,7 +11,9 @@ ResponseFraming::ResponseFraming(Transport& transport, FramingOptions options, s
 }
 
 void ResponseFraming::write(std::string_view bytes) {
-  if (failed_ || bytes.empty()) return;
+  if (bytes.empty()) return;
+  written_ = true;
+  if (failed_) return;
   if (!committed_) {
     if (held_.size() + bytes.size() <= kHeldBytes) {
       held_.append(bytes);

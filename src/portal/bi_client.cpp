@@ -11,8 +11,8 @@
 #include "portal/call_metrics.h"
 #include "portal/error_body.h"
 
-#include "portal/http_client.h"
 #include "json/escape.h"
+#include "portal/http_client.h"
 
 namespace btx {
 namespace {
@@ -91,7 +91,7 @@ std::string bi_connector_body(const BiWindow& window) {
   return body;
 }
 
-std::string bi_window_call(std::string_view address, const BiWindow& window) {
+std::string bi_window_call(std::string_view address, const BiWindow& window, CallFailure* failure) {
   std::string url;
   url.reserve(kUrlScheme.size() + address.size() + kConnectorPath.size() + window.table.size());
   url.append(kUrlScheme).append(address).append(kConnectorPath).append(window.table);
@@ -99,8 +99,12 @@ std::string bi_window_call(std::string_view address, const BiWindow& window) {
   const auto started = std::chrono::steady_clock::now();
   portal::HttpResult reply =
       portal::http_call({.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body});
-  count_portal_call(metrics::kCallBi, reply.ok, is_portal_error_body(reply.body), started);
-  if (!reply.ok) return {};
+  count_portal_call(metrics::kCallBi, reply.failure, is_portal_error_body(reply.body), started);
+  if (failure != nullptr) *failure = reply.failure;
+  if (!reply.ok()) {
+    log_failed_call(reply.failure);
+    return {};
+  }
   return std::move(reply.body);
 }
 

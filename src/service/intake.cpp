@@ -101,7 +101,7 @@ RequestValues read_request_values(std::string_view raw_query) {
 
 void handle_request(BodyWriter& w, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
-  current_request_stats().table = request.table;
+  current_request_stats().table = request.table;  // the one query value log lines may name
   if (request.address.empty()) return refuse(w, kMissingAddress);
   if (request.key.empty()) return refuse(w, kMissingKey);
   if (request.webhook.empty()) return refuse(w, kMissingWebhook);

@@ -373,6 +373,14 @@ class StreamTest(BiExportCase):
                                  '{"a":[100,1e-7,-0,true],"b":1}],'
                                  '[1e+21,null,"\ufffd",9007199254740992]]'.encode())
 
+    def test_numbers_of_many_digits_keep_their_value(self):
+        reply = ('[["ID","A","B"],'
+                 '["1",0.84342001596306979660,-0.20956209314470413480E246],'
+                 '["2",0.24621276122723390850,12345678901234567890123e-3]]')
+        r = self.export_windows([Reply(reply), Reply("[]")], top=20000)
+        self.assertEqual(r.body, b'[["ID","A","B"],["1",0.8434200159630698,-2.0956209314470414e+245],'
+                                 b'["2",0.2462127612272339,12345678901234567000]]')
+
     def test_portal_error_in_window_two_follows_the_rows_without_a_bracket(self):
         cases = [
             (Reply({"error": "ERROR_KEY", "error_description": "Неверный ключ"}, status=403), "ERROR_KEY"),
@@ -460,18 +468,22 @@ class ProbeTest(BiExportCase):
             ("crm_deal", "crm.deal.list", Reply('{"result":[null]}')),
             ("crm_deal", "crm.deal.list", Reply('{"result":{"items":[]}}')),
             ("crm_deal", "crm.deal.list", Reply("not json")),
-            ("crm_deal", "crm.deal.list", Reply(close_before_headers=True)),
             ("task", "tasks.task.list", Reply('{"result":[{"ID":"5"}]}')),
             ("crm_product_property_value", "crm.product.property.list", Reply('{"result":{}}')),
+            # A probe call that fails before anything was written is answered as an unreachable portal.
+            ("crm_deal", "crm.deal.list", Reply(close_before_headers=True)),
         ]
         for table, method, reply in cases:
-            with self.subTest(table=table, reply=reply.body):
+            with self.subTest(table=table, reply=reply.body, closed=reply.close_before_headers):
                 self.portal.clear()
                 self.route_rows()
                 self.portal.route(REST_PATH + "crm.product.list", Reply(probe_reply("crm.product.list", 5)))
                 self.portal.route(REST_PATH + method, reply)
                 r = self.export(table)
-                self.assertAbandoned(r)
+                if reply.close_before_headers:
+                    self.assertEqual(r.body, envelope("Портал недоступен: соединение прервано"))
+                else:
+                    self.assertAbandoned(r)
                 self.assertEqual(self.connector_requests(table), [])
         log = self.svc.stderr_text()
         self.assertNotIn(KEY, log)

@@ -20,6 +20,7 @@ import unittest
 import warnings
 
 import faults_util as fu
+import service
 from mock_portal import MockPortal, Reply
 from service import Connection, Service, build_request, query_target
 
@@ -86,7 +87,20 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                     self.assertEqual(bounds.count(bound), 11)
         self.assert_still_serving(self.svc, self.portal)
 
-    def test_failed_fields_call_abandons_the_request(self):
+    def assert_call_failure_answered(self, r, name):
+        """A fault on the first call of a request, before anything was written: a failed call is answered
+        with the portal-unreachable envelope; a reply that is no usable JSON abandons as before."""
+        reason = fu.FAULT_REASONS[name]
+        if reason is None:
+            self.assertIsNone(r.status, r)
+            self.assertEqual(r.raw, b"")
+            self.assertTrue(r.closed)
+        else:
+            self.assertEqual(r.status, 200, r)
+            self.assertTrue(r.complete, r)
+            self.assertEqual(r.body, fu.unreachable_envelope(reason))
+
+    def test_failed_fields_call_is_answered_or_abandons_the_request(self):
         before = self.svc.stderr_text().count("\n")
         faults = self.faults(self.portal)
         for name, fault in faults.items():
@@ -95,19 +109,21 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                 self.portal.route_fn("crm.quote.fields", fault)
                 self.portal.route_fn("crm.quote.list", fu.paged_quotes(3))
                 r = self.svc.request(quote_target(self.portal))
-                self.assertIsNone(r.status, r)
-                self.assertEqual(r.raw, b"")
-                self.assertTrue(r.closed)
+                self.assert_call_failure_answered(r, name)
                 self.assertEqual(self.portal.requests_for("crm.quote.list"), [])
-        lines = self.svc.stderr_text().splitlines()[before:]
+        lines = fu.wait_for_lines(self.svc, len(faults), after=before)
         self.assertEqual(len(lines), len(faults), lines)
         for line in lines:
             self.assertIn(fu.QUOTE_TABLE, line)
+        failed_calls = [line for line in lines if "portal call failed" in line]
+        self.assertEqual(len(failed_calls), sum(1 for r in fu.FAULT_REASONS.values() if r), lines)
         self.assert_still_serving(self.svc, self.portal)
 
     def test_failed_bi_window_ends_the_export_after_the_rows_so_far(self):
         # Top 40000: windows topped 40000, 22000 and 4000. The failing window's rows and every later window
-        # are missing and there is no closing bracket; a failure in the first window leaves an empty body.
+        # are missing and there is no closing bracket. A failure in the first window, before anything was
+        # written, is answered as an unreachable portal when the call failed; a reply that is no array
+        # leaves an empty body.
         tops = fu.deal_tops(40000)
         for (name, fault), failing in itertools.product(self.faults(self.bi).items(), tops[:2]):
             with self.subTest(fault=name, failing_window_top=failing):
@@ -117,47 +133,62 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                 done = [t for t in tops if t > failing]
                 self.assertEqual(r.status, 200)
                 self.assertTrue(r.complete, r)
-                self.assertEqual(r.body, fu.deal_body(done, closed=False) if done else b"")
+                if done:
+                    self.assertEqual(r.body, fu.deal_body(done, closed=False))
+                elif fu.FAULT_REASONS[name]:
+                    self.assertEqual(r.body, fu.unreachable_envelope(fu.FAULT_REASONS[name]))
+                else:
+                    self.assertEqual(r.body, b"")
                 asked = {fu.window_of(q)[1] for q in self.bi.requests_for(fu.BI_PATH)}
                 self.assertEqual(asked, set(done) | {failing})
         self.assert_still_serving(self.svc, self.portal)
 
-    def test_failed_identifier_probe_abandons_the_request(self):
+    def test_failed_identifier_probe_is_answered_or_abandons_the_request(self):
         for name, fault in self.faults(self.bi).items():
             with self.subTest(fault=name):
                 self.bi.clear()
                 fu.route_deals(self.bi, 40000)
                 self.bi.route_fn("crm.deal.list", fault)
                 r = self.svc.request(deal_target(self.bi))
-                self.assertIsNone(r.status, r)
-                self.assertEqual(r.raw, b"")
+                self.assert_call_failure_answered(r, name)
                 self.assertEqual(self.bi.requests_for(fu.BI_PATH), [])
         self.assert_still_serving(self.svc, self.portal)
 
     def test_failed_date_window_is_skipped(self):
-        # Telephony: one date probe (top 20000) cuts two windows; the first fails, the second still comes.
+        # Telephony: one date probe (top 20000) cuts two windows. A failed second window is skipped; so is
+        # a first window whose reply is no array, and the second still comes. A failed call in the first
+        # window, before anything was written, is answered as an unreachable portal.
         dates = re.compile(rb'"startDate":"([0-9-]+)"')
+        header = b'[["CALL_ID","CALL_START_DATE"]'
 
         def telephony_probe(request):
             if "FILTER[<ID]=18000" in request.target:
                 return Reply({"result": [{"ID": "17999", "CALL_START_DATE": "2023-12-31T23:10:00+03:00"}]})
             return Reply({"result": [{"ID": "20000"}]})
 
-        for name, fault in self.faults(self.bi).items():
-            with self.subTest(fault=name):
+        for (name, fault), failing in itertools.product(self.faults(self.bi).items(),
+                                                        (b"2001-01-01", b"2024-01-01")):
+            with self.subTest(fault=name, failing_window_start=failing):
                 self.bi.clear()
                 self.bi.route_fn("voximplant.statistic.get", telephony_probe)
 
-                def window(request, fault=fault):
+                def window(request, fault=fault, failing=failing):
                     start = dates.search(request.body).group(1)
-                    if start == b"2001-01-01":
+                    if start == failing:
                         return fault(request)
                     return Reply([["CALL_ID", "CALL_START_DATE"], ["c-2", start.decode()]])
 
                 self.bi.route_fn(fu.BI_PATH, window, method="POST")
                 r = self.svc.request(deal_target(self.bi, table="telephony_call"))
                 self.assertEqual(r.status, 200)
-                self.assertEqual(r.body, b'[["CALL_ID","CALL_START_DATE"],["c-2","2024-01-01"]]')
+                if failing == b"2024-01-01":
+                    self.assertEqual(r.body, header + b',["c-2","2001-01-01"]]')
+                elif fu.FAULT_REASONS[name]:
+                    self.assertEqual(r.body, fu.unreachable_envelope(fu.FAULT_REASONS[name]))
+                    starts = {dates.search(q.body).group(1) for q in self.bi.requests_for(fu.BI_PATH)}
+                    self.assertEqual(starts, {failing}, "no window is asked for after the answer")
+                else:
+                    self.assertEqual(r.body, header + b',["c-2","2024-01-01"]]')
         self.assert_still_serving(self.svc, self.portal)
 
 
@@ -356,6 +387,220 @@ class ConnectionLoadTests(ServingChecks, unittest.TestCase):
             self.assert_still_serving(svc, self.portal)
 
 
+class UnreachablePortalTests(ServingChecks, unittest.TestCase):
+    """A portal that cannot be reached, or whose first call fails, before anything of the body was written:
+    status 200 and exactly the portal-unreachable envelope naming the reason, and a standard-error line
+    naming the cause, for a REST table (its fields call), a BI table with an identifier probe and a BI
+    fixed-list table (its first window). Once bytes were written, a failing call keeps its step's path."""
+
+    STALL_MS = 300
+    SILENT_SECONDS = 2.5
+    # Replies inflating to this many bytes exceed the 1 MB limit the services run with.
+    INFLATED = 8 << 20
+
+    TARGETS = {
+        # name: (table, the first call the request makes)
+        "REST table": (fu.QUOTE_TABLE, "crm.quote.fields"),
+        "BI table with a probe": (fu.DEAL_TABLE, "crm.deal.list"),
+        "BI fixed-list table": ("user", fu.BI_PATH),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.quiet_mock()
+        cls.portal = MockPortal()
+        cls.tls = MockPortal(tls=True)
+        env = {"BTXGATE_PORTAL_STALL_MS": str(cls.STALL_MS), "BTXGATE_PORTAL_REPLY_MAX_MB": "1"}
+        cls.svc = fu.CapturedService(env=env)
+        # Without SSL_CERT_FILE the mock's certificate does not verify. (No short stall limit here: a slow
+        # handshake must not pass for a silent portal.)
+        cls.untrusting = fu.CapturedService(env={"SSL_CERT_FILE": None})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.untrusting.stop()
+        cls.portal.stop()
+        cls.tls.stop()
+
+    def setUp(self):
+        self.portal.clear()
+        self.tls.clear()
+
+    def route_working_portal(self):
+        """Every call of the three tables answers, on the TLS mock; a case then fails the first one."""
+        fu.route_quotes(self.tls, 3)
+        fu.route_deals(self.tls, 40000)
+
+    def first_call_fault(self, name):
+        """The fault that fails a first call on the TLS mock, for the cases the mock plays."""
+        origin = self.tls.base_url.rstrip("/")
+        return {
+            "stall limit": lambda r: Reply(b"{}", delay=self.SILENT_SECONDS),
+            "redirect refused": lambda r: Reply(redirect=self.portal.base_url + "elsewhere"),
+            "too many redirects": lambda r: Reply(redirect=origin + r.target, status=307),
+            "reply too large": lambda r: Reply(precompressed=fu.inflating_gzip(self.INFLATED)),
+            "certificate not trusted": None,
+        }[name]
+
+    def test_failed_first_call_is_answered_with_the_reason(self):
+        closed = "127.0.0.1:%d" % service.free_port()
+        # case: (reason key, cause on standard error, address, webhook or None for the TLS mock's)
+        address_cases = {
+            "connection refused": ("connection refused", closed, "http://%s/rest/1/tok/" % closed),
+            "name not resolved": ("name not resolved", "portal.invalid",
+                                  "https://portal.invalid/rest/1/tok/"),
+            "unusable URL": ("URL cannot be used", "127.0.0.1:1 x", "http://127.0.0.1:1 x/rest/1/tok/"),
+        }
+        mock_cases = {
+            "stall limit": "no byte within the stall limit",
+            "redirect refused": "redirect refused",
+            "too many redirects": "too many redirects",
+            "reply too large": "reply over the size limit",
+            "certificate not trusted": "TLS certificate not trusted",
+        }
+        cases = [(name, cause, address, webhook) for name, (cause, address, webhook) in address_cases.items()]
+        cases += [(name, cause, None, None) for name, cause in mock_cases.items()]
+        for (target_name, (table, first_call)), (name, cause, address, webhook) in itertools.product(
+                self.TARGETS.items(), cases):
+            with self.subTest(target=target_name, case=name):
+                self.tls.clear()
+                self.route_working_portal()
+                svc = self.untrusting if name == "certificate not trusted" else self.svc
+                if address is None:
+                    address, webhook = self.tls.host, self.tls.webhook
+                    fault = self.first_call_fault(name)
+                    if fault is not None:
+                        self.tls.route_fn(first_call, fault)
+                before = svc.stderr_text().count("\n")
+                r = svc.request(query_target(address=address, key="k", webhook=webhook, table=table))
+                self.assertEqual(r.status, 200, r)
+                self.assertTrue(r.complete, r)
+                self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS[name]))
+                # Nothing was asked after the failed call.
+                later = [q for q in self.tls.requests if first_call not in q.target]
+                self.assertEqual(later, [])
+                line = 'btxgate: portal call failed (table "%s"): %s' % (table, cause)
+                self.assertIn(line, fu.wait_for_line(svc, line, after=before))
+        for svc in (self.svc, self.untrusting):
+            self.assert_still_serving(svc, self.portal)
+
+    def test_failed_later_call_keeps_the_rows_so_far(self):
+        # The header row or a window's rows were written: the export stops as it always did, without the
+        # envelope and without its closing bracket.
+        faults = {name: self.first_call_fault(name)
+                  for name in ("stall limit", "too many redirects", "reply too large")}
+        for name, fault in faults.items():
+            with self.subTest(export="REST, first page", case=name):
+                self.tls.clear()
+                fu.route_quotes(self.tls, 120, fault_at=0, fault=fault)
+                r = self.svc.request(quote_target(self.tls))
+                self.assertEqual((r.status, r.complete), (200, True), r)
+                self.assertEqual(r.body, fu.QUOTE_HEADER)
+            with self.subTest(export="REST, second page", case=name):
+                self.tls.clear()
+                fu.route_quotes(self.tls, 120, fault_at=50, fault=fault)
+                r = self.svc.request(quote_target(self.tls))
+                self.assertEqual((r.status, r.complete), (200, True), r)
+                self.assertEqual(r.body, fu.quote_body(50, closed=False))
+            with self.subTest(export="BI, second window", case=name):
+                self.tls.clear()
+                fu.route_deals(self.tls, 40000, fault_high=22000, fault=fault)
+                r = self.svc.request(deal_target(self.tls))
+                self.assertEqual((r.status, r.complete), (200, True), r)
+                self.assertEqual(r.body, fu.deal_body([40000], closed=False))
+        self.assert_still_serving(self.svc, self.portal)
+
+    def test_reply_size_limit_counts_decoded_bytes(self):
+        # The limit is 1 MiB of decoded bytes. A gzip window inflating to just under it is served whole; one
+        # inflating past it fails, however small on the wire, and the next request is served normally.
+        rows = [[str(i), "x" * 80, i] for i in range(10000)]
+        under = Reply([fu.DEAL_HEADER] + rows, gzip=True)
+        self.assertLess(len(under.body), 1 << 20)
+        self.assertGreater(len(under.body), 900 << 10)
+        self.tls.route("crm.deal.list", Reply({"result": [{"ID": "100"}]}))
+        self.tls.route_fn(fu.BI_PATH, lambda r: under, method="POST")
+        r = self.svc.request(deal_target(self.tls))
+        expected = ('[["ID","TITLE","OPPORTUNITY"]' +
+                    "".join(',["%d","%s",%d]' % (i, "x" * 80, i) for i in range(10000)) + "]").encode()
+        self.assertEqual((r.status, r.complete), (200, True))
+        self.assertEqual(r.body, expected)
+
+        for size in ((1 << 20) + 1, 64 << 20):
+            with self.subTest(inflated=size):
+                self.tls.clear()
+                fu.route_deals(self.tls, 40000, fault_high=40000,
+                               fault=lambda r, size=size: Reply(precompressed=fu.inflating_gzip(size, b"[")))
+                r = self.svc.request(deal_target(self.tls))
+                self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS["reply too large"]))
+                self.assert_still_serving(self.svc, self.portal)
+
+
+class DepartureDuringCallTests(ServingChecks, unittest.TestCase):
+    """A portal that trickles one byte a second holds a call for as long as it likes (the stall limit never
+    fires). A client that leaves meanwhile ends the call within about a second: the service's threads and
+    descriptors are back to rest within 3 s, and nothing more is asked of the portal."""
+
+    CLIENTS = 20
+
+    def test_clients_leaving_during_trickled_calls_free_threads_and_descriptors(self):
+        self.quiet_mock()
+        trickle = Reply(b'{"result":[]}' * 100, pace=1.0, piece_size=1)
+        with MockPortal() as portal, MockPortal(tls=True) as bi, fu.CapturedService() as svc:
+            pid = svc.proc.pid
+            # The call that trickles is named by the webhook's token.
+            token = re.compile(r"^/rest/1/([a-z]+)/")
+
+            def trickling(kind, normal):
+                def answer(request):
+                    found = token.search(request.target)
+                    return trickle if found and found.group(1) == kind else normal(request)
+                return answer
+
+            for mock in (portal, bi):
+                mock.route_fn("crm.quote.fields", trickling("fields", lambda r: Reply(fu.QUOTE_FIELDS.body)))
+                mock.route_fn("crm.quote.list", trickling("page", lambda r: fu.quote_page(r.target, 3)))
+                probe = Reply({"result": [{"ID": "40"}]})
+                mock.route_fn("crm.deal.list", trickling("probe", lambda r: probe))
+            bi.route_fn(fu.BI_PATH, lambda r: trickle if b'"key":"window"' in r.body else
+                        fu.deal_windows()(r), method="POST")
+
+            def target(kind):
+                if kind in ("fields", "page", "good"):
+                    return quote_target(portal, webhook=portal.base_url + "rest/1/%s/" % kind)
+                return query_target(address=bi.host, key="window" if kind == "window" else "k",
+                                    webhook=bi.base_url + "rest/1/%s/" % kind, table=fu.DEAL_TABLE)
+
+            kinds = ("fields", "page", "probe", "window")
+            # Warm up every path (pools, caches), then take the resting level.
+            self.assertEqual(svc.request(target("good")).body, fu.quote_body(3))
+            self.assertEqual(svc.request(target("goodbi")).body, fu.deal_body([40]))
+            rest_fds, rest_threads = fu.settle(pid, quiet=1.0)
+
+            socks = []
+            for n in range(self.CLIENTS):
+                sock = socket.create_connection(("127.0.0.1", svc.port))
+                sock.sendall(build_request(target(kinds[n % len(kinds)])))
+                socks.append(sock)
+            time.sleep(1.0)
+            # Every call is under way and trickling.
+            self.assertGreaterEqual(fu.threads(pid), rest_threads + self.CLIENTS)
+            for sock in socks:
+                sock.close()
+            fds, thread_count = fu.wait_for_resting(pid, rest_fds, rest_threads, timeout=3.0)
+            self.assertLessEqual(thread_count, rest_threads, "request threads still held by the portal")
+            self.assertLessEqual(fds, rest_fds, "descriptors still held: %s" % fu.describe_fds(pid))
+            asked = len(portal.requests) + len(bi.requests)
+            time.sleep(1.0)
+            self.assertEqual(len(portal.requests) + len(bi.requests), asked,
+                             "calls went on after the clients left")
+            # The calls ended for the departure, not for the stall limit; each left its line.
+            causes = [line for line in fu.wait_for_lines(svc, self.CLIENTS + 1) if "portal call failed" in line]
+            self.assertEqual(len(causes), self.CLIENTS, causes)
+            self.assertTrue(all(line.endswith(": the client left") for line in causes), causes)
+            self.assert_still_serving(svc, portal)
+
+
 class ThousandFaultsTest(ServingChecks, unittest.TestCase):
     """A thousand faulted requests from a few client threads, mixed with complete exports."""
 
@@ -446,16 +691,23 @@ class ThousandFaultsTest(ServingChecks, unittest.TestCase):
         ok = (r.status, r.complete, r.body) == (200, True, fu.quote_body(50, closed=False))
         return None if ok else "page fault %s: %r" % (self.fault_names[fault], r)
 
+    def first_call_answered(self, r, fault):
+        """A failed first call is answered as an unreachable portal; a reply of no use abandons."""
+        reason = fu.FAULT_REASONS[self.fault_names[fault]]
+        if reason is None:
+            return (r.status, r.raw) == (None, b"")
+        return (r.status, r.complete, r.body) == (200, True, fu.unreachable_envelope(reason))
+
     def job_fields_fault(self, n):
         fault = n % len(self.fault_names)
         r = self._get(quote_target(self.portal, webhook=self.portal.base_url + "rest/1/fields-%d/" % fault))
-        ok = (r.status, r.raw) == (None, b"")
+        ok = self.first_call_answered(r, fault)
         return None if ok else "fields fault %s: %r" % (self.fault_names[fault], r)
 
     def job_probe_fault(self, n):
         fault = n % len(self.fault_names)
         r = self._get(deal_target(self.bi, webhook=self.bi.base_url + "rest/1/probe-%d/" % fault))
-        ok = (r.status, r.raw) == (None, b"")
+        ok = self.first_call_answered(r, fault)
         return None if ok else "probe fault %s: %r" % (self.fault_names[fault], r)
 
     def job_window_fault(self, n):

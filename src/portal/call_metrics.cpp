@@ -10,8 +10,9 @@ void count_portal_call(std::string_view kind, CallFailure failure, bool portal_e
   ++current_request_stats().portal_calls;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool failed = failure != CallFailure::none;
-  const std::string_view result =
-      failed ? metrics::kResultFailed : portal_error ? metrics::kResultError : metrics::kResultOk;
+  const std::string_view result = failed         ? metrics::kResultFailed
+                                  : portal_error ? metrics::kResultError
+                                                 : metrics::kResultOk;
   metrics::count_portal_call(kind, result, seconds);
   if (!failed) return;
   // The cause is a fixed English phrase ("connection refused"): a closed set of labels, no query value.

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(BTXGATE_SYSTEMD)
+#include <systemd/sd-daemon.h>
+#endif
+
 #include "base/log.h"
 #include "base/settings.h"
 #include "http/server.h"
@@ -19,7 +23,17 @@ constexpr const char* kUsage =
     "\n"
     "Serves Bitrix24 portal tables to BI tools as JSON arrays of arrays, over plain HTTP on PORT\n"
     "(the PORT environment variable wins over the argument; default 3000). Every other setting is an\n"
-    "environment variable named BTXGATE_...; the README lists them all.\n";
+    "environment variable named BTXGATE_...; the README lists them all.\n"
+    "\n"
+    "SIGTERM or SIGINT stops it gracefully: running exports may finish for BTXGATE_SHUTDOWN_GRACE_MS;\n"
+    "a second signal stops it at once.\n";
+
+// Tells a supervising systemd (Type=notify) how the service stands; nothing without systemd.
+void notify_supervisor([[maybe_unused]] const char* state) {
+#if defined(BTXGATE_SYSTEMD)
+  sd_notify(0, state);
+#endif
+}
 
 }  // namespace
 
@@ -50,10 +64,26 @@ int main(int argc, char** argv) {
   // and thread caches absorb the small allocations, so the shared arena costs no measurable throughput.
   mallopt(M_ARENA_MAX, 1);
 
-  const std::string error =
-      btx::http::run_server(port_text, btx::handle_request, [](const std::string& address) {
-        btx::log_event(std::string("btxgate ") + BTXGATE_VERSION + " listening on " + address);
-      });
-  std::fprintf(stderr, "btxgate: cannot listen on port \"%s\": %s\n", port_text.c_str(), error.c_str());
+  const btx::http::ServeEnd end = btx::http::run_server(
+      port_text, btx::handle_request,
+      {.on_listening =
+           [](const std::string& address) {
+             btx::log_event(std::string("btxgate ") + BTXGATE_VERSION + " listening on " + address);
+             notify_supervisor("READY=1");
+           },
+       .on_stopping = [] { notify_supervisor("STOPPING=1"); }});
+  if (end.stopped) {
+    // Requests cut by the stop may still be unwinding on their threads: end without running destructors
+    // under them, once every log line is out.
+    btx::flush_log();
+    std::_Exit(0);
+  }
+  if (end.admin_failed) {
+    std::fprintf(stderr, "btxgate: cannot listen for metrics on %s port %lld: %s\n",
+                 btx::loggable(btx::settings().admin_address).c_str(),
+                 static_cast<long long>(btx::settings().admin_port), end.error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "btxgate: cannot listen on port \"%s\": %s\n", port_text.c_str(), end.error.c_str());
   return 1;
 }

@@ -22,3 +22,14 @@ RequestStats& current_request_stats() {
 }
 
 }  // namespace btx
+
+namespace btx {
+
+void set_request_outcome(std::string_view kind, std::string_view detail) {
+  RequestStats& stats = current_request_stats();
+  if (!stats.outcome.empty()) return;
+  stats.outcome = kind;
+  stats.outcome_detail = detail;
+}
+
+}  // namespace btx

@@ -4,23 +4,61 @@
 // portal call's progress callback, a pause, a rate-limit wait) asks `client_gone_now()` without having been
 // handed the body writer, and counts what the access log reports in `current_request_stats()`. A thread
 // that serves no request (tests, tools) sees no client gone and counts into a scratch record.
+//
+// How a request ended (its outcome, for the access log and the metrics) is said where it is known, with
+// `set_request_outcome`: the first outcome set wins, because the first cause is the real one (a portal that
+// cannot be reached, then the silent stop that follows from it). The front door decides the rest when the
+// handler is done:
+//   - the request was cut by a graceful stop, or abandoned (RequestAbandoned): "abandoned", with the reason;
+//   - the client went away (a write failed, or the connection showed its close): "client gone";
+//   - an outcome was set below the handler: that one;
+//   - nothing was set: "stopped early" (the body ended without its closing bracket).
+// Exporters set "complete" once they wrote the closing bracket; intake sets "refused" with the message; the
+// relay sets "portal error relayed"; the memory admission step sets "overloaded"; the portal clients set
+// "portal unreachable" with the failure's reason. Details never carry a query value other than the table.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/body_writer.h"
 
 namespace btx {
 
+// Outcome kinds: a closed set, so they can be metric labels.
+namespace outcome {
+inline constexpr std::string_view complete = "complete";
+inline constexpr std::string_view refused = "refused";                    // detail: the message sent
+inline constexpr std::string_view portal_error = "portal error relayed";  // the relayed text is not logged
+inline constexpr std::string_view stopped_early = "stopped early";        // detail: the message, if any
+inline constexpr std::string_view abandoned = "abandoned";                // detail: the reason
+inline constexpr std::string_view client_gone = "client gone";
+inline constexpr std::string_view overloaded = "overloaded";
+inline constexpr std::string_view portal_unreachable = "portal unreachable";  // detail: the failure reason
+inline constexpr std::string_view redirected = "redirected";  // the front door's 301 to the clean path
+}  // namespace outcome
+
+// The table kinds a request can ask for, as metric labels.
+namespace table_kind {
+inline constexpr std::string_view none = "none";  // refused before a table was chosen, or unknown table
+inline constexpr std::string_view rest = "rest";
+inline constexpr std::string_view bi = "bi";
+}  // namespace table_kind
+
 // Counters of one request, for its access-log line and the metrics.
 struct RequestStats {
-  std::string table;                  // the requested table name (the one query value safe to log)
-  std::int64_t rows = 0;              // data rows written
-  std::int64_t portal_calls = 0;      // HTTP calls made to the portal
-  std::int64_t rate_limit_waits = 0;  // waits after a rate-limit refusal or for the portal's limits
-  std::string outcome;                // how the request ended, when something below the handler knows best
+  std::string table;                         // the requested table name (the one query value safe to log)
+  std::string_view kind = table_kind::none;  // which exporter served it
+  std::int64_t rows = 0;                     // data rows written
+  std::int64_t portal_calls = 0;             // HTTP calls made to the portal
+  std::int64_t rate_limit_waits = 0;         // waits after a rate-limit refusal or for the portal's limits
+  std::string outcome;                       // one of the `outcome::` kinds, empty until one is set
+  std::string outcome_detail;                // the message or reason that goes with it, if any
 };
+
+// Sets the outcome of the request this thread serves, unless one is set already.
+void set_request_outcome(std::string_view kind, std::string_view detail = {});
 
 class RequestScope {
  public:

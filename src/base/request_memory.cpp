@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/metrics.h"
 #include "base/settings.h"
 
 namespace btx {
@@ -30,6 +31,7 @@ RequestMemory::~RequestMemory() {
 }
 
 MemoryGrant RequestMemory::wait_for_admission(std::int64_t entry_bytes) {
+  const metrics::WaitingExport waiting;  // counted while it may wait, for the metrics and readiness
   const MemoryGrant grant = budget_.raise(lease_, entry_bytes - lease_.held, wait_, client_gone_);
   if (grant != MemoryGrant::granted) refused_ = grant;
   return grant;
@@ -38,6 +40,7 @@ MemoryGrant RequestMemory::wait_for_admission(std::int64_t entry_bytes) {
 bool RequestMemory::wait_for(std::int64_t bytes) {
   if (refused_) return false;
   if (bytes <= lease_.held) return true;
+  const metrics::WaitingExport waiting;
   const MemoryGrant grant = budget_.raise(lease_, bytes - lease_.held, wait_, client_gone_);
   if (grant != MemoryGrant::granted) refused_ = grant;
   return grant == MemoryGrant::granted;

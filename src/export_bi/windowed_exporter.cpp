@@ -2,6 +2,7 @@
 
 #include "base/abandon.h"
 #include "base/pause.h"
+#include "base/request_context.h"
 #include "base/settings.h"
 #include "export_bi/probes.h"
 #include "export_bi/windows.h"
@@ -36,6 +37,8 @@ enum class WindowOutcome {
 void write_elements(BiStream& stream) {
   const json::EncodedElements& elements = stream.elements;
   if (elements.size() == 0) return;
+  // Element 0 of every window is the header row.
+  current_request_stats().rows += static_cast<std::int64_t>(elements.size() - 1);
   if (stream.header_pending) {
     stream.w.write("[");
     stream.w.write(elements.bytes);
@@ -142,6 +145,7 @@ void export_bi_table(BodyWriter& w, const BiExportSettings& s) {
                                                      : export_id_windows(stream, s, select_body, *top, width);
   if (!complete) return;
   w.write(stream.header_pending ? "[]" : "]");
+  set_request_outcome(outcome::complete);
 }
 
 }  // namespace btx

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "base/abandon.h"
+#include "base/metrics.h"
+#include "base/request_context.h"
 #include "base/pause.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -201,6 +203,7 @@ void write_record(BodyWriter& w, RecordContext& context, json::ReplyValue& recor
     row += ']';
   }
   w.write(row);
+  ++current_request_stats().rows;
 }
 
 // Whether an error body is the portal's rate-limit refusal.
@@ -309,6 +312,8 @@ void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const 
       }
       // Rate limited: the same query again after the wait, for as long as the portal asks.
       if (w.flush_and_check_client_gone()) return;
+      ++current_request_stats().rate_limit_waits;
+      metrics::count_rate_limit_wait();
       portal.pause(pauses.rate_limit_pause);
     }
 
@@ -333,11 +338,14 @@ void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const 
       more = false;
     } else if (paged && lower_bound == bound_before) {
       // A full page that does not move the bound would be asked for again and again.
-      write_error_envelope(w, std::string(kStalledPagingMessage) + settings.id_field);
+      const std::string message = std::string(kStalledPagingMessage) + settings.id_field;
+      set_request_outcome(outcome::stopped_early, message);
+      write_error_envelope(w, message);
       return;
     }
   }
   w.write("]");
+  set_request_outcome(outcome::complete);
 }
 
 void export_rest_table(BodyWriter& w, const RestExportSettings& settings) {

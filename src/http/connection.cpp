@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "base/abandon.h"
+#include "base/access_log.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/request_context.h"
 #include "base/settings.h"
 #include "http/date.h"
@@ -74,15 +77,21 @@ class SocketTransport final : public Transport {
       const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
         last_accepted = std::chrono::steady_clock::now();
+        bytes_sent_ += sent;
+        metrics::add_bytes_out(sent);
         drop_sent(rest, static_cast<std::size_t>(sent));
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
-      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        gone_seen_ = true;
+        return false;
+      }
       const auto waited = std::chrono::steady_clock::now() - last_accepted;
       if (waited >= stall_limit) {
         log_event("btxgate: client dropped: it accepted no byte of its response for " +
                   std::to_string(stall_limit.count()) + " ms");
+        gone_seen_ = true;
         return false;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - waited);
@@ -95,17 +104,66 @@ class SocketTransport final : public Transport {
   // End-of-stream, a reset or an error on the socket. Bytes of a pipelined next request do not count.
   bool peer_gone() override {
     pollfd watch{socket_.native_handle(), POLLRDHUP, 0};
-    return ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    const bool gone = ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (gone) gone_seen_ = true;
+    return gone;
   }
+
+  std::int64_t bytes_sent() const { return bytes_sent_; }
+  // Whether a write failed or the connection showed its close while the request ran.
+  bool gone_seen() const { return gone_seen_; }
 
  private:
   tcp::socket& socket_;
+  std::int64_t bytes_sent_ = 0;
+  bool gone_seen_ = false;
 };
+
+// The address without the port; an IPv4 client on the dual-stack socket as plain IPv4.
+std::string address_text(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+// The one access-log line and the request counter of a request that ended.
+void record_request_end(const AccessRecord& record, const RequestStats& stats) {
+  metrics::count_request(stats.kind, stats.outcome);
+  if (settings().access_log) log_access(access_log_line(record, stats));
+}
+
+// The reason the access log gives for requests a graceful stop cut.
+constexpr std::string_view kCutByStop = "service stopping";
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, const RequestHandler& handler)
-    : socket_(std::move(socket)), handler_(handler) {}
+Connection::Connection(tcp::socket socket, const RequestHandler& handler, ConnectionRegistry& registry)
+    : socket_(std::move(socket)),
+      handler_(handler),
+      registry_(registry),
+      client_address_(address_text(socket_)) {}
+
+void Connection::start() {
+  registry_.open.emplace(this, weak_from_this());
+  read_next_request();
+}
+
+void Connection::close_if_idle() {
+  if (!running_) close();
+}
+
+void Connection::cut() {
+  if (!running_) return;
+  cut_ = true;
+  // The descriptor stays open (the I/O thread closes it once the request thread hands the connection back),
+  // so the request thread's writes fail and its checks see the connection gone.
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
 
 void Connection::read_next_request() {
   if (buffer_.capacity() > kKeptHeadBufferBytes) {
@@ -118,6 +176,12 @@ void Connection::read_next_request() {
 }
 
 void Connection::on_head(error_code ec) {
+  head_time_ = std::chrono::system_clock::now();
+  head_clock_ = std::chrono::steady_clock::now();
+  if (registry_.stopping) {
+    close();
+    return;
+  }
   if (ec == bhttp::error::header_limit) {
     refuse("431 Request Header Fields Too Large");
     return;
@@ -145,6 +209,7 @@ void Connection::refuse(const char* status) {
                                             "\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                             "Connection: close\r\n\r\n" +
                                             status);
+  log_front_door_answer(std::atoi(status), outcome::refused, text->size());
   asio::async_write(socket_, asio::buffer(*text), [self = shared_from_this(), text](error_code, std::size_t) {
     self->close_after_drain();
   });
@@ -186,6 +251,7 @@ void Connection::redirect(const std::string& location) {
   if (!keep_alive) *text += "Connection: close\r\n";
   *text += "\r\n";
   if (parser_->method() != bhttp::verb::head) *text += body;
+  log_front_door_answer(301, outcome::redirected, text->size());
   asio::async_write(socket_, asio::buffer(*text),
                     [self = shared_from_this(), text, keep_alive](error_code ec, std::size_t) {
                       if (ec || !keep_alive) {
@@ -196,8 +262,33 @@ void Connection::redirect(const std::string& location) {
                     });
 }
 
+// The access-log line of an answer the front door gives itself, without a request thread.
+void Connection::log_front_door_answer(int status, std::string_view ending, std::size_t bytes) {
+  metrics::add_bytes_out(static_cast<std::int64_t>(bytes));
+  RequestStats stats;
+  stats.outcome = ending;
+  if (ending == outcome::refused) stats.outcome_detail = std::to_string(status);
+  const bool have_head = parser_ && parser_->is_header_done();
+  const std::string method = have_head ? std::string(bhttp::to_string(parser_->method())) : std::string();
+  const std::string path = have_head ? std::string(split_target(parser_->target()).path) : std::string();
+  record_request_end({.start = head_time_,
+                      .client = client_address_,
+                      .method = method,
+                      .path = path,
+                      .status = status,
+                      .bytes_sent = static_cast<std::int64_t>(bytes),
+                      .duration = std::chrono::steady_clock::now() - head_clock_},
+                     stats);
+}
+
 void Connection::run_handler_thread() {
-  if (!start_request_thread([self = shared_from_this()] { self->serve_request(); })) close();
+  running_ = true;
+  ++registry_.running;
+  if (!start_request_thread([self = shared_from_this()] { self->serve_request(); })) {
+    running_ = false;
+    --registry_.running;
+    close();
+  }
 }
 
 // Runs on the request's own thread.
@@ -211,30 +302,60 @@ void Connection::serve_request() {
                            http_date_now());
   bool keep_open = false;
   {
+    const metrics::RunningExport running;
     RequestScope scope(response);
+    std::string abandon_reason;
     try {
       handler_(response, target.query);
       keep_open = response.finish();
     } catch (const RequestAbandoned& abandoned) {
       response.abandon();
+      abandon_reason = abandoned.reason;
       log_event("btxgate: request abandoned (table \"" + loggable(abandoned.table) +
                 "\"): " + abandoned.reason);
     } catch (const std::exception& failure) {
       response.abandon();
+      abandon_reason = failure.what();
       log_event(std::string("btxgate: request abandoned: ") + failure.what());
     } catch (...) {
       response.abandon();
       log_event("btxgate: request abandoned: an unexpected failure");
     }
+    // The outcome as the front door sees it wins over what was set below (request_context.h).
+    RequestStats& stats = scope.stats();
+    if (cut_) {
+      stats.outcome = outcome::abandoned;
+      stats.outcome_detail = kCutByStop;
+    } else if (!abandon_reason.empty()) {
+      stats.outcome = outcome::abandoned;
+      stats.outcome_detail = abandon_reason;
+    } else if (transport.gone_seen()) {
+      stats.outcome = outcome::client_gone;
+      stats.outcome_detail.clear();
+    } else if (stats.outcome.empty()) {
+      stats.outcome = outcome::stopped_early;
+    }
+    const std::string method(bhttp::to_string(parser_->method()));
+    record_request_end({.start = head_time_,
+                        .client = client_address_,
+                        .method = method,
+                        .path = target.path,
+                        .status = transport.bytes_sent() > 0 ? 200 : 0,
+                        .bytes_sent = transport.bytes_sent(),
+                        .duration = std::chrono::steady_clock::now() - head_clock_},
+                       stats);
   }
-  // Hand the connection back to the I/O thread.
+  // Hand the connection back to the I/O thread; during a graceful stop it closes after its response.
   auto executor = socket_.get_executor();
   asio::post(executor, [self = shared_from_this(), keep_open] {
-    if (keep_open) {
+    self->running_ = false;
+    --self->registry_.running;
+    if (keep_open && !self->registry_.stopping) {
       self->finish_request_body();
     } else {
       self->close();
     }
+    if (self->registry_.on_request_done) self->registry_.on_request_done();
   });
   request_thread_done();
 }
@@ -255,6 +376,7 @@ void Connection::finish_request_body() {
 }
 
 void Connection::close() {
+  registry_.open.erase(this);
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

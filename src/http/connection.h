@@ -5,14 +5,22 @@
 // head is refused (400, 431), all on the I/O thread. Any other request is handed, with the socket, to a
 // request thread that runs the handler and writes the response synchronously; when the handler is done the
 // connection goes back to the I/O thread, which drops any request body and reads the next head.
+//
+// Every open connection is listed in its server's `ConnectionRegistry`, so a graceful stop can close the
+// idle ones at once and cut the ones whose request is still running when the grace ends.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/body_writer.h"
 #include "http/request_head.h"
@@ -22,12 +30,29 @@ namespace btx::http {
 // The request handler: gets the response body and the raw query text (after "?", without the fragment).
 using RequestHandler = std::function<void(BodyWriter& w, std::string_view raw_query)>;
 
+class Connection;
+
+// What the connections of one server share; touched on the I/O thread only.
+struct ConnectionRegistry {
+  bool stopping = false;    // a graceful stop has begun: no new request starts
+  std::size_t running = 0;  // connections whose request runs on a request thread
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+  std::function<void()> on_request_done;  // a request thread handed its connection back
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, const RequestHandler& handler);
+  Connection(boost::asio::ip::tcp::socket socket, const RequestHandler& handler,
+             ConnectionRegistry& registry);
 
   // Starts reading the first request head.
-  void start() { read_next_request(); }
+  void start();
+
+  // Graceful stop, on the I/O thread: closes the connection unless a request is running on it.
+  void close_if_idle();
+  // Graceful stop, on the I/O thread, when the grace is over: ends the running response where it stands
+  // (the client sees it cut) and marks the request abandoned; its thread notices at its next check.
+  void cut();
 
  private:
   using error_code = boost::system::error_code;
@@ -42,9 +67,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve_request();
   void finish_request_body();
   void close();
+  void log_front_door_answer(int status, std::string_view outcome, std::size_t bytes);
 
   boost::asio::ip::tcp::socket socket_;
   const RequestHandler& handler_;
+  ConnectionRegistry& registry_;
+  bool running_ = false;          // a request thread has the connection (I/O thread only)
+  std::atomic<bool> cut_{false};  // the graceful stop cut the running request
+  std::string client_address_;
+  std::chrono::system_clock::time_point head_time_;
+  std::chrono::steady_clock::time_point head_clock_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestHeadParser> parser_;
 };

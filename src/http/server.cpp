@@ -1,19 +1,27 @@
-// One I/O thread runs the io_context: it accepts connections and reads request heads asynchronously; the
-// requests themselves run on threads of their own (connection.h).
+// One I/O thread runs the io_context: it accepts connections, reads request heads asynchronously, takes the
+// stop signals and runs the admin listener; the requests themselves run on threads of their own
+// (connection.h).
 #include "http/server.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "base/metrics.h"
+#include "base/settings.h"
+#include "http/admin.h"
 
 namespace btx::http {
 namespace {
@@ -51,11 +59,13 @@ void raise_descriptor_limit() {
 
 class Listener {
  public:
-  Listener(asio::io_context& io, tcp::acceptor& acceptor, RequestHandler handler)
-      : io_(io), acceptor_(acceptor), handler_(std::move(handler)), retry_(io) {}
+  Listener(asio::io_context& io, tcp::acceptor& acceptor, RequestHandler handler,
+           ConnectionRegistry& registry)
+      : io_(io), acceptor_(acceptor), handler_(std::move(handler)), registry_(registry), retry_(io) {}
 
   void accept() {
     acceptor_.async_accept(io_, [this](error_code ec, tcp::socket socket) {
+      if (!acceptor_.is_open()) return;  // closed by a graceful stop
       if (ec) {
         // Out of descriptors or a transient failure: try again shortly rather than stop serving.
         retry_.expires_after(std::chrono::milliseconds(50));
@@ -63,7 +73,7 @@ class Listener {
         return;
       }
       set_socket_options(socket);
-      std::make_shared<Connection>(std::move(socket), handler_)->start();
+      std::make_shared<Connection>(std::move(socket), handler_, registry_)->start();
       accept();
     });
   }
@@ -72,7 +82,104 @@ class Listener {
   asio::io_context& io_;
   tcp::acceptor& acceptor_;
   RequestHandler handler_;
+  ConnectionRegistry& registry_;
   asio::steady_timer retry_;
+};
+
+// How long requests cut at the end of the grace get to notice it and write their access-log lines.
+constexpr std::chrono::milliseconds kCutSettle{1000};
+
+// The graceful stop, on the I/O thread.
+class GracefulStop {
+ public:
+  GracefulStop(asio::io_context& io, tcp::acceptor& acceptor, ConnectionRegistry& registry,
+               std::function<void()> on_stopping)
+      : io_(io),
+        acceptor_(acceptor),
+        registry_(registry),
+        on_stopping_(std::move(on_stopping)),
+        signals_(io, SIGTERM, SIGINT),
+        timer_(io) {}
+
+  void watch() {
+    signals_.async_wait([this](error_code ec, int signal) {
+      if (ec) return;
+      if (registry_.stopping) stop_at_once(signal);
+      begin(signal);
+      watch();
+    });
+  }
+
+ private:
+  static const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+  void begin(int signal) {
+    registry_.stopping = true;
+    metrics::mark_stopping();
+    if (on_stopping_) on_stopping_();
+    error_code ignored;
+    acceptor_.close(ignored);
+    running_at_start_ = registry_.running;
+    const auto grace = settings().shutdown_grace;
+    log_event(std::string("btxgate: ") + signal_name(signal) + ": stopping; " +
+              std::to_string(running_at_start_) + " exports running, waiting up to " +
+              std::to_string(grace.count()) + " ms for them");
+    for (const std::shared_ptr<Connection>& connection : open_connections()) connection->close_if_idle();
+    registry_.on_request_done = [this] {
+      if (registry_.running == 0) finish();
+    };
+    timer_.expires_after(grace);
+    timer_.async_wait([this](error_code ec) {
+      if (!ec) cut_the_rest();
+    });
+    if (registry_.running == 0) finish();
+  }
+
+  void cut_the_rest() {
+    if (finished_) return;
+    cut_ = registry_.running;
+    for (const std::shared_ptr<Connection>& connection : open_connections()) connection->cut();
+    timer_.expires_after(kCutSettle);
+    timer_.async_wait([this](error_code ec) {
+      if (!ec) finish();
+    });
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    const std::size_t finished = running_at_start_ >= cut_ ? running_at_start_ - cut_ : 0;
+    log_event("btxgate: stopped: " + std::to_string(finished) + " exports finished, " + std::to_string(cut_) +
+              " cut");
+    io_.stop();
+  }
+
+  // A second signal: the line goes straight to standard error (the log writer may be stuck on a full pipe)
+  // and the process ends without waiting for anything.
+  [[noreturn]] static void stop_at_once(int signal) {
+    const std::string line = std::string("btxgate: ") + signal_name(signal) + " again: stopping at once\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(0);
+  }
+
+  std::vector<std::shared_ptr<Connection>> open_connections() {
+    std::vector<std::shared_ptr<Connection>> found;
+    for (const auto& [raw, weak] : registry_.open) {
+      if (std::shared_ptr<Connection> connection = weak.lock()) found.push_back(std::move(connection));
+    }
+    return found;
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor& acceptor_;
+  ConnectionRegistry& registry_;
+  std::function<void()> on_stopping_;
+  asio::signal_set signals_;
+  asio::steady_timer timer_;
+  std::size_t running_at_start_ = 0;
+  std::size_t cut_ = 0;
+  bool finished_ = false;
 };
 
 // The port number named by `port_text`: digits (empty means any free port) or a service name.
@@ -126,26 +233,38 @@ bool open_acceptor(tcp::acceptor& acceptor, unsigned short port, std::string& er
 
 }  // namespace
 
-std::string run_server(const std::string& port_text, RequestHandler handler,
-                       const std::function<void(const std::string& address)>& on_listening) {
-  std::string error;
+ServeEnd run_server(const std::string& port_text, RequestHandler handler, const ServerHooks& hooks) {
+  ServeEnd end;
   unsigned short port = 0;
-  if (!parse_port(port_text, port, error)) return error;
+  if (!parse_port(port_text, port, end.error)) return end;
   raise_descriptor_limit();
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
-  if (!open_acceptor(acceptor, port, error)) return error;
+  if (!open_acceptor(acceptor, port, end.error)) return end;
+  std::shared_ptr<AdminListener> admin;
+  if (settings().admin_port != 0) {
+    admin = start_admin_listener(io, settings().admin_address,
+                                 static_cast<unsigned short>(settings().admin_port), end.error);
+    if (!admin) {
+      end.admin_failed = true;
+      return end;
+    }
+  }
   // A client that goes away mid-write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  Listener listener(io, acceptor, std::move(handler));
+  ConnectionRegistry registry;
+  GracefulStop stop(io, acceptor, registry, hooks.on_stopping);
+  stop.watch();
+  Listener listener(io, acceptor, std::move(handler), registry);
   listener.accept();
   error_code ignored;
   const tcp::endpoint bound = acceptor.local_endpoint(ignored);
   const std::string host =
       bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  on_listening(host + ":" + std::to_string(bound.port()));
+  if (hooks.on_listening) hooks.on_listening(host + ":" + std::to_string(bound.port()));
   run_logging_failures(io);
-  return "serving stopped";
+  end.stopped = true;
+  return end;
 }
 
 void run_logging_failures(asio::io_context& io) {

@@ -1,5 +1,6 @@
 #include "portal/error_body.h"
 
+#include "base/request_context.h"
 #include "json/error_envelope.h"
 #include "json/reply_visit.h"
 
@@ -53,6 +54,8 @@ std::string relay_text(std::string_view reply, RelayForm form) {
 }
 
 void relay_portal_error(BodyWriter& w, std::string_view reply, RelayForm form) {
+  // The relayed text is the portal's and may echo a secret back: the access log gets the kind alone.
+  set_request_outcome(outcome::portal_error);
   write_error_envelope(w, relay_text(reply, form));
 }
 

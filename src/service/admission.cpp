@@ -26,6 +26,7 @@ void run_admitted_export(BodyWriter& w, std::string_view table,
       break;
     case MemoryGrant::no_room:
       log_refusal("before it started");
+      set_request_outcome(outcome::overloaded);
       write_error_envelope(w, kOverloadMessage);
       return;
     case MemoryGrant::client_gone:
@@ -38,6 +39,7 @@ void run_admitted_export(BodyWriter& w, std::string_view table,
     // Whether anything was written decides how a refusal in the middle of an export is answered.
     if (!w.anything_written()) {
       log_refusal("before its first byte");
+      set_request_outcome(outcome::overloaded);
       write_error_envelope(w, kOverloadMessage);
       return;
     }

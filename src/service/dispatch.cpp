@@ -1,5 +1,6 @@
 #include "service/dispatch.h"
 
+#include "base/request_context.h"
 #include "export_bi/windowed_exporter.h"
 #include "export_rest/paged_exporter.h"
 #include "json/error_envelope.h"
@@ -13,17 +14,21 @@ namespace btx {
 void dispatch_table(BodyWriter& w, const RequestValues& request) {
   const NormalisedTable table = normalise_table_name(request.table);
   if (const RestCatalogueRow* row = find_rest_row(table.lookup_name)) {
+    current_request_stats().kind = table_kind::rest;
     const RestExportSettings export_settings = rest_settings(*row, request, table);
     run_admitted_export(w, request.table,
                         [&](BodyWriter& body) { export_rest_table(body, export_settings); });
     return;
   }
   if (const BiCatalogueRow* row = find_bi_row(table.lookup_name)) {
+    current_request_stats().kind = table_kind::bi;
     const BiExportSettings export_settings = bi_settings(*row, request, table);
     run_admitted_export(w, request.table, [&](BodyWriter& body) { export_bi_table(body, export_settings); });
     return;
   }
-  write_error_envelope(w, std::string(kNoRowMessage) + table.name);
+  const std::string message = std::string(kNoRowMessage) + table.name;
+  set_request_outcome(outcome::refused, message);
+  write_error_envelope(w, message);
 }
 
 }  // namespace btx

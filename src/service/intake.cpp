@@ -51,6 +51,12 @@ std::optional<std::string> unescape_component(std::string_view text) {
   return out;
 }
 
+// Answers with the refusal envelope; the access log shows the message.
+void refuse(BodyWriter& w, std::string_view message) {
+  set_request_outcome(outcome::refused, message);
+  write_error_envelope(w, message);
+}
+
 }  // namespace
 
 std::string query_value(std::string_view raw_query, std::string_view key) {
@@ -95,15 +101,15 @@ RequestValues read_request_values(std::string_view raw_query) {
 void handle_request(BodyWriter& w, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
   current_request_stats().table = request.table;  // the one query value log lines may name
-  if (request.address.empty()) return write_error_envelope(w, kMissingAddress);
-  if (request.key.empty()) return write_error_envelope(w, kMissingKey);
-  if (request.webhook.empty()) return write_error_envelope(w, kMissingWebhook);
-  if (request.table.empty()) return write_error_envelope(w, kMissingTable);
+  if (request.address.empty()) return refuse(w, kMissingAddress);
+  if (request.key.empty()) return refuse(w, kMissingKey);
+  if (request.webhook.empty()) return refuse(w, kMissingWebhook);
+  if (request.table.empty()) return refuse(w, kMissingTable);
   if (!request.id_range.empty() && request.id_range.find(':') == std::string::npos) {
-    return write_error_envelope(w, kBadIdRange);
+    return refuse(w, kBadIdRange);
   }
   if (request.webhook.find(request.address) == std::string::npos) {
-    return write_error_envelope(w, kWebhookNotOfAddress);
+    return refuse(w, kWebhookNotOfAddress);
   }
   try {
     dispatch_table(w, request);

@@ -49,6 +49,8 @@ def service_env(env=None, port=None):
     result["BTXGATE_PAGE_PAUSE_MS"] = "0"
     result["BTXGATE_RATE_LIMIT_PAUSE_MS"] = "0"
     result["BTXGATE_DATE_PROBE_PAUSE_MS"] = "0"
+    # A test that stops the service while a request still runs should not wait the full minute of grace.
+    result["BTXGATE_SHUTDOWN_GRACE_MS"] = "1000"
     if env is None or "SSL_CERT_FILE" not in env:
         try:
             import mock_portal

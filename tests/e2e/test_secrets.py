@@ -6,10 +6,12 @@ refusals, abandoned requests (including portal replies that echo the secrets bac
 clients that leave, and malformed or oversized requests.
 """
 
+import json
 import socket
 import subprocess
 import unittest
 import urllib.parse
+import urllib.request
 import warnings
 
 import faults_util as fu
@@ -66,8 +68,10 @@ class SecretsTest(unittest.TestCase):
 
     def test_requests_on_every_path_print_no_secret(self):
         warnings.simplefilter("ignore", ResourceWarning)  # the mock drops connections the service cut
+        admin_port = service.free_port()
         with MockPortal() as portal, MockPortal(tls=True) as bi, \
-                fu.CapturedService(env={"BTXGATE_PORTAL_STALL_MS": str(STALL_MS)}) as svc:
+                fu.CapturedService(env={"BTXGATE_PORTAL_STALL_MS": str(STALL_MS),
+                                        "BTXGATE_ADMIN_PORT": str(admin_port)}) as svc:
             rest_hook, bi_hook = webhook_of(portal), webhook_of(bi)
 
             def rest(**extra):
@@ -179,12 +183,19 @@ class SecretsTest(unittest.TestCase):
 
             # Let every request thread finish, then stop the service: what it printed is all there is.
             fu.settle(svc.proc.pid, quiet=1.0)
+            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % admin_port, timeout=10) as reply:
+                metrics = reply.read().decode("utf-8")
             svc.stop()
             out, err = svc.stdout_text(), svc.stderr_text()
 
         secrets = secret_forms(rest_hook, bi_hook)
         self.assert_no_secret(out, secrets, "standard output")
         self.assert_no_secret(err, secrets, "standard error")
+        self.assert_no_secret(metrics, secrets, "the metrics")
+        # Every request left its access-log line, each a JSON object.
+        access = [json.loads(line) for line in out.splitlines()]
+        self.assertGreater(len(access), 40)
+        self.assertIn(fu.QUOTE_TABLE, {line["table"] for line in access})
         # The paths that print were taken: abandoned REST and BI requests each left their line, and so did
         # failed portal calls.
         self.assertIn(fu.QUOTE_TABLE, err)

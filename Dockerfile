@@ -1,0 +1,29 @@
+# btxgate in a container: built on Debian 12, run on Debian 12 slim as an unprivileged user.
+#   docker build -t btxgate .
+#   docker run --rm -p 3000:3000 btxgate
+# Settings are environment variables (docker run -e BTXGATE_...=...); see the README.
+FROM debian:12 AS build
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      g++ cmake ninja-build pkg-config python3 libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev \
+      libgtest-dev libsystemd-dev ca-certificates \
+ && rm -rf /var/lib/apt/lists/*
+COPY . /src
+RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+ && cmake --build /build --target btxgate \
+ && strip /build/btxgate
+
+FROM debian:12-slim
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      libcurl4 libsimdjson14 libsystemd0 ca-certificates \
+ && rm -rf /var/lib/apt/lists/* \
+ && useradd --system --uid 10001 --no-create-home --shell /usr/sbin/nologin btxgate
+COPY --from=build /build/btxgate /usr/local/bin/btxgate
+USER btxgate
+ENV PORT=3000
+EXPOSE 3000
+# The graceful stop: running exports may finish for BTXGATE_SHUTDOWN_GRACE_MS (give `docker stop -t` as
+# much); a second signal ends at once.
+STOPSIGNAL SIGTERM
+ENTRYPOINT ["/usr/local/bin/btxgate"]

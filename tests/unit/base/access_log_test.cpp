@@ -1,0 +1,73 @@
+#include "base/access_log.h"
+
+#include <gtest/gtest.h>
+
+namespace btx {
+namespace {
+
+TEST(JsonLogString, EscapesWhatJsonNeedsAndReplacesInvalidUtf8) {
+  const struct {
+    std::string_view text;
+    std::string_view logged;
+  } cases[] = {
+      {"crm_deal", "\"crm_deal\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string_view("\x01\n\x7f", 3), "\"\\u0001\\u000a\\u007f\""},
+      {"Сделки «x»", "\"Сделки «x»\""},
+      {"\xff\xc3(", "\"\\ufffd\\ufffd(\""},           // a stray byte, a cut-off sequence
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_log_string(c.text), c.logged) << c.text;
+}
+
+TEST(UtcTimestamp, MillisecondsInUtc) {
+  const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797401400123));
+  EXPECT_EQ(utc_timestamp(time), "2026-12-16T06:10:00.123Z");
+}
+
+TEST(AccessLogLine, AllFieldsInOrderAndTheDetailOnlyWhenThereIsOne) {
+  RequestStats stats;
+  stats.table = "crm_deal";
+  stats.rows = 12;
+  stats.portal_calls = 3;
+  stats.rate_limit_waits = 1;
+  stats.outcome = outcome::complete;
+  const AccessRecord record{
+      .start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797401400123)),
+      .client = "127.0.0.1",
+      .method = "GET",
+      .path = "/x",
+      .status = 200,
+      .bytes_sent = 345,
+      .duration = std::chrono::microseconds(12345)};
+  EXPECT_EQ(
+      access_log_line(record, stats),
+      "{\"time\":\"2026-12-16T06:10:00.123Z\",\"client\":\"127.0.0.1\",\"method\":\"GET\",\"path\":\"/x\","
+      "\"table\":\"crm_deal\",\"outcome\":\"complete\",\"status\":200,\"rows\":12,\"bytes\":345,"
+      "\"duration_ms\":12.345,\"portal_calls\":3,\"rate_limit_waits\":1}");
+  stats.outcome = outcome::abandoned;
+  stats.outcome_detail = "list reply without result";
+  EXPECT_NE(access_log_line(record, stats)
+                .find("\"outcome\":\"abandoned\",\"detail\":\"list reply without result\",\"status\""),
+            std::string::npos);
+}
+
+TEST(AccessLogLine, LongPathsAreCut) {
+  const std::string path(5000, 'p');
+  AccessRecord record;
+  record.path = path;
+  const std::string line = access_log_line(record, RequestStats{});
+  EXPECT_NE(line.find("\"path\":\"" + std::string(kLoggedPathBytes, 'p') + "\","), std::string::npos);
+}
+
+TEST(RequestOutcome, TheFirstOutcomeSetWins) {
+  StringBodyWriter body;
+  RequestScope scope(body);
+  set_request_outcome(outcome::portal_unreachable, "timeout");
+  set_request_outcome(outcome::portal_error);
+  EXPECT_EQ(scope.stats().outcome, outcome::portal_unreachable);
+  EXPECT_EQ(scope.stats().outcome_detail, "timeout");
+}
+
+}  // namespace
+}  // namespace btx

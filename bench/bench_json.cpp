@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "json/json.h"
+#include "json/array_elements.h"
 
 namespace {
 

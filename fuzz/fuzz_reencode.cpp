@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
+#include "json/array_elements.h"
+#include "json/decode.h"
+#include "json/encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view reply(reinterpret_cast<const char*>(data), size);

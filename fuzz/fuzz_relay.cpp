@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json/json.h"
+#include "json/decode.h"
+#include "json/encode.h"
 #include "portal/error_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

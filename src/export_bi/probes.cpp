@@ -2,7 +2,7 @@
 
 #include "base/abandon.h"
 #include "base/text.h"
-#include "json/json.h"
+#include "json/decode.h"
 #include "portal/error_body.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
@@ -33,7 +33,7 @@ const json::Array& result_array(const json::Value& reply, std::string_view probe
 }
 
 const json::Array& record_list(const json::Value& reply, std::string_view list_method,
-                              std::string_view probe) {
+                               std::string_view probe) {
   const std::string_view holder = record_list_shape(list_method).records_member;
   if (holder.empty()) return result_array(reply, probe);
   const json::Value* result = reply.find(kResultMember);
@@ -89,7 +89,8 @@ std::int64_t count_from_reply(std::string_view reply) {
 }
 
 std::optional<std::string> probe_greatest_id(std::string_view webhook, std::string_view list_method,
-                                             std::string_view id_field, std::string_view query, BodyWriter& w) {
+                                             std::string_view id_field, std::string_view query,
+                                             BodyWriter& w) {
   std::string reply = rest_call(webhook, list_method, query);
   if (is_portal_error_body(reply)) {
     relay_portal_error(w, reply, RelayForm::full);

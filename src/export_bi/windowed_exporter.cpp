@@ -5,7 +5,7 @@
 #include "base/settings.h"
 #include "export_bi/probes.h"
 #include "export_bi/windows.h"
-#include "json/json.h"
+#include "json/array_elements.h"
 #include "portal/bi_client.h"
 #include "portal/error_body.h"
 
@@ -118,7 +118,8 @@ void export_bi_table(BodyWriter& w, const BiExportSettings& s) {
   std::int64_t step_divisor = 1;
   if (s.table == kTableProductPropertyValue) {
     if (w.flush_and_check_client_gone()) return;
-    const std::optional<std::int64_t> count = probe_record_count(s.webhook, kMethodProductPropertyList, "", w);
+    const std::optional<std::int64_t> count =
+        probe_record_count(s.webhook, kMethodProductPropertyList, "", w);
     if (!count) return;
     step_divisor = *count;
   }

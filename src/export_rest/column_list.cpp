@@ -5,7 +5,7 @@
 
 #include "base/abandon.h"
 #include "base/text.h"
-#include "json/json.h"
+#include "json/decode.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
 #include "portal/record_lists.h"

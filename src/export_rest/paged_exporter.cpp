@@ -8,9 +8,10 @@
 #include "base/pause.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "json/decode.h"
+#include "json/encode.h"
 #include "json/error_envelope.h"
 #include "json/escape.h"
-#include "json/json.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
 #include "portal/record_lists.h"
@@ -108,7 +109,8 @@ struct RecordContext {
 };
 
 // Fills the cells from one record, moves the lower bound, and writes the row in one write.
-void write_record(BodyWriter& w, RecordContext& context, const json::Value& record, std::string& lower_bound) {
+void write_record(BodyWriter& w, RecordContext& context, const json::Value& record,
+                  std::string& lower_bound) {
   if (!record.is_object()) abandon_request(std::string(kAbandonRecordShape));
   std::fill(context.cells.begin(), context.cells.end(), Cell{});
   for (const auto& [name, value] : record.object()) {

@@ -1,7 +1,8 @@
 #include "portal/error_body.h"
 
+#include "json/decode.h"
+#include "json/encode.h"
 #include "json/error_envelope.h"
-#include "json/json.h"
 
 namespace btx {
 namespace {

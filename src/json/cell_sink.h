@@ -1,0 +1,44 @@
+// The cell sink: the walk's values written in the cell encoding straight from the reply's bytes.
+//
+// Texts are copied from the reply in escape-free runs, numbers already in their shortest form are copied as
+// they stand, and object members are written in reply order and only moved when the reply had them out of
+// order (or repeated a name). The BI windows (array_elements.h) and the reading of large REST replies
+// (reply_visit.h) both write through it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "json/reader_state.h"
+
+namespace btx::json::detail {
+
+class CellSink {
+ public:
+  CellSink(std::string& out, ReaderState& state) : out_(out), state_(state) {}
+
+  void separator() { out_.push_back(','); }
+  void begin_array() { out_.push_back('['); }
+  void end_array() { out_.push_back(']'); }
+  void begin_object();
+  void end_object();
+  error_code key(od::field& field);
+  error_code number(od::value& value);
+  error_code string(od::value& value);
+  void boolean(bool flag);
+  void null();
+
+ private:
+  // Rewrites the members of the object being closed (from member `first` on, each "name":value, joined by
+  // commas) in ascending byte order of their names; of members sharing a name, the last one stays.
+  void sort_members(std::size_t first);
+
+  std::string& out_;
+  ReaderState& state_;
+};
+
+// Appends the cell encoding of one value of the reply (a scalar or a whole container), found at nesting
+// `depth`, to `out`. Uses the state's walk stack.
+error_code append_cell(od::value value, std::size_t depth, std::string& out, ReaderState& state);
+
+}  // namespace btx::json::detail

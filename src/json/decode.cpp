@@ -1,0 +1,157 @@
+// The tree sink: the walk's values built into a Value tree, and the decoding of a whole reply with it.
+#include "json/decode.h"
+
+#include <unordered_map>
+
+#include "json/reader_state.h"
+#include "json/walk.h"
+
+namespace btx::json {
+namespace {
+
+using namespace detail;
+
+// A repeated name keeps its first position and takes the last value.
+void merge_repeated_names(Object& object) {
+  const std::size_t n = object.size();
+  if (n < 2) return;
+  std::vector<bool> dropped;
+  std::unordered_map<std::string_view, std::size_t> first_of;  // used for large objects only
+  constexpr std::size_t linear_limit = 32;
+  for (std::size_t j = 1; j < n; ++j) {
+    std::size_t first = j;
+    if (n <= linear_limit) {
+      for (std::size_t i = 0; i < j; ++i)
+        if (object[i].first == object[j].first) {
+          first = i;
+          break;
+        }
+    } else {
+      if (first_of.empty()) first_of.emplace(object[0].first, 0);
+      first = first_of.try_emplace(object[j].first, j).first->second;
+    }
+    if (first == j) continue;
+    object[first].second = std::move(object[j].second);
+    dropped.resize(n);
+    dropped[j] = true;
+  }
+  if (dropped.empty()) return;
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < n; ++j)
+    if (!dropped[j]) {
+      if (kept != j) object[kept] = std::move(object[j]);
+      ++kept;
+    }
+  object.resize(kept);
+}
+
+class TreeSink {
+ public:
+  explicit TreeSink(Value& root) : root_(root) {}
+
+  void separator() {}
+  void begin_array() { open(Array{}); }
+  void begin_object() { open(Object{}); }
+  void end_array() { open_.pop_back(); }
+  void end_object() {
+    merge_repeated_names(open_.back()->object());
+    open_.pop_back();
+  }
+  error_code key(od::field& field) {
+    std::string_view name;
+    BTX_TRY(field.unescaped_key().get(name));
+    open_.back()->object().emplace_back(std::string(name), Value{});
+    return simdjson::SUCCESS;
+  }
+  error_code number(od::value& value) {
+    double x;
+    BTX_TRY(value.get_double().get(x));
+    slot().data = x;
+    return simdjson::SUCCESS;
+  }
+  error_code string(od::value& value) {
+    std::string_view text;
+    BTX_TRY(value.get_string().get(text));
+    slot().data.emplace<std::string>(text);
+    return simdjson::SUCCESS;
+  }
+  void boolean(bool flag) { slot().data = flag; }
+  void null() { slot(); }
+
+ private:
+  // Where the next value goes: the root, a new element, or the value of the member just named.
+  Value& slot() {
+    if (open_.empty()) return root_;
+    Value& parent = *open_.back();
+    if (auto* array = std::get_if<Array>(&parent.data)) return array->emplace_back();
+    return std::get<Object>(parent.data).back().second;
+  }
+  template <class Container>
+  void open(Container&& empty) {
+    Value& value = slot();
+    value.data = std::forward<Container>(empty);
+    open_.push_back(&value);  // stays valid: its parent does not grow while it is open
+  }
+
+  Value& root_;
+  std::vector<Value*> open_;
+};
+
+error_code decode_padded(simdjson::padded_string_view input, Value& result) {
+  ReaderState& state = reader_state();
+  od::document document;
+  BTX_TRY(state.parser.iterate(input).get(document));
+  od::json_type type;
+  BTX_TRY(document.type().get(type));
+  switch (type) {
+    case od::json_type::array:
+    case od::json_type::object: {
+      od::value root;
+      BTX_TRY(document.get_value().get(root));
+      TreeSink sink(result);
+      BTX_TRY(walk(root, sink, state.frames, 0));
+      break;
+    }
+    case od::json_type::number: {
+      double x;
+      BTX_TRY(document.get_double().get(x));
+      result.data = x;
+      break;
+    }
+    case od::json_type::string: {
+      std::string_view text;
+      BTX_TRY(document.get_string().get(text));
+      result.data.emplace<std::string>(text);
+      break;
+    }
+    case od::json_type::boolean: {
+      bool flag;
+      BTX_TRY(document.get_bool().get(flag));
+      result.data = flag;
+      break;
+    }
+    case od::json_type::null:
+      if (!is_null_reply(input)) return simdjson::INCORRECT_TYPE;
+      result.data = nullptr;
+      return simdjson::SUCCESS;
+  }
+  return at_end(document) ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+}
+
+std::optional<Value> decode_text(std::string_view text, std::size_t capacity) {
+  Value result;
+  const bool ok = read_with_repair(text, capacity, [&](simdjson::padded_string_view input) {
+    result = Value{};
+    return decode_padded(input, result);
+  });
+  if (!ok) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+std::optional<Value> decode(std::string_view text) { return decode_text(text, text.size()); }
+std::optional<Value> decode(const std::string& text) { return decode_text(text, text.capacity()); }
+std::optional<Value> decode(const char* text) { return decode(std::string_view(text)); }
+
+}  // namespace btx::json

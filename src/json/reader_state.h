@@ -1,0 +1,93 @@
+// Per-thread reader state: simdjson's parser and the buffers every reply reuses, and the one way a reply
+// is handed to simdjson (padded, and repaired when it must be).
+//
+// simdjson rejects a reply holding bytes that are not UTF-8 or a lone surrogate escape; portals send such
+// replies, so the reply is then repaired once (repair.h) and read again.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/decode.h"
+#include "json/repair.h"
+
+namespace btx::json::detail {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+// One open container of the walk (walk.h).
+struct Frame {
+  od::array_iterator array;    // used when !is_object
+  od::object_iterator object;  // used when is_object
+  bool is_object = false;
+  bool started = false;  // an element has been taken
+};
+
+// A member of an object the cell sink is writing (cell_sink.h).
+struct Member {
+  std::string_view name;  // unescaped, in simdjson's string buffer (valid while the reply is read)
+  std::size_t begin;      // offset of the member's first byte (its opening quote) in the output
+};
+
+struct OpenObject {
+  std::size_t first_member;  // index into ReaderState::members
+  bool in_order = true;      // names strictly ascending so far
+};
+
+struct ReaderState {
+  od::parser parser;
+  std::string padded;    // a copy of a reply whose own buffer leaves no room for simdjson's padding
+  std::string repaired;  // a reply after `repair`
+  std::vector<Frame> frames;
+  std::vector<Member> members;
+  std::vector<OpenObject> objects;
+  std::vector<std::uint32_t> order;
+  std::string reorder_buffer;
+
+  ReaderState();
+
+  // The parser's own depth bound only guards its checks in debug builds; the walk stops at max_depth, a
+  // level or two of simdjson's counting below this.
+  void prepare_parser();
+  // Drops the buffers a large reply made grow, so that a thread does not keep them for good.
+  void give_back_large_buffers();
+};
+
+// This thread's reader state.
+ReaderState& reader_state();
+
+// The reply with simdjson's padding after it: in place when its buffer (of `capacity` bytes) has room, else
+// a copy in `copy`.
+simdjson::padded_string_view padded_input(std::string_view text, std::size_t capacity, std::string& copy);
+
+// Runs `read` over the reply, and once more over its repair when simdjson refused its UTF-8 or a string
+// escape and there was something to repair. True when `read` succeeded.
+template <class Read>
+bool read_with_repair(std::string_view text, std::size_t capacity, Read&& read) {
+  ReaderState& state = reader_state();
+  error_code error = read(padded_input(text, capacity, state.padded));
+  if (error != simdjson::SUCCESS && (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) &&
+      repair(text, state.repaired)) {
+    error = read(padded_input(state.repaired, state.repaired.capacity(), state.padded));
+  }
+  state.give_back_large_buffers();
+  return error == simdjson::SUCCESS;
+}
+
+// Whether the whole reply is the literal null. Checked on the text: simdjson 3.0.1 reads the byte after
+// the padding boundary when a root null is followed by white space.
+bool is_null_reply(std::string_view text);
+
+// Whether the document has been read to its end (nothing but white space after its value).
+bool at_end(od::document& document);
+
+bool is_json_space(char c);
+std::string_view trim_trailing_space(std::string_view token);
+
+}  // namespace btx::json::detail

@@ -1,0 +1,102 @@
+// The walk: every value of one JSON value, in order, handed to a sink.
+//
+// The walk follows simdjson's On-Demand API with an explicit stack of open containers, so that no reply,
+// however deep, costs stack: request threads run with small stacks. A sink says what becomes of the values:
+// a Value tree (decode.cpp), cell-encoded bytes (cell_sink.h), or nothing but the checks.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "json/reader_state.h"
+
+namespace btx::json::detail {
+
+// Returns the error of `expression` from the enclosing function, if it has one.
+#define BTX_TRY(expression)                              \
+  do {                                                   \
+    if (error_code error_ = (expression)) return error_; \
+  } while (false)
+
+// Walks `value` (at nesting `depth`: 0 for a reply's root) to its end. The sink gets begin/end calls for
+// containers, separator() between elements and members, key() before a member's value, and the scalars.
+template <class Sink>
+error_code walk(od::value value, Sink& sink, std::vector<Frame>& stack, std::size_t depth) {
+  stack.clear();
+  for (;;) {
+    od::json_type type;
+    BTX_TRY(value.type().get(type));
+    switch (type) {
+      case od::json_type::array: {
+        if (depth + stack.size() >= std::size_t{max_depth}) return simdjson::DEPTH_ERROR;
+        od::array array;
+        BTX_TRY(value.get_array().get(array));
+        Frame& frame = stack.emplace_back();
+        BTX_TRY(array.begin().get(frame.array));
+        sink.begin_array();
+        break;
+      }
+      case od::json_type::object: {
+        if (depth + stack.size() >= std::size_t{max_depth}) return simdjson::DEPTH_ERROR;
+        od::object object;
+        BTX_TRY(value.get_object().get(object));
+        Frame& frame = stack.emplace_back();
+        frame.is_object = true;
+        BTX_TRY(object.begin().get(frame.object));
+        sink.begin_object();
+        break;
+      }
+      case od::json_type::number:
+        BTX_TRY(sink.number(value));
+        break;
+      case od::json_type::string:
+        BTX_TRY(sink.string(value));
+        break;
+      case od::json_type::boolean: {
+        bool flag;
+        BTX_TRY(value.get_bool().get(flag));
+        sink.boolean(flag);
+        break;
+      }
+      case od::json_type::null: {
+        bool is_null;
+        BTX_TRY(value.is_null().get(is_null));
+        if (!is_null) return simdjson::INCORRECT_TYPE;
+        sink.null();
+        break;
+      }
+    }
+    // The next value to visit: the next element of the innermost open container that has one.
+    for (;;) {
+      if (stack.empty()) return simdjson::SUCCESS;
+      Frame& frame = stack.back();
+      if (frame.is_object) {
+        if (frame.started) ++frame.object;
+        if (!(frame.object != frame.object)) {
+          sink.end_object();
+          stack.pop_back();
+          continue;
+        }
+        od::field field;
+        BTX_TRY((*frame.object).get(field));
+        if (frame.started) sink.separator();
+        frame.started = true;
+        BTX_TRY(sink.key(field));
+        value = field.value();
+      } else {
+        if (frame.started) ++frame.array;
+        if (!(frame.array != frame.array)) {
+          sink.end_array();
+          stack.pop_back();
+          continue;
+        }
+        BTX_TRY((*frame.array).get(value));
+        if (frame.started) sink.separator();
+        frame.started = true;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace btx::json::detail

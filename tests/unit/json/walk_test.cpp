@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <optional>
+#include <string>
+
+#include "unit/json/read_both.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+using namespace btx::json::testing;
+using btx::json::decode;
+using btx::json::encode;
+using btx::json::encode_array_elements;
+using btx::json::EncodedElements;
+using btx::json::Value;
+
+// ---------------------------------------------------------------------------------------------------------
+// Depth
+
+std::string nested(int depth, bool objects) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += objects && i % 2 ? "{\"k\":" : "[";
+  text += "1";
+  for (int i = depth; i-- > 0;) text += objects && i % 2 ? "}" : "]";
+  return text;
+}
+
+TEST(JsonWalk, NestingLimit) {
+  for (bool objects : {false, true}) {
+    const std::string deepest = nested(btx::json::max_depth, objects);
+    EXPECT_EQ(through_tree(deepest), deepest);
+    EXPECT_EQ(through_tree(nested(btx::json::max_depth + 1, objects)), fails);
+    EXPECT_EQ(through_tree(nested(200000, objects)), fails);
+    // The array encoder's elements sit one level down.
+    EncodedElements elements;
+    EXPECT_TRUE(encode_array_elements(nested(btx::json::max_depth, objects), elements));
+    EXPECT_FALSE(encode_array_elements(nested(btx::json::max_depth + 1, objects), elements));
+  }
+}
+
+// Request threads run with 256 KiB stacks; the deepest reply must decode, copy, encode and be destroyed well
+// inside half that.
+TEST(JsonWalk, DeepestRepliesFitSmallThreadStacks) {
+  struct Work {
+    std::string reply;
+    std::string encoded;
+    bool array_encoded = false;
+  } work{nested(btx::json::max_depth - 1, true), {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 128 * 1024);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    auto* w = static_cast<Work*>(argument);
+    std::optional<Value> value = decode(w->reply);
+    if (value) {
+      const Value copy = *value;  // copied and destroyed without recursion too
+      Value assigned;
+      assigned = copy;
+      value.reset();
+      encode(assigned, w->encoded);
+    }
+    EncodedElements elements;
+    w->array_encoded = encode_array_elements("[" + w->reply + "]", elements);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(work.encoded, work.reply);
+  EXPECT_TRUE(work.array_encoded);
+}
+
+}  // namespace

@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config python3 openssl curl ca-certificates procps
-  libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev libgtest-dev
+  libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev libgtest-dev zlib1g-dev
 )
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)

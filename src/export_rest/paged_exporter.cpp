@@ -81,20 +81,11 @@ std::string bound_from_identifier(const json::Value& value) {
   abandon_request(std::string(kAbandonIdentifierType));
 }
 
-void append_cell(const Cell& cell, std::string& out) {
-  if (cell.value == nullptr) {
-    out += "null";
-  } else if (!cell.member_values) {
-    json::encode(*cell.value, out);
+void add_cell(TableWriter& table, const Cell& cell) {
+  if (cell.member_values) {
+    table.add_member_values_cell(cell.value->object());
   } else {
-    out += '[';
-    bool first = true;
-    for (const auto& member : cell.value->object()) {
-      if (!first) out += ',';
-      first = false;
-      json::encode(member.second, out);
-    }
-    out += ']';
+    table.add_cell(cell.value);
   }
 }
 
@@ -105,11 +96,10 @@ struct RecordContext {
   bool list_elements;
   bool bound_fixed;  // crm.category.list never moves the lower bound
   std::vector<Cell> cells;
-  std::string row;
 };
 
 // Fills the cells from one record, moves the lower bound, and writes the row in one write.
-void write_record(BodyWriter& w, RecordContext& context, const json::Value& record,
+void write_record(TableWriter& table, RecordContext& context, const json::Value& record,
                   std::string& lower_bound) {
   if (!record.is_object()) abandon_request(std::string(kAbandonRecordShape));
   std::fill(context.cells.begin(), context.cells.end(), Cell{});
@@ -138,31 +128,16 @@ void write_record(BodyWriter& w, RecordContext& context, const json::Value& reco
     }
   }
 
-  std::string& row = context.row;
-  row.assign(",");
-  if (context.cells.empty()) {
-    row += "null";
-  } else {
-    row += '[';
-    for (std::size_t i = 0; i < context.cells.size(); ++i) {
-      if (i != 0) row += ',';
-      append_cell(context.cells[i], row);
-    }
-    row += ']';
-  }
-  w.write(row);
+  table.begin_row();
+  for (const Cell& cell : context.cells) add_cell(table, cell);
+  table.end_row();
 }
 
-void write_header(BodyWriter& w, const std::vector<Column>& columns) {
-  w.write("[[");
-  std::string cell;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    cell.assign(i == 0 ? "\"" : ",\"");
-    json::append_minimal_escaped(columns[i].name, cell);
-    cell += '"';
-    w.write(cell);
-  }
-  w.write("]");
+void write_header(TableWriter& table, const std::vector<Column>& columns) {
+  std::vector<std::string_view> names;
+  names.reserve(columns.size());
+  for (const Column& column : columns) names.emplace_back(column.name);
+  table.write_header(names);
 }
 
 }  // namespace
@@ -196,7 +171,7 @@ std::string list_query_text(const RestExportSettings& settings, std::string_view
   return query;
 }
 
-void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
+void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
                        const RestPortal& portal) {
   const std::string select = select_text(settings.select);
   write_header(w, columns);
@@ -221,8 +196,7 @@ void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const 
                         unicode_upper(settings.id_field),
                         settings.method == methods::lists_element_get,
                         settings.method == methods::crm_category_list,
-                        std::vector<Cell>(columns.size()),
-                        std::string()};
+                        std::vector<Cell>(columns.size())};
   const bool paged = settings.type_query != kTypeQueryStart && settings.type_query != kTypeQueryFilterFirst;
   const Settings& pauses = btx::settings();
 
@@ -277,10 +251,10 @@ void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const 
       return;
     }
   }
-  w.write("]");
+  w.end_table();
 }
 
-void export_rest_table(BodyWriter& w, const RestExportSettings& settings) {
+void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
   const ColumnListResult built =
       build_column_list(settings.webhook, settings.fields_method, settings.method, settings.select, w);
   if (built.outcome != ColumnListResult::Outcome::built) return;

@@ -8,7 +8,7 @@
 namespace btx {
 
 // One exporter call, or the no-row answer; whatever the exporter wrote is the whole answer.
-void dispatch_table(BodyWriter& w, const RequestValues& request) {
+void dispatch_table(TableWriter& w, const RequestValues& request) {
   const NormalisedTable table = normalise_table_name(request.table);
   if (const RestCatalogueRow* row = find_rest_row(table.lookup_name)) {
     export_rest_table(w, rest_settings(*row, request, table));

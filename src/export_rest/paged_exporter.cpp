@@ -192,11 +192,9 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
   std::string lower_bound = range_lower;
 
   const ColumnIndex index = index_columns(columns);
-  RecordContext context{index,
-                        unicode_upper(settings.id_field),
+  RecordContext context{index, unicode_upper(settings.id_field),
                         settings.method == methods::lists_element_get,
-                        settings.method == methods::crm_category_list,
-                        std::vector<Cell>(columns.size())};
+                        settings.method == methods::crm_category_list, std::vector<Cell>(columns.size())};
   const bool paged = settings.type_query != kTypeQueryStart && settings.type_query != kTypeQueryFilterFirst;
   const Settings& pauses = btx::settings();
 

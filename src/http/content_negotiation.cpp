@@ -27,7 +27,8 @@ bool positive_quality(std::string_view parameters) {
     std::string_view parameter = trimmed(parameters.substr(0, semicolon));
     parameters = semicolon == std::string_view::npos ? std::string_view() : parameters.substr(semicolon + 1);
     const std::size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos || !equals_ignoring_case(trimmed(parameter.substr(0, equals)), "q")) {
+    if (equals == std::string_view::npos ||
+        !equals_ignoring_case(trimmed(parameter.substr(0, equals)), "q")) {
       continue;
     }
     const std::string_view q = trimmed(parameter.substr(equals + 1));
@@ -70,7 +71,8 @@ std::optional<std::string_view> allowed_origin(std::string_view allowed_origins,
   while (!allowed_origins.empty()) {
     const std::size_t comma = allowed_origins.find(',');
     const std::string_view allowed = trimmed(allowed_origins.substr(0, comma));
-    allowed_origins = comma == std::string_view::npos ? std::string_view() : allowed_origins.substr(comma + 1);
+    allowed_origins =
+        comma == std::string_view::npos ? std::string_view() : allowed_origins.substr(comma + 1);
     if (!allowed.empty() && allowed == origin) return allowed;
   }
   return std::nullopt;

@@ -27,7 +27,9 @@ void GzipStream::compress_and_flush(std::string_view first, std::string_view sec
   compress(second, Z_SYNC_FLUSH, out);
 }
 
-void GzipStream::compress_and_finish(std::string_view last, std::string& out) { compress(last, Z_FINISH, out); }
+void GzipStream::compress_and_finish(std::string_view last, std::string& out) {
+  compress(last, Z_FINISH, out);
+}
 
 // Runs deflate until it has taken all of `input` and, for a flush, written all it owes: it has, once it
 // returns with room left in the output.

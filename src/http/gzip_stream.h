@@ -2,9 +2,10 @@
 // sync flush, so the client can read everything sent so far), and a short body compressed whole.
 #pragma once
 
+#include <zlib.h>
+
 #include <string>
 #include <string_view>
-#include <zlib.h>
 
 namespace btx::http {
 

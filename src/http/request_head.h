@@ -23,7 +23,9 @@ struct KeptField {
   bool too_long = false;
   std::string value;
   // The value when present and within the limit; the empty text otherwise.
-  std::string_view usable() const { return present && !too_long ? std::string_view(value) : std::string_view(); }
+  std::string_view usable() const {
+    return present && !too_long ? std::string_view(value) : std::string_view();
+  }
   bool usable_present() const { return present && !too_long; }
 };
 

@@ -8,14 +8,14 @@
 //
 // For a client that accepts gzip the body is compressed: an answer that fits what is held goes out
 // compressed whole with its Content-Length; a longer one streams compressed chunks, each ended by a sync
-// flush, so that every piece the service sends can be read at once. The framing knows nothing of sockets: it sends through a `Transport`, which the connection
-// implements on its socket and tests implement in memory.
+// flush, so that every piece the service sends can be read at once. The framing knows nothing of sockets: it
+// sends through a `Transport`, which the connection implements on its socket and tests implement in memory.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
-#include <string>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/body_writer.h"

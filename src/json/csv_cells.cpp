@@ -7,11 +7,16 @@
 #include "base/utf8.h"
 #include "json/array_elements.h"
 #include "json/cell_sink.h"
+#include "json/code_unit.h"
 #include "json/encode.h"
 #include "json/literals.h"
 #include "json/number.h"
 #include "json/reader_state.h"
 #include "json/walk.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace btx::json {
 namespace {
@@ -85,64 +90,181 @@ void append_tsv_field(std::string_view text, std::string& out) {
     if (tsv_special[static_cast<unsigned char>(out[i])]) out[i] = ' ';
 }
 
-// The sink of one cell of a reply row: scalars as their fields; a container's cell encoding is gathered
-// by the cell sink and then written as one field.
-class FieldWriter {
- public:
-  FieldWriter(TextDialect dialect, std::string& out, ReaderState& state)
-      : dialect_(dialect), out_(out), state_(state) {}
-
-  error_code field(od::value value, std::size_t depth) {
-    od::json_type type;
-    BTX_TRY(value.type().get(type));
-    switch (type) {
-      case od::json_type::string: {
-        std::string_view text;
-        BTX_TRY(value.get_string().get(text));
-        append_text_field(text, dialect_, out_);
-        return simdjson::SUCCESS;
-      }
-      case od::json_type::number: {
-        const std::string_view token = trim_trailing_space(value.raw_json_token());
-        double x;
-        BTX_TRY(value.get_double().get(x));
-        if (is_shortest_form(token)) {
-          out_.append(token);
-        } else {
-          append_number(x, out_);
-        }
-        return simdjson::SUCCESS;
-      }
-      case od::json_type::boolean: {
-        bool flag;
-        BTX_TRY(value.get_bool().get(flag));
-        out_.append(flag ? true_literal : false_literal);
-        return simdjson::SUCCESS;
-      }
-      case od::json_type::null: {
-        bool is_null;
-        BTX_TRY(value.is_null().get(is_null));
-        return is_null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
-      }
-      case od::json_type::array:
-      case od::json_type::object: {
-        container_.clear();
-        BTX_TRY(append_cell(value, depth, container_, state_));
-        append_text_field(container_, dialect_, out_);
-        return simdjson::SUCCESS;
-      }
+// Bytes of a reply's raw string that need work in a field: the closing quote, a backslash (an escape), the
+// dialect's separator, and line breaks and tabs (which a lenient reply may hold unescaped).
+template <TextDialect dialect>
+inline const unsigned char* next_field_stop(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i separator = _mm_set1_epi8(dialect == TextDialect::csv ? ',' : '\t');
+  for (;; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, separator), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
+    if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits))) return p + __builtin_ctz(mask);
+  }
+#else
+  for (;; ++p) {
+    const unsigned char c = *p;
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == (dialect == TextDialect::csv ? ',' : '\t')) {
+      return p;
     }
-    return simdjson::INCORRECT_TYPE;
+  }
+#endif
+}
+
+// Decodes the JSON string at p (just after its opening quote) into `text`; false when an escape is invalid
+// or a lone surrogate (the reply is then repaired and read again).
+bool decode_raw_string(const unsigned char* p, std::string& text) {
+  text.clear();
+  for (;;) {
+    const unsigned char* run = p;
+    while (*p != '"' && *p != '\\') ++p;
+    text.append(reinterpret_cast<const char*>(run), p - run);
+    if (*p == '"') return true;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+        text.push_back(static_cast<char>(p[1]));
+        break;
+      case 'b':
+        text.push_back('\b');
+        break;
+      case 'f':
+        text.push_back('\f');
+        break;
+      case 'n':
+        text.push_back('\n');
+        break;
+      case 'r':
+        text.push_back('\r');
+        break;
+      case 't':
+        text.push_back('\t');
+        break;
+      case 'u': {
+        long unit = hex4(p + 2);
+        if (unit < 0 || is_low_surrogate(unit)) return false;
+        if (is_high_surrogate(unit)) {
+          if (p[6] != '\\' || p[7] != 'u') return false;
+          const long low = hex4(p + 8);
+          if (!is_low_surrogate(low)) return false;
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          p += 6;
+        }
+        utf8::append(static_cast<char32_t>(unit), text);
+        p += 6;
+        continue;
+      }
+      default:
+        return false;
+    }
+    p += 2;
+  }
+}
+
+// The walk's sink for one element of a BI reply: a row array's elements become fields, written straight from
+// the reply; an array or object inside it (or a row that is an object) is written in the cell encoding by
+// the cell sink into a buffer of its own, which then becomes one field.
+template <TextDialect dialect>
+class RecordSink {
+ public:
+  RecordSink(std::string& out, ReaderState& state) : out_(out), cells_(container_, state) {}
+
+  void begin_array() {
+    if (depth_++ == 0) return;  // the row itself
+    open_container();
+    cells_.begin_array();
+  }
+  void begin_object() {
+    ++depth_;
+    open_container();
+    cells_.begin_object();
+  }
+  void end_array() {
+    --depth_;
+    if (open_containers_ == 0) return;  // the end of the row
+    cells_.end_array();
+    close_container();
+  }
+  void end_object() {
+    --depth_;
+    cells_.end_object();
+    close_container();
+  }
+  void separator() {
+    if (open_containers_ != 0) {
+      cells_.separator();
+    } else {
+      out_.push_back(dialect == TextDialect::csv ? ',' : '\t');
+    }
+  }
+  error_code key(od::field& field) { return cells_.key(field); }
+  error_code number(od::value& value) {
+    if (open_containers_ != 0) return cells_.number(value);
+    const std::string_view token = trim_trailing_space(value.raw_json_token());
+    double x;
+    BTX_TRY(value.get_double().get(x));
+    if (is_shortest_form(token)) {
+      out_.append(token);
+    } else {
+      append_number(x, out_);
+    }
+    return simdjson::SUCCESS;
+  }
+  error_code string(od::value& value) {
+    if (open_containers_ != 0) return cells_.string(value);
+    od::raw_json_string raw;
+    BTX_TRY(value.get_raw_json_string().get(raw));
+    return raw_field(reinterpret_cast<const unsigned char*>(raw.raw())) ? simdjson::SUCCESS
+                                                                        : simdjson::STRING_ERROR;
+  }
+  void boolean(bool flag) {
+    if (open_containers_ != 0) return cells_.boolean(flag);
+    out_.append(flag ? true_literal : false_literal);
+  }
+  void null() {
+    if (open_containers_ != 0) cells_.null();
   }
 
  private:
-  TextDialect dialect_;
+  void open_container() {
+    if (open_containers_++ == 0) container_.clear();
+  }
+  void close_container() {
+    if (--open_containers_ == 0) append_text_field(container_, dialect, out_);
+  }
+
+  // Most texts hold nothing a field must change: their bytes are copied straight from the reply (quoted
+  // when CSV needs it for a blank at an end). Others are decoded first.
+  bool raw_field(const unsigned char* start) {
+    const unsigned char* stop = next_field_stop<dialect>(start);
+    if (*stop == '"') {
+      const std::string_view text(reinterpret_cast<const char*>(start), stop - start);
+      const bool quoted =
+          dialect == TextDialect::csv && !text.empty() && (text.front() == ' ' || text.back() == ' ');
+      if (quoted) out_.push_back('"');
+      out_.append(text);
+      if (quoted) out_.push_back('"');
+      return true;
+    }
+    if (!decode_raw_string(start, text_)) return false;
+    append_text_field(text_, dialect, out_);
+    return true;
+  }
+
   std::string& out_;
-  ReaderState& state_;
   std::string container_;
+  std::string text_;
+  CellSink cells_;
+  std::size_t depth_ = 0;
+  std::size_t open_containers_ = 0;
 };
 
-error_code encode_records_padded(simdjson::padded_string_view input, TextDialect dialect, EncodedRecords& out) {
+error_code encode_records_padded(simdjson::padded_string_view input, TextDialect dialect,
+                                 EncodedRecords& out) {
   out.bytes.clear();
   out.ends.clear();
   ReaderState& state = reader_state();
@@ -157,30 +279,23 @@ error_code encode_records_padded(simdjson::padded_string_view input, TextDialect
   od::array root;
   BTX_TRY(document.get_array().get(root));
   out.bytes.reserve(input.size() + 4096);
-  const std::string_view separator = field_separator(dialect);
   const std::string_view end = record_end(dialect);
-  FieldWriter writer(dialect, out.bytes, state);
-  for (auto element : root) {
-    od::value row;
-    BTX_TRY(element.get(row));
-    od::json_type row_type;
-    BTX_TRY(row.type().get(row_type));
-    if (row_type == od::json_type::array) {
-      od::array cells;
-      BTX_TRY(row.get_array().get(cells));
-      bool first = true;
-      for (auto cell : cells) {
-        od::value value;
-        BTX_TRY(cell.get(value));
-        if (!first) out.bytes.append(separator);
-        first = false;
-        BTX_TRY(writer.field(value, 2));
-      }
-    } else {
-      BTX_TRY(writer.field(row, 1));
+  const auto write_records = [&](auto& sink) -> error_code {
+    for (auto element : root) {
+      od::value value;
+      BTX_TRY(element.get(value));
+      BTX_TRY(walk(value, sink, state.frames, 1));
+      out.bytes.append(end);
+      out.ends.push_back(out.bytes.size());
     }
-    out.bytes.append(end);
-    out.ends.push_back(out.bytes.size());
+    return simdjson::SUCCESS;
+  };
+  if (dialect == TextDialect::csv) {
+    RecordSink<TextDialect::csv> sink(out.bytes, state);
+    BTX_TRY(write_records(sink));
+  } else {
+    RecordSink<TextDialect::tsv> sink(out.bytes, state);
+    BTX_TRY(write_records(sink));
   }
   return at_end(document) ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
 }

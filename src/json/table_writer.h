@@ -117,9 +117,9 @@ class TextTableWriter final : public TableWriter {
 
  private:
   enum class State {
-    empty,    // nothing of the table yet
-    open,     // a header row is held or written; rows may follow
-    closed,   // the table ended, or the envelope was the answer
+    empty,   // nothing of the table yet
+    open,    // a header row is held or written; rows may follow
+    closed,  // the table ended, or the envelope was the answer
   };
   void write_held_header();
 

@@ -27,8 +27,7 @@ constexpr std::string_view kFormatCsv = "csv";
 constexpr std::string_view kFormatTsv = "tsv";
 
 // Refusals, in the order the checks run.
-constexpr std::string_view kMissingAddress =
-    "Не указан обязательный параметр <Адрес сервера Б24>: address";
+constexpr std::string_view kMissingAddress = "Не указан обязательный параметр <Адрес сервера Б24>: address";
 constexpr std::string_view kMissingKey = "Не указан обязательный параметр <Секретный ключ>: key";
 constexpr std::string_view kMissingWebhook = "Не указан обязательный параметр <Адрес вебхука>: webhook";
 constexpr std::string_view kMissingTable = "Не указан обязательный параметр <Метод CRM аналитики>: table";

@@ -18,10 +18,10 @@ struct RequestValues {
   std::string key;
   std::string table;
   std::string webhook;
-  std::string select;                   // as sent
+  std::string select;                    // as sent
   std::vector<std::string> select_list;  // `select` cut at every ","
-  std::string id_range;                 // "diapazon": "min:max"
-  std::string format;                   // "format": json (also when empty), csv or tsv
+  std::string id_range;                  // "diapazon": "min:max"
+  std::string format;                    // "format": json (also when empty), csv or tsv
 };
 
 // The first value of `key` in `raw_query` under the service's query rules (pieces holding ";" dropped,

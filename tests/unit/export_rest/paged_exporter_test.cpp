@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/abandon.h"
-
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "base/abandon.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 
 #include <zlib.h>
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,18 +20,26 @@ class GzipStream {
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
 
-  // Appends to `out` the compressed form of `first` then `second`, ended by a sync flush: everything given
-  // so far can be decompressed from what has been appended.
-  void compress_and_flush(std::string_view first, std::string_view second, std::string& out);
-  // Appends to `out` the compressed form of `last` and the end of the gzip stream.
-  void compress_and_finish(std::string_view last, std::string& out);
+  // Where compressed bytes go, a piece at a time (at most kOutputBytes each), in order.
+  using Emit = std::function<void(std::string_view)>;
+
+  // Compresses `first` then `second`, ended by a sync flush: everything given so far can be decompressed
+  // from what has been emitted.
+  void compress_and_flush(std::string_view first, std::string_view second, const Emit& emit);
+  // Compresses `last` and ends the gzip stream.
+  void compress_and_finish(std::string_view last, const Emit& emit);
+
+  // Compressed bytes are gathered in a buffer of this size: a large piece of body is sent as it is
+  // compressed, never held compressed whole.
+  static constexpr std::size_t kOutputBytes = 64 * 1024;
 
  private:
-  void compress(std::string_view input, int flush, std::string& out);
+  void compress(std::string_view input, int flush, const Emit& emit);
   z_stream stream_{};
+  std::unique_ptr<char[]> output_;
 };
 
-// The whole gzip form of `body`.
+// The whole gzip form of `body` (a short answer).
 std::string gzip_whole(std::string_view body, int level);
 
 }  // namespace btx::http

@@ -74,9 +74,7 @@ bool ResponseFraming::finish() {
     return !failed_ && options_.keep_alive;
   }
   if (gzip_) {
-    std::string compressed;
-    gzip_->compress_and_finish(pending_, compressed);
-    send_chunk(compressed, {});
+    gzip_->compress_and_finish(pending_, [this](std::string_view piece) { send_chunk(piece, {}); });
   } else if (!pending_.empty()) {
     send_chunk(pending_, {});
   }
@@ -139,9 +137,7 @@ void ResponseFraming::send_body(std::string_view first, std::string_view second)
     return;
   }
   if (first.empty() && second.empty()) return;
-  std::string compressed;
-  gzip_->compress_and_flush(first, second, compressed);
-  send_chunk(compressed, {});
+  gzip_->compress_and_flush(first, second, [this](std::string_view piece) { send_chunk(piece, {}); });
 }
 
 // One gathered write; a failure marks the client gone for good.

@@ -11,6 +11,7 @@ import io
 import json
 import shutil
 import subprocess
+import time
 import unittest
 
 from mock_portal import MockPortal, Reply
@@ -128,6 +129,13 @@ class FormatsCase(unittest.TestCase):
         self.assertEqual(read_table(table_body, dialect), expected_records(json_body, dialect))
         end = b"\r\n" if dialect == "csv" else b"\n"
         self.assertTrue(table_body == b"" or table_body.endswith(end), table_body[-20:])
+
+    def assertLogged(self, text, wait=10.0):
+        """The service's standard error shows `text` (log lines are written by a thread of their own)."""
+        deadline = time.monotonic() + wait
+        while text not in self.svc.stderr_text() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertIn(text, self.svc.stderr_text())
 
     def assertAbandoned(self, r):
         """A failed transfer: no answer at all, or a chunked body without its last chunk."""
@@ -349,7 +357,7 @@ class EnvelopeTest(FormatsCase):
                         self.assertEqual(r.status, 200)
                         self.assertTrue(r.chunked)
                         self.assertNotIn(b"error_query", r.body)
-                    self.assertIn("%s table: %s" % (dialect, reason), self.svc.stderr_text())
+                    self.assertLogged("%s table: %s" % (dialect, reason))
 
 
 # ---- gzip -------------------------------------------------------------------------------------------

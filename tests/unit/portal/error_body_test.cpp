@@ -5,16 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_writer.h"
+
 namespace {
 
-// Records every write call separately, to prove the envelope is one write.
-class RecordingWriter final : public btx::BodyWriter {
- public:
-  void write(std::string_view bytes) override { writes.emplace_back(bytes); }
-  bool flush_and_check_client_gone() override { return false; }
-  bool client_gone() override { return false; }
-  std::vector<std::string> writes;
-};
+using btx::test_support::RecordingWriter;
 
 TEST(PortalErrorBody, FirstErrorMustBeginAtOffsetTwo) {
   const std::vector<std::pair<std::string, bool>> cases = {

@@ -298,7 +298,8 @@ def run_formats(bin_path, windows, rows, kind, repeats=5):
                 best = None
                 for _ in range(repeats):
                     before = cpu_seconds(svc.proc.pid)
-                    wire, seconds = export_through_service(svc, portal.host, portal.webhook, curl_args, **query)
+                    wire, seconds = export_through_service(svc, portal.host, portal.webhook, curl_args,
+                                                           **query)
                     cpu = cpu_seconds(svc.proc.pid) - before
                     best = (wire, seconds, cpu) if best is None else (wire, min(best[1], seconds),
                                                                        min(best[2], cpu))

@@ -156,7 +156,8 @@ class RestTablesTest(FormatsCase):
                     answer = self.export(table, format=dialect)
                     self.assertEqual(answer.status, 200)
                     self.assertTrue(answer.complete)
-                    self.assertEqual(answer.header("Content-Type"), CSV_TYPE if dialect == "csv" else TSV_TYPE)
+                    self.assertEqual(answer.header("Content-Type"),
+                                     CSV_TYPE if dialect == "csv" else TSV_TYPE)
                     self.assertSameTable(answer.body, body.encode(), dialect)
 
     def test_json_format_and_no_format_give_the_same_bytes(self):
@@ -484,7 +485,8 @@ class CorsListTest(FormatsCase):
                 self.assertEqual(r.body, envelope_bytes(EnvelopeTest.MISSING_ADDRESS, "csv"))
 
     def test_vary_names_both_when_gzip_and_origin_count(self):
-        r = self.svc.request(query_target(), headers={"Origin": "https://a.example", "Accept-Encoding": "gzip"})
+        r = self.svc.request(query_target(),
+                             headers={"Origin": "https://a.example", "Accept-Encoding": "gzip"})
         self.assertEqual(r.header("Vary"), "Accept-Encoding, Origin")
 
     def test_preflight_is_answered_without_an_export(self):

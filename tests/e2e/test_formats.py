@@ -397,6 +397,19 @@ class GzipTest(FormatsCase):
                 else:
                     self.assertEqual(squeezed.header("Content-Length"), str(len(squeezed.body)))
 
+    def test_http10_and_head_requests(self):
+        self.route_pages(3)
+        query = query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook, table="api_user")
+        identity = self.svc.request(query, http10=True)
+        squeezed = self.svc.request(query, headers={"Accept-Encoding": "gzip"}, http10=True)
+        self.assertEqual(squeezed.header("Content-Encoding"), "gzip")
+        self.assertIsNone(squeezed.header("Transfer-Encoding"))
+        self.assertTrue(squeezed.closed)
+        self.assertEqual(gzip.decompress(squeezed.body), identity.body)
+        head = self.svc.request(query, method="HEAD", headers={"Accept-Encoding": "gzip"})
+        self.assertEqual(head.header("Content-Encoding"), "gzip")
+        self.assertEqual(head.body, b"")
+
     def test_accept_encoding_values(self):
         cases = [
             ("gzip", True), ("GZip", True), ("x-gzip", True), ("deflate, gzip;q=0.5", True), ("*", True),

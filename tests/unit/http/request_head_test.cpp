@@ -1,4 +1,8 @@
 // The request-head parser keeps the three header fields the front door acts on, each within its bound.
+// Beast's parser is instantiated in this file; with sanitizers, GCC 12 warns about an optional in it that is
+// always set before use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "http/request_head.h"
 
 #include <gtest/gtest.h>

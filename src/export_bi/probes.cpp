@@ -1,8 +1,10 @@
 #include "export_bi/probes.h"
 
+#include <utility>
+
 #include "base/abandon.h"
 #include "base/text.h"
-#include "json/decode.h"
+#include "json/reply_visit.h"
 #include "portal/error_body.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
@@ -20,72 +22,121 @@ constexpr std::string_view date_probe_query = "?start=-1&SORT=ID&ORDER=DESC&FILT
   abandon_request(std::move(reason));
 }
 
-json::Value decode_object(std::string_view reply, std::string_view probe) {
-  std::optional<json::Value> decoded = json::decode(reply);
-  if (!decoded || !decoded->is_object()) abandon_probe(probe, "reply is not a JSON object");
-  return std::move(*decoded);
+// Visits the reply's root, which must be a JSON object.
+void visit_object_reply(std::string_view reply, std::string_view probe, const json::ValueVisit& visit) {
+  const bool decoded = json::visit_reply(reply, [&](json::ReplyValue& root) {
+    if (!root.is_object()) abandon_probe(probe, "reply is not a JSON object");
+    visit(root);
+  });
+  if (!decoded) abandon_probe(probe, "reply is not a JSON object");
 }
 
-const json::Array& result_array(const json::Value& reply, std::string_view probe) {
-  const json::Value* result = reply.find(kResultMember);
-  if (result == nullptr || !result->is_array()) abandon_probe(probe, "result is not an array");
-  return result->array();
+// Visits the reply's `result`, which must be an array.
+void visit_result_array(json::ReplyValue& reply, std::string_view probe, const json::ValueVisit& visit) {
+  const bool found = reply.visit_member(kResultMember, [&](json::ReplyValue& result) {
+    if (!result.is_array()) abandon_probe(probe, "result is not an array");
+    visit(result);
+  });
+  if (!found) abandon_probe(probe, "result is not an array");
 }
 
-const json::Array& record_list(const json::Value& reply, std::string_view list_method,
-                               std::string_view probe) {
+// Visits each record of a list reply of `list_method`.
+void for_each_record(json::ReplyValue& reply, std::string_view list_method, std::string_view probe,
+                     const json::ValueVisit& visit) {
   const std::string_view holder = record_list_shape(list_method).records_member;
-  if (holder.empty()) return result_array(reply, probe);
-  const json::Value* result = reply.find(kResultMember);
-  if (result == nullptr || !result->is_object()) abandon_probe(probe, "result is not an object");
-  const json::Value* records = result->find(holder);
-  if (records == nullptr || !records->is_array()) abandon_probe(probe, "record list is not an array");
-  return records->array();
+  if (holder.empty()) {
+    visit_result_array(reply, probe, [&](json::ReplyValue& records) { records.for_each_element(visit); });
+    return;
+  }
+  const bool found = reply.visit_member(kResultMember, [&](json::ReplyValue& result) {
+    if (!result.is_object()) abandon_probe(probe, "result is not an object");
+    const bool listed = result.visit_member(holder, [&](json::ReplyValue& records) {
+      if (!records.is_array()) abandon_probe(probe, "record list is not an array");
+      records.for_each_element(visit);
+    });
+    if (!listed) abandon_probe(probe, "record list is not an array");
+  });
+  if (!found) abandon_probe(probe, "result is not an object");
 }
 
-// The first member of `record` whose name, upper-cased, equals `upper_name`.
-const json::Value* find_member_ignoring_case(const json::Object& record, std::string_view upper_name) {
-  for (const auto& [name, value] : record) {
-    if (equals_upper_cased(name, upper_name)) return &value;
+// What a record's member gave, of the name a probe looks for: its last member's value counts.
+struct Found {
+  bool any = false;
+  json::Type type = json::Type::null;
+  std::string text;
+  double number = 0;
+
+  void take(json::ReplyValue& value) {
+    any = true;
+    type = value.type();
+    if (type == json::Type::text) text = value.text();
+    if (type == json::Type::number) number = value.number();
   }
-  return nullptr;
-}
+};
 
 }  // namespace
 
 std::string greatest_id_from_reply(std::string_view reply, std::string_view list_method,
                                    std::string_view id_field) {
   constexpr std::string_view probe = "identifier probe";
-  json::Value decoded = decode_object(reply, probe);
   const std::string upper_id_field = unicode_upper(id_field);
-  for (const json::Value& record : record_list(decoded, list_method, probe)) {
-    if (!record.is_object()) abandon_probe(probe, "record is not an object");
-    const json::Value* id = find_member_ignoring_case(record.object(), upper_id_field);
-    if (id == nullptr) continue;
-    if (id->is_text()) return id->text();
-    if (id->is_number()) return integer_text_truncated(id->number());
-    abandon_probe(probe, "identifier is neither a text nor a number");
-  }
-  return std::string(kProbeFoundNone);
+  std::optional<std::string> answer;
+  visit_object_reply(reply, probe, [&](json::ReplyValue& root) {
+    for_each_record(root, list_method, probe, [&](json::ReplyValue& record) {
+      if (answer) return;  // the first record that has the identifier answers
+      if (!record.is_object()) abandon_probe(probe, "record is not an object");
+      // The first name whose upper case matches, with the value of its last member.
+      std::string matched_name;
+      Found id;
+      record.for_each_member([&](std::string_view name, json::ReplyValue& value) {
+        if (id.any ? name == matched_name : equals_upper_cased(name, upper_id_field)) {
+          matched_name = name;
+          id.take(value);
+        }
+      });
+      if (!id.any) return;
+      if (id.type == json::Type::text) {
+        answer = std::move(id.text);
+      } else if (id.type == json::Type::number) {
+        answer = integer_text_truncated(id.number);
+      } else {
+        abandon_probe(probe, "identifier is neither a text nor a number");
+      }
+    });
+  });
+  return answer ? *answer : std::string(kProbeFoundNone);
 }
 
 std::string newest_date_from_reply(std::string_view reply, std::string_view date_member) {
   constexpr std::string_view probe = "date probe";
-  json::Value decoded = decode_object(reply, probe);
-  for (const json::Value& record : result_array(decoded, probe)) {
-    if (!record.is_object()) abandon_probe(probe, "record is not an object");
-    const json::Value* date = record.find(date_member);
-    if (date == nullptr) continue;
-    if (!date->is_text()) abandon_probe(probe, "call date is not a text");
-    return date->text();
-  }
-  return std::string(kProbeFoundNone);
+  std::optional<std::string> answer;
+  visit_object_reply(reply, probe, [&](json::ReplyValue& root) {
+    visit_result_array(root, probe, [&](json::ReplyValue& records) {
+      records.for_each_element([&](json::ReplyValue& record) {
+        if (answer) return;  // the first record that has the date answers
+        if (!record.is_object()) abandon_probe(probe, "record is not an object");
+        Found date;
+        record.for_each_member([&](std::string_view name, json::ReplyValue& value) {
+          if (name == date_member) date.take(value);
+        });
+        if (!date.any) return;
+        if (date.type != json::Type::text) abandon_probe(probe, "call date is not a text");
+        answer = std::move(date.text);
+      });
+    });
+  });
+  return answer ? *answer : std::string(kProbeFoundNone);
 }
 
 std::int64_t count_from_reply(std::string_view reply) {
   constexpr std::string_view probe = "count probe";
-  json::Value decoded = decode_object(reply, probe);
-  return static_cast<std::int64_t>(result_array(decoded, probe).size());
+  std::int64_t count = 0;
+  visit_object_reply(reply, probe, [&](json::ReplyValue& root) {
+    visit_result_array(root, probe, [&](json::ReplyValue& result) {
+      count = static_cast<std::int64_t>(result.count_elements());
+    });
+  });
+  return count;
 }
 
 std::optional<std::string> probe_greatest_id(std::string_view webhook, std::string_view list_method,

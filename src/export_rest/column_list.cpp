@@ -5,7 +5,7 @@
 
 #include "base/abandon.h"
 #include "base/text.h"
-#include "json/decode.h"
+#include "json/reply_visit.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
 #include "portal/record_lists.h"
@@ -34,18 +34,32 @@ std::vector<Column> columns_named(const std::array<std::string_view, N>& names) 
   return columns;
 }
 
-// The member `name` of `value`, which must be present and a JSON object; else the request is abandoned.
-const json::Value& object_member(const json::Value& value, std::string_view name) {
-  const json::Value* member = value.find(name);
-  if (member == nullptr || !member->is_object()) abandon_request(std::string(kAbandonNoFieldObject));
-  return *member;
+// Visits the member `name` of `value`, which must be present and a JSON object; else the request is
+// abandoned.
+void visit_object_member(json::ReplyValue& value, std::string_view name, const json::ValueVisit& visit) {
+  const bool found = value.visit_member(name, [&](json::ReplyValue& member) {
+    if (!member.is_object()) abandon_request(std::string(kAbandonNoFieldObject));
+    visit(member);
+  });
+  if (!found) abandon_request(std::string(kAbandonNoFieldObject));
 }
 
-// Where the fields reply keeps the object whose member names are the columns.
-const json::Value& field_object(const json::Value& reply, std::string_view list_method) {
-  const json::Value& result = object_member(reply, kResultMember);
+// The member names of the object whose names are the columns, where the fields reply keeps it; a name the
+// object repeats comes as often as it stands there.
+std::vector<std::string> field_names(json::ReplyValue& reply, std::string_view list_method) {
+  std::vector<std::string> names;
   const std::string_view holder = record_list_shape(list_method).field_object_member;
-  return holder.empty() ? result : object_member(result, holder);
+  visit_object_member(reply, kResultMember, [&](json::ReplyValue& result) {
+    auto collect = [&](json::ReplyValue& fields) {
+      fields.for_each_member([&](std::string_view name, json::ReplyValue&) { names.emplace_back(name); });
+    };
+    if (holder.empty()) {
+      collect(result);
+    } else {
+      visit_object_member(result, holder, collect);
+    }
+  });
+  return names;
 }
 
 bool contains_name(const std::vector<Column>& columns, std::string_view name) {
@@ -89,14 +103,14 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
   }
 
   // A reply that does not decode, or decodes to something else than an object, has no field object.
-  const std::optional<json::Value> decoded = json::decode(reply);
-  if (!decoded || !decoded->is_object()) abandon_request(std::string(kAbandonNoFieldObject));
-  const json::Value& fields = field_object(*decoded, list_method);
+  std::vector<std::string> keys;
+  const bool decoded = json::visit_reply(reply, [&](json::ReplyValue& root) {
+    if (!root.is_object()) abandon_request(std::string(kAbandonNoFieldObject));
+    keys = field_names(root, list_method);
+  });
+  if (!decoded) abandon_request(std::string(kAbandonNoFieldObject));
 
   const bool task_fields = fields_method == methods::tasks_task_get_fields;
-  std::vector<std::string> keys;
-  keys.reserve(fields.object().size() + 1);
-  for (const auto& member : fields.object()) keys.push_back(member.first);
   if (task_fields) keys.emplace_back(kTaskTagsColumn);
 
   // Byte-wise order of the portal's own names; for tasks the camel-case conversion comes after it, so the

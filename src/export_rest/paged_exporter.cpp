@@ -8,10 +8,9 @@
 #include "base/pause.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "json/decode.h"
-#include "json/encode.h"
 #include "json/error_envelope.h"
 #include "json/escape.h"
+#include "json/reply_visit.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
 #include "portal/record_lists.h"
@@ -21,6 +20,7 @@ namespace btx {
 namespace {
 
 constexpr std::string_view kPropertyMarker = "PROPERTY_";
+constexpr std::string_view kRateLimitMember = "error";
 constexpr std::string_view kRateLimitError = "QUERY_LIMIT_EXCEEDED";
 
 constexpr std::string_view kTypeQueryStart = "1";
@@ -35,12 +35,6 @@ constexpr std::string_view kAbandonRecordShape = "list record is not an object";
 constexpr std::string_view kAbandonPropertyShape = "PROPERTY_ value is not an object";
 constexpr std::string_view kAbandonIdentifierType = "identifier of another type";
 
-// One cell of the row being built: nothing, a member value, or the values of a PROPERTY_ object's members.
-struct Cell {
-  const json::Value* value = nullptr;
-  bool member_values = false;  // `value` is an object with two or more members: written as their array
-};
-
 // Column index by exact name; the names live in the column list, which outlives the map.
 using ColumnIndex = std::unordered_map<std::string_view, std::size_t>;
 
@@ -51,86 +45,160 @@ ColumnIndex index_columns(const std::vector<Column>& columns) {
   return index;
 }
 
-// The records of a list reply, per list method; lists.field.get keeps them as the values of an object.
-struct Records {
-  const json::Array* array = nullptr;
-  const json::Object* object = nullptr;
-};
-
-Records find_records(const json::Value& reply, std::string_view list_method) {
-  const json::Value* result = reply.find(kResultMember);
-  if (result == nullptr) abandon_request(std::string(kAbandonNoRecords));
-  const RecordListShape shape = record_list_shape(list_method);
-  if (shape.records_are_object_values) {
-    if (!result->is_object()) abandon_request(std::string(kAbandonNoRecords));
-    return {nullptr, &result->object()};
-  }
-  if (!shape.records_member.empty()) {
-    if (!result->is_object()) abandon_request(std::string(kAbandonNoRecords));
-    result = result->find(shape.records_member);
-    if (result == nullptr) abandon_request(std::string(kAbandonNoRecords));
-  }
-  if (!result->is_array()) abandon_request(std::string(kAbandonNoRecords));
-  return {&result->array(), nullptr};
+// Visits each record of a list reply, per list method; lists.field.get keeps them as the values of an
+// object. A reply without them abandons the request.
+void for_each_record(json::ReplyValue& reply, std::string_view list_method, const json::ValueVisit& visit) {
+  auto each_element = [&](json::ReplyValue& records) {
+    if (!records.is_array()) abandon_request(std::string(kAbandonNoRecords));
+    records.for_each_element(visit);
+  };
+  const bool has_result =
+      reply.is_object() && reply.visit_member(kResultMember, [&](json::ReplyValue& result) {
+        const RecordListShape shape = record_list_shape(list_method);
+        if (shape.records_are_object_values) {
+          if (!result.is_object()) abandon_request(std::string(kAbandonNoRecords));
+          result.for_each_kept_member([&](std::string_view, json::ReplyValue& record) { visit(record); });
+        } else if (!shape.records_member.empty()) {
+          if (!result.is_object() || !result.visit_member(shape.records_member, each_element)) {
+            abandon_request(std::string(kAbandonNoRecords));
+          }
+        } else {
+          each_element(result);
+        }
+      });
+  if (!has_result) abandon_request(std::string(kAbandonNoRecords));
 }
 
-// The lower bound an identifier value gives: a text as it stands, a number as a decimal integer.
-std::string bound_from_identifier(const json::Value& value) {
-  if (value.is_text()) return value.text();
-  if (value.is_number()) return integer_text_rounded(value.number());
-  abandon_request(std::string(kAbandonIdentifierType));
+// The lower bound an identifier value gives: a text as it stands, a number as a decimal integer; nullopt
+// for any other type.
+std::optional<std::string> bound_from_identifier(json::ReplyValue& value) {
+  if (value.type() == json::Type::text) return std::string(value.text());
+  if (value.type() == json::Type::number) return integer_text_rounded(value.number());
+  return std::nullopt;
 }
 
-void add_cell(TableWriter& table, const Cell& cell) {
-  if (cell.member_values) {
-    table.add_member_values_cell(cell.value->object());
+// A list property arrives as an object keyed by value id: one value stands alone, several are kept together
+// in the reply's order, none leave the cell empty. `values` is scratch space.
+void append_property_values(json::ReplyValue& object, std::string& cell, std::vector<std::string>& values) {
+  std::size_t count = 0;
+  object.for_each_kept_member([&](std::string_view, json::ReplyValue& value) {
+    if (count == values.size()) values.emplace_back();
+    values[count].clear();
+    value.append_cell(values[count++]);
+  });
+  if (count == 0) {
+    cell += "null";
+  } else if (count == 1) {
+    cell += values[0];
   } else {
-    table.add_cell(cell.value);
+    cell += '[';
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) cell += ',';
+      cell += values[i];
+    }
+    cell += ']';
   }
 }
+
+// A member name of the record that fills a column or names the identifier field, with what its last member
+// gave. One per name, in the order the names first appear: the order the record's checks go by.
+struct NamedMember {
+  std::string name;  // kept for names that are no column's
+  std::size_t column = no_column;
+  bool names_identifier = false;
+  bool property_not_object = false;  // a PROPERTY_ column's value that is not an object
+  std::optional<std::string> bound;  // the lower bound the identifier gives, nullopt for another type
+  static constexpr std::size_t no_column = static_cast<std::size_t>(-1);
+};
 
 // Per-export state and constants the record loop needs.
 struct RecordContext {
   const ColumnIndex& index;
   std::string id_upper;
   bool list_elements;
-  bool bound_fixed;  // crm.category.list never moves the lower bound
-  std::vector<Cell> cells;
+  bool bound_fixed;                   // crm.category.list never moves the lower bound
+  std::vector<std::string> cells;     // the cell encoding of each column's value
+  std::vector<std::size_t> named_of;  // column -> its entry in `named`, or no_column when none
+  std::vector<NamedMember> named;
+  std::vector<std::string> property_values;
 };
 
-// Fills the cells from one record, moves the lower bound, and writes the row in one write.
-void write_record(TableWriter& table, RecordContext& context, const json::Value& record,
+NamedMember& named_member(RecordContext& context, std::string_view name, std::size_t column) {
+  if (column != NamedMember::no_column) {
+    std::size_t& entry = context.named_of[column];
+    if (entry == NamedMember::no_column) {
+      entry = context.named.size();
+      context.named.push_back({});
+      context.named.back().column = column;
+    }
+    return context.named[entry];
+  }
+  for (NamedMember& member : context.named)
+    if (member.column == NamedMember::no_column && member.name == name) return member;
+  context.named.push_back({});
+  context.named.back().name = name;
+  return context.named.back();
+}
+
+// Fills the cells from one record, moves the lower bound, and writes the row in one write. Of a name the
+// record repeats, the last member counts, as in the decoded record.
+void write_record(TableWriter& table, RecordContext& context, json::ReplyValue& record,
                   std::string& lower_bound) {
   if (!record.is_object()) abandon_request(std::string(kAbandonRecordShape));
-  std::fill(context.cells.begin(), context.cells.end(), Cell{});
-  for (const auto& [name, value] : record.object()) {
+  context.named.clear();
+  std::fill(context.named_of.begin(), context.named_of.end(), NamedMember::no_column);
+  record.for_each_member([&](std::string_view name, json::ReplyValue& value) {
     const auto column = context.index.find(name);
-    if (column != context.index.end()) {
-      Cell& cell = context.cells[column->second];
-      if (context.list_elements && name.find(kPropertyMarker) != std::string::npos) {
-        // A list property arrives as an object keyed by value id: one value stands alone, several are
-        // kept together in the reply's order, none leave the cell empty.
-        if (!value.is_object()) abandon_request(std::string(kAbandonPropertyShape));
-        const json::Object& members = value.object();
-        if (members.size() == 1) {
-          cell = {&members.front().second, false};
-        } else if (members.size() > 1) {
-          cell = {&value, true};
+    const bool names_identifier = !context.bound_fixed && equals_upper_cased(name, context.id_upper);
+    if (column == context.index.end() && !names_identifier) return;
+    NamedMember& member =
+        named_member(context, name, column == context.index.end() ? NamedMember::no_column : column->second);
+    if (member.column != NamedMember::no_column) {
+      std::string& cell = context.cells[member.column];
+      cell.clear();
+      member.property_not_object = false;
+      if (context.list_elements && name.find(kPropertyMarker) != std::string_view::npos) {
+        if (value.is_object()) {
+          append_property_values(value, cell, context.property_values);
         } else {
-          cell = {};
+          member.property_not_object = true;
         }
       } else {
-        cell = {&value, false};
+        value.append_cell(cell);
       }
     }
-    if (!context.bound_fixed && equals_upper_cased(name, context.id_upper)) {
-      lower_bound = bound_from_identifier(value);
+    if (names_identifier) {
+      member.names_identifier = true;
+      member.bound = bound_from_identifier(value);
+    }
+  });
+  for (const NamedMember& member : context.named) {
+    if (member.property_not_object) abandon_request(std::string(kAbandonPropertyShape));
+    if (member.names_identifier) {
+      if (!member.bound) abandon_request(std::string(kAbandonIdentifierType));
+      lower_bound = *member.bound;
     }
   }
 
   table.begin_row();
-  for (const Cell& cell : context.cells) add_cell(table, cell);
+  for (std::size_t i = 0; i < context.cells.size(); ++i) {
+    table.add_encoded_cell(context.named_of[i] == NamedMember::no_column
+                               ? std::string_view("null")
+                               : std::string_view(context.cells[i]));
+  }
   table.end_row();
+}
+
+// Whether an error body is the portal's rate-limit refusal.
+bool is_rate_limit_error(std::string_view reply) {
+  bool rate_limited = false;
+  json::visit_reply(reply, [&](json::ReplyValue& body) {
+    if (!body.is_object()) return;
+    body.visit_member(kRateLimitMember, [&](json::ReplyValue& code) {
+      rate_limited = code.type() == json::Type::text && code.text() == kRateLimitError;
+    });
+  });
+  return rate_limited;
 }
 
 void write_header(TableWriter& table, const std::vector<Column>& columns) {
@@ -192,9 +260,14 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
   std::string lower_bound = range_lower;
 
   const ColumnIndex index = index_columns(columns);
-  RecordContext context{index, unicode_upper(settings.id_field),
+  RecordContext context{index,
+                        unicode_upper(settings.id_field),
                         settings.method == methods::lists_element_get,
-                        settings.method == methods::crm_category_list, std::vector<Cell>(columns.size())};
+                        settings.method == methods::crm_category_list,
+                        std::vector<std::string>(columns.size()),
+                        std::vector<std::size_t>(columns.size(), NamedMember::no_column),
+                        {},
+                        {}};
   const bool paged = settings.type_query != kTypeQueryStart && settings.type_query != kTypeQueryFilterFirst;
   const Settings& pauses = btx::settings();
 
@@ -210,9 +283,7 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
       if (!is_portal_error_body(reply)) break;
       // Only a rate-limit refusal is repeated; every other error body (one that does not decode included)
       // goes to the client through the relay.
-      const std::optional<json::Value> error = json::decode(reply);
-      const json::Value* code = error ? error->find("error") : nullptr;
-      if (code == nullptr || !code->is_text() || code->text() != kRateLimitError) {
+      if (!is_rate_limit_error(reply)) {
         relay_portal_error(w, reply, RelayForm::full);
         return;
       }
@@ -224,23 +295,20 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
     if (w.flush_and_check_client_gone()) return;
     portal.pause(pauses.page_pause);
 
-    const std::optional<json::Value> decoded = json::decode(reply);
-    if (!decoded || !(decoded->is_object() || decoded->is_null())) return;  // silent stop, no "]"
-    const Records records = find_records(*decoded, settings.method);
-
     const std::string bound_before = lower_bound;
     std::size_t records_in_page = 0;
-    if (records.array != nullptr) {
-      for (const json::Value& record : *records.array) {
+    bool other_shape = false;
+    const bool decoded = json::visit_reply(reply, [&](json::ReplyValue& root) {
+      if (!(root.is_object() || root.type() == json::Type::null)) {
+        other_shape = true;
+        return;
+      }
+      for_each_record(root, settings.method, [&](json::ReplyValue& record) {
         write_record(w, context, record, lower_bound);
         ++records_in_page;
-      }
-    } else {
-      for (const auto& member : *records.object) {
-        write_record(w, context, member.second, lower_bound);
-        ++records_in_page;
-      }
-    }
+      });
+    });
+    if (!decoded || other_shape) return;  // silent stop, no "]"
     if (records_in_page < kPageSize) {
       more = false;
     } else if (paged && lower_bound == bound_before) {

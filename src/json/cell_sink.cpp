@@ -116,10 +116,10 @@ inline const unsigned char* next_raw_stop(const unsigned char* p) {
 #endif
 }
 
-// Appends a JSON string of the reply (p just after its opening quote) in the cell encoding, quotes
-// included. The reply's UTF-8 and its strings' ends are already checked by simdjson; the escapes are
-// checked here.
-bool append_raw_string(const unsigned char* p, std::string& out) {
+}  // namespace
+
+// The body of append_raw_string, inlined into the cell sink's own reading of texts.
+inline bool append_raw_string_inline(const unsigned char* p, std::string& out) {
   const unsigned char* run = p;
   p = next_raw_stop(p);
   if (*p == '"') {  // most texts: nothing to change, the quotes included
@@ -154,7 +154,7 @@ bool append_raw_string(const unsigned char* p, std::string& out) {
   return true;
 }
 
-}  // namespace
+bool append_raw_string(const unsigned char* p, std::string& out) { return append_raw_string_inline(p, out); }
 
 void CellSink::begin_object() {
   out_.push_back('{');
@@ -186,10 +186,11 @@ error_code CellSink::key(od::field& field) {
 error_code CellSink::number(od::value& value) {
   const std::string_view token = trim_trailing_space(value.raw_json_token());
   double x;
-  BTX_TRY(value.get_double().get(x));
-  if (is_shortest_form(token)) {
+  if (is_shortest_form(token)) {  // at most 15 digits: simdjson's check is all it takes
+    BTX_TRY(value.get_double().get(x));
     out_.append(token);
   } else {
+    BTX_TRY(read_number(value, token, x));
     append_number(x, out_);
   }
   return simdjson::SUCCESS;
@@ -198,38 +199,43 @@ error_code CellSink::number(od::value& value) {
 error_code CellSink::string(od::value& value) {
   od::raw_json_string raw;
   BTX_TRY(value.get_raw_json_string().get(raw));
-  return append_raw_string(reinterpret_cast<const unsigned char*>(raw.raw()), out_) ? simdjson::SUCCESS
-                                                                                    : simdjson::STRING_ERROR;
+  return append_raw_string_inline(reinterpret_cast<const unsigned char*>(raw.raw()), out_)
+             ? simdjson::SUCCESS
+             : simdjson::STRING_ERROR;
 }
 
 void CellSink::boolean(bool flag) { out_.append(flag ? true_literal : false_literal); }
 void CellSink::null() { out_.append(null_literal); }
 
 void CellSink::sort_members(std::size_t first) {
-  const Member* members = state_.members.data() + first;
-  const std::size_t n = state_.members.size() - first;
+  sort_written_members(out_, state_.members.data() + first, state_.members.size() - first, state_);
+}
+
+void sort_written_members(std::string& out, const Member* members, std::size_t n, ReaderState& state) {
   const std::size_t region = members[0].begin;
-  std::string& moved = state_.reorder_buffer;
-  moved.assign(out_, region);
-  std::vector<std::uint32_t>& order = state_.order;
+  std::string& moved = state.reorder_buffer;
+  moved.assign(out, region);
+  std::vector<std::uint32_t>& order = state.order;
   order.resize(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return members[a].name < members[b].name; });
-  out_.resize(region);
+  out.resize(region);
   bool first_written = true;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = order[k];
     if (k + 1 < n && members[order[k + 1]].name == members[i].name) continue;
     const std::size_t begin = members[i].begin - region;
     const std::size_t end = i + 1 < n ? members[i + 1].begin - 1 - region : moved.size();  // before ','
-    if (!first_written) out_.push_back(',');
+    if (!first_written) out.push_back(',');
     first_written = false;
-    out_.append(moved, begin, end - begin);
+    out.append(moved, begin, end - begin);
   }
 }
 
 error_code append_cell(od::value value, std::size_t depth, std::string& out, ReaderState& state) {
+  state.members.clear();
+  state.objects.clear();
   CellSink sink(out, state);
   return walk(value, sink, state.frames, depth);
 }

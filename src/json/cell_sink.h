@@ -37,6 +37,16 @@ class CellSink {
   ReaderState& state_;
 };
 
+// Rewrites the `n` members just written to the end of `out` (each "name":value, joined by commas, the first
+// at members[0].begin) in ascending byte order of their names; of members sharing a name, the last stays.
+void sort_written_members(std::string& out, const Member* members, std::size_t n, ReaderState& state);
+
+// Appends a JSON string of the reply (p just after its opening quote) in the cell encoding, quotes
+// included. The reply's UTF-8 and its strings' ends are already checked by simdjson; the escapes are
+// checked here: false when one is invalid or a lone surrogate. The reply must be followed by simdjson's
+// padding (whole blocks are read).
+bool append_raw_string(const unsigned char* p, std::string& out);
+
 // Appends the cell encoding of one value of the reply (a scalar or a whole container), found at nesting
 // `depth`, to `out`. Uses the state's walk stack.
 error_code append_cell(od::value value, std::size_t depth, std::string& out, ReaderState& state);

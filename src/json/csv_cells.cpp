@@ -369,6 +369,15 @@ void append_value_field(const Value* value, TextDialect dialect, std::string& ou
   append_text_field(container, dialect, out);
 }
 
+void append_encoded_cell_field(std::string_view cell, TextDialect dialect, std::string& out) {
+  if (cell == null_literal) return;
+  if (cell.empty() || cell.front() != '"') return append_text_field(cell, dialect, out);
+  // The cell encoding's texts hold only valid escapes and end with their closing quote.
+  thread_local std::string text;
+  if (!decode_raw_string(reinterpret_cast<const unsigned char*>(cell.data()) + 1, text)) text.clear();
+  append_text_field(text, dialect, out);
+}
+
 bool encode_array_records(std::string_view reply, TextDialect dialect, EncodedRecords& out) {
   return encode_records(reply, reply.size(), dialect, out);
 }

@@ -35,6 +35,10 @@ void append_raw_text_field(std::string_view text, TextDialect dialect, std::stri
 // Appends the field of one decoded value (nullptr: a cell no member filled, an empty field).
 void append_value_field(const Value* value, TextDialect dialect, std::string& out);
 
+// Appends the field of a value given by its cell encoding (as the JSON answer writes the cell): a text is
+// decoded, null is an empty field, anything else is its encoding as it stands.
+void append_encoded_cell_field(std::string_view cell, TextDialect dialect, std::string& out);
+
 // The records of a BI window reply: one per element of the reply array, each ended by the dialect's record
 // end, in one buffer, so that any run of them can be sent as one piece.
 struct EncodedRecords {

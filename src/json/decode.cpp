@@ -63,13 +63,15 @@ class TreeSink {
     open_.back()->object().emplace_back(std::string(name), Value{});
     return simdjson::SUCCESS;
   }
-  error_code number(od::value& value) {
+  template <class Number>  // od::value, or od::document at the root
+  error_code number(Number& value) {
     double x;
-    BTX_TRY(value.get_double().get(x));
+    BTX_TRY(read_number(value, token_of(value), x));
     slot().data = x;
     return simdjson::SUCCESS;
   }
-  error_code string(od::value& value) {
+  template <class Text>  // od::value, or od::document at the root
+  error_code string(Text& value) {
     std::string_view text;
     BTX_TRY(value.get_string().get(text));
     slot().data.emplace<std::string>(text);
@@ -100,42 +102,8 @@ class TreeSink {
 error_code decode_padded(simdjson::padded_string_view input, Value& result) {
   ReaderState& state = reader_state();
   od::document document;
-  BTX_TRY(state.parser.iterate(input).get(document));
-  od::json_type type;
-  BTX_TRY(document.type().get(type));
-  switch (type) {
-    case od::json_type::array:
-    case od::json_type::object: {
-      od::value root;
-      BTX_TRY(document.get_value().get(root));
-      TreeSink sink(result);
-      BTX_TRY(walk(root, sink, state.frames, 0));
-      break;
-    }
-    case od::json_type::number: {
-      double x;
-      BTX_TRY(document.get_double().get(x));
-      result.data = x;
-      break;
-    }
-    case od::json_type::string: {
-      std::string_view text;
-      BTX_TRY(document.get_string().get(text));
-      result.data.emplace<std::string>(text);
-      break;
-    }
-    case od::json_type::boolean: {
-      bool flag;
-      BTX_TRY(document.get_bool().get(flag));
-      result.data = flag;
-      break;
-    }
-    case od::json_type::null:
-      if (!is_null_reply(input)) return simdjson::INCORRECT_TYPE;
-      result.data = nullptr;
-      return simdjson::SUCCESS;
-  }
-  return at_end(document) ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+  TreeSink sink(result);
+  return read_whole(input, document, sink, state);
 }
 
 std::optional<Value> decode_text(std::string_view text, std::size_t capacity) {

@@ -2,6 +2,7 @@
 // plain or the exponent form.
 #include "json/number.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -73,28 +74,65 @@ void append_number(double x, std::string& out) {
 
 namespace detail {
 
-bool is_shortest_form(std::string_view token) {
-  std::size_t i = token.size() && token[0] == '-' ? 1 : 0;
+bool read_number_exactly(std::string_view token, double& x) {
+  // The JSON grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  std::size_t i = 0;
   const std::size_t n = token.size();
-  if (i == n) return false;
-  std::size_t integer_digits = 0;
+  const bool negative = i < n && token[i] == '-';
+  if (negative) ++i;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < n && is_digit(token[i])) ++i;
+    return i - start;
+  };
+  if (i == n || !is_digit(token[i])) return false;
+  // Where the first non-zero digit stands relative to the point: 0 for the units, -1 for tenths, ...
+  long magnitude = 0;
+  bool seen_non_zero = false;
   if (token[i] == '0') {
-    if (++i == n) return true;  // 0 and -0
-    if (token[i] != '.') return false;
     ++i;
-    std::size_t zeros = 0;
-    while (i < n && token[i] == '0') ++zeros, ++i;
-    if (zeros > 5) return false;  // below 1e-6
   } else {
-    while (i < n && is_digit(token[i])) ++integer_digits, ++i;
-    if (integer_digits == 0) return false;
-    if (i == n) return integer_digits <= 15;
-    if (token[i] != '.') return false;
-    ++i;
+    const std::size_t count = digits();
+    magnitude = static_cast<long>(count) - 1;
+    seen_non_zero = true;
   }
-  const std::size_t fraction_start = i;
-  while (i < n && is_digit(token[i])) ++i;
-  return i == n && i > fraction_start && token[n - 1] != '0' && integer_digits + (i - fraction_start) <= 15;
+  if (i < n && token[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    if (digits() == 0) return false;
+    if (!seen_non_zero) {
+      const std::size_t first = token.find_first_not_of('0', start);
+      if (first < i) {
+        magnitude = -static_cast<long>(first - start) - 1;
+        seen_non_zero = true;
+      }
+    }
+  }
+  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  if (i != n) return false;
+
+  const auto result = std::from_chars(token.data(), token.data() + n, x);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Out of range one way or the other: a number whose first digit stands at the units or above (before
+    // the exponent counts) is too large; otherwise it is too small and reads as zero.
+    long exponent = 0;
+    const std::size_t e = token.find_first_of("eE");
+    if (e != std::string_view::npos) {
+      const std::size_t start = e + 1 + (token[e + 1] == '+');
+      if (std::from_chars(token.data() + start, token.data() + n, exponent).ec != std::errc{}) {
+        exponent = token[e + 1] == '-' ? -1 : 1;  // beyond long: only its sign counts
+      }
+      exponent = std::clamp(exponent, -1000000000L, 1000000000L);
+    }
+    if (seen_non_zero && magnitude + exponent >= 0) return false;
+    x = negative ? -0.0 : 0.0;
+    return true;
+  }
+  return result.ec == std::errc{};
 }
 
 }  // namespace detail

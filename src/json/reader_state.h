@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/decode.h"
+#include "json/number.h"
 #include "json/repair.h"
 
 namespace btx::json::detail {
@@ -89,5 +90,15 @@ bool at_end(od::document& document);
 
 bool is_json_space(char c);
 std::string_view trim_trailing_space(std::string_view token);
+
+// Reads the number `value` (an od::value or a document), whose token is `token`, to the double nearest to
+// it: simdjson's reading, or ours where simdjson's may be wrong (number.h).
+template <class Number>
+error_code read_number(Number& value, std::string_view token, double& x) {
+  const error_code error = value.get_double().get(x);
+  if (!has_long_mantissa(token)) return error;
+  if (error != simdjson::SUCCESS && error != simdjson::NUMBER_ERROR) return error;
+  return read_number_exactly(token, x) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+}
 
 }  // namespace btx::json::detail

@@ -1,7 +1,6 @@
 #include "json/table_writer.h"
 
 #include "base/abandon.h"
-#include "json/encode.h"
 #include "json/error_envelope.h"
 #include "json/escape.h"
 
@@ -52,27 +51,10 @@ void JsonTableWriter::begin_row() {
   row_has_cells_ = false;
 }
 
-void JsonTableWriter::add_cell(const json::Value* value) {
+void JsonTableWriter::add_encoded_cell(std::string_view cell) {
   if (row_has_cells_) row_ += ',';
   row_has_cells_ = true;
-  if (value == nullptr) {
-    row_ += kNullCell;
-  } else {
-    json::encode(*value, row_);
-  }
-}
-
-void JsonTableWriter::add_member_values_cell(const json::Object& members) {
-  if (row_has_cells_) row_ += ',';
-  row_has_cells_ = true;
-  row_ += '[';
-  bool first = true;
-  for (const auto& member : members) {
-    if (!first) row_ += ',';
-    first = false;
-    json::encode(member.second, row_);
-  }
-  row_ += ']';
+  row_ += cell;
 }
 
 // A row of no cells (an empty column list) is written as null.
@@ -129,24 +111,10 @@ void TextTableWriter::begin_row() {
   row_has_cells_ = false;
 }
 
-void TextTableWriter::add_cell(const json::Value* value) {
+void TextTableWriter::add_encoded_cell(std::string_view cell) {
   if (row_has_cells_) row_ += json::field_separator(dialect_);
   row_has_cells_ = true;
-  json::append_value_field(value, dialect_, row_);
-}
-
-void TextTableWriter::add_member_values_cell(const json::Object& members) {
-  if (row_has_cells_) row_ += json::field_separator(dialect_);
-  row_has_cells_ = true;
-  std::string array = "[";
-  bool first = true;
-  for (const auto& member : members) {
-    if (!first) array += ',';
-    first = false;
-    json::encode(member.second, array);
-  }
-  array += ']';
-  json::append_text_field(array, dialect_, row_);
+  json::append_encoded_cell_field(cell, dialect_, row_);
 }
 
 void TextTableWriter::end_row() {

@@ -20,7 +20,6 @@
 #include "base/body_writer.h"
 #include "json/array_elements.h"
 #include "json/csv_cells.h"
-#include "json/value.h"
 
 namespace btx {
 
@@ -45,12 +44,10 @@ class TableWriter : public BodyWriter {
   // The header row, from column names as given (REST).
   virtual void write_header(const std::vector<std::string_view>& names) = 0;
 
-  // One data row, cell by cell: `begin_row`, then `add_cell` (nullptr: no member filled it) or
-  // `add_member_values_cell` (the values of an object's members, as one array cell) per column, then
-  // `end_row`, which writes it.
+  // One data row, cell by cell: `begin_row`, then `add_encoded_cell` per column with the cell encoding of
+  // its value ("null" for a cell no member filled), then `end_row`, which writes it.
   virtual void begin_row() = 0;
-  virtual void add_cell(const json::Value* value) = 0;
-  virtual void add_member_values_cell(const json::Object& members) = 0;
+  virtual void add_encoded_cell(std::string_view cell) = 0;
   virtual void end_row() = 0;
 
   // A BI window: `take_reply_rows` reads the reply's rows into the writer (false, taking nothing, when the
@@ -82,8 +79,7 @@ class JsonTableWriter final : public TableWriter {
   explicit JsonTableWriter(BodyWriter& body) : TableWriter(body) {}
   void write_header(const std::vector<std::string_view>& names) override;
   void begin_row() override;
-  void add_cell(const json::Value* value) override;
-  void add_member_values_cell(const json::Object& members) override;
+  void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
   bool take_reply_rows(const std::string& reply) override;
   void write_reply_rows() override;
@@ -106,8 +102,7 @@ class TextTableWriter final : public TableWriter {
   TextTableWriter(BodyWriter& body, json::TextDialect dialect);
   void write_header(const std::vector<std::string_view>& names) override;
   void begin_row() override;
-  void add_cell(const json::Value* value) override;
-  void add_member_values_cell(const json::Object& members) override;
+  void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
   bool take_reply_rows(const std::string& reply) override;
   void write_reply_rows() override;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "json/reader_state.h"
@@ -97,6 +98,51 @@ error_code walk(od::value value, Sink& sink, std::vector<Frame>& stack, std::siz
       break;
     }
   }
+}
+
+// The token of a scalar, without the white space after it.
+inline std::string_view token_of(od::value& value) { return trim_trailing_space(value.raw_json_token()); }
+inline std::string_view token_of(od::document& document) {
+  std::string_view token;
+  if (document.raw_json_token().get(token) != simdjson::SUCCESS) return {};
+  return trim_trailing_space(token);
+}
+
+// Reads the reply in `input` as one JSON value through `sink`: a container by the walk, a scalar at the root
+// by the sink's own calls (which take an od::document there). Succeeds only when nothing but white space
+// follows the value. `document` stays open for another pass (document.rewind()).
+template <class Sink>
+error_code read_whole(simdjson::padded_string_view input, od::document& document, Sink& sink,
+                      ReaderState& state) {
+  BTX_TRY(state.parser.iterate(input).get(document));
+  od::json_type type;
+  BTX_TRY(document.type().get(type));
+  switch (type) {
+    case od::json_type::array:
+    case od::json_type::object: {
+      od::value root;
+      BTX_TRY(document.get_value().get(root));
+      BTX_TRY(walk(root, sink, state.frames, 0));
+      break;
+    }
+    case od::json_type::number:
+      BTX_TRY(sink.number(document));
+      break;
+    case od::json_type::string:
+      BTX_TRY(sink.string(document));
+      break;
+    case od::json_type::boolean: {
+      bool flag;
+      BTX_TRY(document.get_bool().get(flag));
+      sink.boolean(flag);
+      break;
+    }
+    case od::json_type::null:
+      if (!is_null_reply(input)) return simdjson::INCORRECT_TYPE;
+      sink.null();
+      return simdjson::SUCCESS;
+  }
+  return at_end(document) ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
 }
 
 }  // namespace btx::json::detail

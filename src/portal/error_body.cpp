@@ -1,8 +1,7 @@
 #include "portal/error_body.h"
 
-#include "json/decode.h"
-#include "json/encode.h"
 #include "json/error_envelope.h"
+#include "json/reply_visit.h"
 
 namespace btx {
 namespace {
@@ -15,13 +14,16 @@ constexpr std::string_view kMemberDescription = "error_description";
 
 // A member as relay text: a JSON text as it decoded; a missing member as the empty text; any other value
 // (portals do send "error": 0) as its compact JSON text.
-std::string member_text(const json::Value& object, std::string_view name) {
-  const json::Value* member = object.find(name);
-  if (member == nullptr) return {};
-  if (member->is_text()) return member->text();
-  std::string out;
-  json::encode(*member, out);
-  return out;
+std::string member_text(json::ReplyValue& object, std::string_view name) {
+  std::string text;
+  object.visit_member(name, [&](json::ReplyValue& member) {
+    if (member.type() == json::Type::text) {
+      text = member.text();
+    } else {
+      member.append_cell(text);
+    }
+  });
+  return text;
 }
 
 }  // namespace
@@ -34,14 +36,19 @@ bool is_portal_error_body(std::string_view reply) {
 }
 
 std::string relay_text(std::string_view reply, RelayForm form) {
-  std::optional<json::Value> decoded = json::decode(reply);
-  if (!decoded || !decoded->is_object()) return std::string(kUndecodableRelay);
-  std::string text = member_text(*decoded, kMemberError);
-  if (form == RelayForm::full) {
-    text.append(" (");
-    text.append(member_text(*decoded, kMemberDescription));
-    text.append(")");
-  }
+  bool is_object = false;
+  std::string text;
+  const bool decoded = json::visit_reply(reply, [&](json::ReplyValue& root) {
+    is_object = root.is_object();
+    if (!is_object) return;
+    text = member_text(root, kMemberError);
+    if (form == RelayForm::full) {
+      text.append(" (");
+      text.append(member_text(root, kMemberDescription));
+      text.append(")");
+    }
+  });
+  if (!decoded || !is_object) return std::string(kUndecodableRelay);
   return text;
 }
 

@@ -373,6 +373,14 @@ class StreamTest(BiExportCase):
                                  '{"a":[100,1e-7,-0,true],"b":1}],'
                                  '[1e+21,null,"\ufffd",9007199254740992]]'.encode())
 
+    def test_numbers_of_many_digits_keep_their_value(self):
+        reply = ('[["ID","A","B"],'
+                 '["1",0.84342001596306979660,-0.20956209314470413480E246],'
+                 '["2",0.24621276122723390850,12345678901234567890123e-3]]')
+        r = self.export_windows([Reply(reply), Reply("[]")], top=20000)
+        self.assertEqual(r.body, b'[["ID","A","B"],["1",0.8434200159630698,-2.0956209314470414e+245],'
+                                 b'["2",0.2462127612272339,12345678901234567000]]')
+
     def test_portal_error_in_window_two_follows_the_rows_without_a_bracket(self):
         cases = [
             (Reply({"error": "ERROR_KEY", "error_description": "Неверный ключ"}, status=403), "ERROR_KEY"),

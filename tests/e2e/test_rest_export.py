@@ -7,6 +7,7 @@ import time
 import unittest
 
 from mock_portal import MockPortal, Reply
+import service
 from service import Service, build_request, query_target
 
 PREFIX = "/rest/1/secrettoken/"
@@ -198,6 +199,14 @@ class PagingTest(RestExportBase):
         expected = '[["ID","NAME"]' + "".join(',["%d","%s"]' % (i, name) for i in range(1, 104)) + "]"
         self.assertEqual(r.body, expected.encode())
 
+    def test_numbers_of_many_digits_keep_their_value(self):
+        self.portal.route("user.fields", Reply({"result": {"ID": {}, "NAME": {}}}))
+        self.portal.route("user.get", Reply(b'{"result":[{"ID":"1","NAME":[0.84342001596306979660,'
+                                            b'-0.20956209314470413480E246,0.24621276122723390850]}]}'))
+        r = self.export("api_user")
+        self.assertEqual(r.body, b'[["ID","NAME"],["1",[0.8434200159630698,-2.0956209314470414e+245,'
+                                 b'0.2462127612272339]]]')
+
     def test_a_full_last_page_takes_one_more_request(self):
         for count, requests in ((50, 2), (49, 1)):
             with self.subTest(records=count):
@@ -371,6 +380,47 @@ class DefaultPausesTest(RestExportBase):
         self.assertGreaterEqual(arrivals[1] - arrivals[0], 0.3)  # the rate-limit wait
         self.assertGreaterEqual(arrivals[2] - arrivals[1], 0.5)  # the page pause
         self.assertGreaterEqual(elapsed, 0.3 + 0.5 + 0.5)        # the last reply is followed by a pause too
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise KeyError("VmHWM")
+
+
+def is_sanitized(path):
+    """Whether the binary was built with AddressSanitizer, whose allocator keeps freed memory a while."""
+    with open(path, "rb") as binary:
+        return b"__asan_init" in binary.read()
+
+
+class LargeReplyTest(RestExportBase):
+    """A portal that answers one list call with ~10 MB of small numbers: the rows come out byte for byte,
+    and reading the reply costs the service no more than about four times its size."""
+
+    def test_ten_megabytes_of_small_numbers(self):
+        for records in (10, 1):
+            with self.subTest(records=records):
+                self.portal.clear()
+                count = 5_000_000 // records
+                page = {"result": [{"ID": str(i + 1), "UF": [(i + k) % 10 for k in range(count)], "X": "x"}
+                                   for i in range(records)]}
+                reply = json.dumps(page, separators=(",", ":")).encode()
+                self.portal.route("user.fields", Reply({"result": {"ID": {}, "UF": {}}}))
+                self.portal.route("user.get", Reply(reply))
+                with Service() as svc:
+                    before = peak_rss_kib(svc.proc.pid)
+                    r = svc.get(address=self.portal.host, key=KEY, webhook=self.portal.webhook,
+                                table="api_user")
+                    growth = (peak_rss_kib(svc.proc.pid) - before) * 1024
+                expected = json.dumps([["ID", "UF"]] + [[rec["ID"], rec["UF"]] for rec in page["result"]],
+                                      separators=(",", ":")).encode()
+                self.assertTrue(r.complete)
+                self.assertEqual(r.body, expected)
+                if not is_sanitized(service.BIN):
+                    self.assertLess(growth, 4 * len(reply))
 
 
 if __name__ == "__main__":

@@ -35,6 +35,12 @@ TEST(MaxIdFromReply, ReadsTheFirstRecordCarryingTheIdentifier) {
       {"crm.deal.list", "ID", R"({"result":[{"title":"t","Id":"8","ID":"9"}]})", "8"},
       {"crm.item.list", "id", R"({"result":{"items":[{"ID":"44"}]}})", "44"},
       {"crm.deal.list", "ÄID", R"({"result":[{"äid":"6"}]})", "6"},
+      // A repeated name keeps its first position and takes its last value.
+      {"crm.deal.list", "ID", R"({"result":[{"id":null,"ID":"5","id":"7"}]})", "7"},
+      {"crm.deal.list", "ID", R"({"result":[{"ID":[],"ID":9.5}]})", "9"},
+      {"crm.deal.list", "ID", R"({"result":[{"X":1}],"result":[{"ID":"2"}]})", "2"},
+      {"crm.item.list", "id", R"({"result":{"items":[{"id":"1"}],"items":[]}})", "0"},
+      {"crm.deal.list", "ID", R"({"\u0072esult":[{"\u0049D":"\u0033"}]})", "3"},
       // Other methods keep their records in `result` itself, whatever its member names.
       {"crm.product.list", "ID", R"({"result":[{"ID":"3"}],"items":[{"ID":"4"}]})", "3"},
   };
@@ -74,6 +80,7 @@ TEST(MaxDateFromReply, ReadsTheMemberByteForByte) {
       {R"({"result":[{"call_start_date":"2024-01-02"}]})", "0"},
       {R"({"result":[]})", "0"},
       {R"({"result":[{"CALL_START_DATE":""}]})", ""},
+      {R"({"result":[{"CALL_START_DATE":1,"CALL_START_DATE":"b"}]})", "b"},
   };
   for (auto [reply, date] : cases) EXPECT_EQ(newest_date_from_reply(reply, "CALL_START_DATE"), date) << reply;
 }
@@ -86,6 +93,7 @@ TEST(MaxDateFromReply, AbandonsOnAnyOtherShape) {
       R"({"result":[1]})",
       R"({"result":[{"CALL_START_DATE":20240102}]})",
       R"({"result":[{"CALL_START_DATE":null}]})",
+      R"({"result":[{"CALL_START_DATE":"a","CALL_START_DATE":null}]})",
   };
   for (const char* reply : cases)
     EXPECT_THROW(newest_date_from_reply(reply, "CALL_START_DATE"), RequestAbandoned) << reply;
@@ -96,6 +104,7 @@ TEST(CountFromReply, CountsTheElementsOfResult) {
       {R"({"result":[]})", 0},
       {R"({"result":[{"ID":"1"},{"ID":"2"},{"ID":"3"}],"next":50})", 3},
       {R"({"result":[null,1,"x"]})", 3},
+      {R"({"result":[1],"result":[[1,2],{"a":[3]}]})", 2},
   };
   for (auto [reply, count] : counts) EXPECT_EQ(count_from_reply(reply), count) << reply;
   for (const char* reply : {"error", R"({"result":{}})", R"({"total":1})", "[]"})

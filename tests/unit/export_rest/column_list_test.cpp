@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/abandon.h"
-
 #include <string>
 #include <vector>
+
+#include "base/abandon.h"
 
 namespace {
 
@@ -58,6 +58,12 @@ TEST(ColumnList, BuildsColumnsFromTheFieldObject) {
        R"({"result":{"Ярлык":{},"z":{},"A":{}}})",
        {"A", "z", "Ярлык"}},
       {"empty field object", "crm.status.fields", "crm.status.list", {}, R"({"result":{}})", {}},
+      {"repeated names and a repeated result",
+       "crm.status.fields",
+       "crm.status.list",
+       {},
+       R"({"result":{"X":{}},"result":{"B":{},"A":1,"B":[],"\u0043":{}}})",
+       {"A", "B", "C"}},
       {"select narrows exactly, no case folding",
        "crm.quote.fields",
        "crm.quote.list",
@@ -143,8 +149,7 @@ TEST(ColumnList, BuildsColumnsFromTheFieldObject) {
 // The two fixed lists need no portal call (the webhook here leads nowhere) and ignore the select list.
 TEST(ColumnList, FixedListsNeedNoPortalCall) {
   btx::StringBodyWriter w;
-  const auto lists =
-      btx::build_column_list("http://127.0.0.1:1/x/", "lists.fields", "lists.get", {"X"}, w);
+  const auto lists = btx::build_column_list("http://127.0.0.1:1/x/", "lists.fields", "lists.get", {"X"}, w);
   EXPECT_EQ(names_of(lists), (Names{"ID", "NAME", "ACTIVE"}));
   EXPECT_EQ(lists.outcome, btx::ColumnListResult::Outcome::built);
   const auto fields =

@@ -403,3 +403,83 @@ TEST(PagedExporter, StopsCallingOnceTheClientIsGone) {
 }
 
 }  // namespace
+
+// A record is read as its decoded form: a repeated name keeps its first position and takes its last value,
+// in the cells, in the checks (which go by the names' first positions) and in the lower bound.
+TEST(PagedExporter, RepeatedNamesReadAsTheDecodedReply) {
+  const struct {
+    const char* what;
+    const char* method;
+    std::string reply;
+    const char* body;            // nullptr: the request is abandoned
+    const char* abandon_reason;  // when abandoned
+  } cases[] = {
+      {"a repeated column takes the last value", "crm.quote.list",
+       R"({"result":[{"ID":"1","PROPERTY_1":"a","PROPERTY_1":{"x":[1,{"b":2,"a":1}]}}]})",
+       R"([["ID","PROPERTY_1"],["1",{"x":[1,{"a":1,"b":2}]}]])", nullptr},
+      {"an identifier of another type, then a text", "crm.quote.list", R"({"result":[{"ID":null,"ID":"5"}]})",
+       R"([["ID","PROPERTY_1"],["5",null]])", nullptr},
+      {"a text identifier, then another type", "crm.quote.list", R"({"result":[{"ID":"5","ID":[1]}]})",
+       nullptr, "identifier of another type"},
+      {"property values of a repeated key", "lists.element.get",
+       R"({"result":[{"ID":"1","PROPERTY_1":{"1":"a","2":{"q":[]},"1":"c"}}]})",
+       R"([["ID","PROPERTY_1"],["1",["c",{"q":[]}]]])", nullptr},
+      {"a property repeated: the last is an object", "lists.element.get",
+       R"({"result":[{"ID":"1","PROPERTY_1":"v","PROPERTY_1":{"7":8}}]})", R"([["ID","PROPERTY_1"],["1",8]])",
+       nullptr},
+      {"a property repeated: the last is no object", "lists.element.get",
+       R"({"result":[{"ID":"1","PROPERTY_1":{"7":8},"PROPERTY_1":"v"}]})", nullptr,
+       "PROPERTY_ value is not an object"},
+      {"the checks go by first positions: property first", "lists.element.get",
+       R"({"result":[{"PROPERTY_1":"v","ID":null}]})", nullptr, "PROPERTY_ value is not an object"},
+      {"the checks go by first positions: identifier first", "lists.element.get",
+       R"({"result":[{"ID":null,"PROPERTY_1":"v"}]})", nullptr, "identifier of another type"},
+      {"the checks go by first positions: a repeat keeps its place", "lists.element.get",
+       R"({"result":[{"ID":"1","PROPERTY_1":"v","ID":null}]})", nullptr, "identifier of another type"},
+      {"a repeated result takes the last", "crm.quote.list",
+       R"({"result":[{"ID":"1"}],"result":[{"ID":"2"}]})", R"([["ID","PROPERTY_1"],["2",null]])", nullptr},
+      {"a repeated records member takes the last", "crm.item.list",
+       R"({"result":{"items":[{"ID":"1"}],"items":[{"ID":"2"},{"ID":"3"}]}})",
+       R"([["ID","PROPERTY_1"],["2",null],["3",null]])", nullptr},
+      {"escaped names match", "crm.quote.list", R"({"\u0072esult":[{"\u0049D":"\u0031"}]})",
+       R"([["ID","PROPERTY_1"],["1",null]])", nullptr},
+      {"object-valued records of a repeated name", "lists.field.get",
+       R"({"result":{"A":{"ID":"1"},"B":{"ID":"2"},"A":{"ID":"3"},"C":{"ID":"4"},"B":{"ID":"5"}}})",
+       R"([["ID","PROPERTY_1"],["3",null],["5",null],["4",null]])", nullptr},
+      {"an object-valued record of a repeated name that is no object", "lists.field.get",
+       R"({"result":{"A":{"ID":"1"},"B":{"ID":"2"},"A":7}})", nullptr, "list record is not an object"},
+  };
+  for (const auto& c : cases) {
+    FakePortal fake;
+    fake.replies = {c.reply};
+    RecordingResponse w;
+    RestExportSettings settings = paged(c.method);
+    settings.type_query = "1";
+    if (c.body != nullptr) {
+      stream_as_json(w, settings, columns({"ID", "PROPERTY_1"}), fake.portal());
+      EXPECT_EQ(w.body(), c.body) << c.what;
+      continue;
+    }
+    try {
+      stream_as_json(w, settings, columns({"ID", "PROPERTY_1"}), fake.portal());
+      ADD_FAILURE() << c.what << ": not abandoned";
+    } catch (const btx::RequestAbandoned& abandoned) {
+      EXPECT_EQ(abandoned.reason, c.abandon_reason) << c.what;
+    }
+  }
+
+  // The lower bound comes from the last of the identifier's names in the order of their first positions:
+  // here "id" (first seen second) over "ID" (first seen first, repeated last).
+  std::string page = R"({"result":[)";
+  for (int i = 1; i <= 50; ++i) {
+    page += (i > 1 ? "," : "") + std::string(R"({"ID":")") + std::to_string(i) + R"(","id":7,"ID":")" +
+            std::to_string(i) + R"("})";
+  }
+  page += "]}";
+  FakePortal fake;
+  fake.replies = {page, R"({"result":[]})"};
+  RecordingResponse w;
+  stream_as_json(w, paged("crm.quote.list"), columns({"ID"}), fake.portal());
+  ASSERT_EQ(fake.calls.size(), 2u);
+  EXPECT_NE(fake.calls[1].find("filter[>ID]=7&"), std::string::npos) << fake.calls[1];
+}

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json/array_elements.h"
-#include "unit/json/read_both.h"
+#include "support/read_both.h"
 
 namespace {
 

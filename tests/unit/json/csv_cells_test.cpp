@@ -98,6 +98,31 @@ TEST(ValueField, GivesTheCellTextOfEveryKindOfValue) {
   EXPECT_EQ(out, "");
 }
 
+// A REST row's cells arrive in the cell encoding; their fields are what the decoded values would give.
+TEST(EncodedCellField, DecodesTextsAndKeepsEveryOtherEncoding) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"null", ""},
+      {"true", "true"},
+      {"1.5", "1.5"},
+      {"1e-7", "1e-7"},
+      {R"("plain")", "plain"},
+      {R"("")", ""},
+      {R"("A\u003cB \u0026 \"q\"")", "\"A<B & \"\"q\"\"\""},
+      {R"("l1\nl2\t\u2028")", "\"l1\nl2\t\xE2\x80\xA8\""},
+      {R"(" lead")", "\" lead\""},
+      {R"(["b","a, c"])", "\"[\"\"b\"\",\"\"a, c\"\"]\""},
+      {R"({"a":1})", "\"{\"\"a\"\":1}\""},
+  };
+  for (const auto& [cell, expected] : cases) {
+    std::string out;
+    btx::json::append_encoded_cell_field(cell, TextDialect::csv, out);
+    EXPECT_EQ(out, expected) << cell;
+  }
+  std::string out;
+  btx::json::append_encoded_cell_field(R"("l1\nl2\tx")", TextDialect::tsv, out);
+  EXPECT_EQ(out, "l1 l2 x");
+}
+
 std::vector<std::string> records_of(const std::string& reply, TextDialect dialect) {
   EncodedRecords records;
   EXPECT_TRUE(encode_array_records(reply, dialect, records)) << reply;

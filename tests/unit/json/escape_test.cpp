@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "unit/json/read_both.h"
+#include "support/read_both.h"
 
 namespace {
 

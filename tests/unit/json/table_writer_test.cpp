@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/abandon.h"
-#include "json/decode.h"
 #include "json/error_envelope.h"
 
 namespace {
@@ -30,25 +29,19 @@ class TypedBody final : public btx::BodyWriter {
   bool gone = false;
 };
 
-btx::json::Value value_of(const char* json) { return *btx::json::decode(std::string(json)); }
-
-// A REST-form table: header ID, TITLE, LIST; one row with a text, a missing cell and member values, then one
-// with a number.
+// A REST-form table: header ID, TITLE, LIST; one row with a text, a missing cell and an array of member
+// values, then one with a number, a text with an escape and a missing cell. Cells come in the cell encoding.
 void write_rest_table(btx::TableWriter& table, bool end) {
   table.write_header({"ID", "TITLE", "LIST"});
-  const btx::json::Value members = value_of(R"({"9":"b","3":"a, c"})");
-  const btx::json::Value id = value_of(R"("1")");
   table.begin_row();
-  table.add_cell(&id);
-  table.add_cell(nullptr);
-  table.add_member_values_cell(members.object());
+  table.add_encoded_cell(R"("1")");
+  table.add_encoded_cell("null");
+  table.add_encoded_cell(R"(["b","a, c"])");
   table.end_row();
-  const btx::json::Value two = value_of("2");
-  const btx::json::Value title = value_of(R"("A<B")");
   table.begin_row();
-  table.add_cell(&two);
-  table.add_cell(&title);
-  table.add_cell(nullptr);
+  table.add_encoded_cell("2");
+  table.add_encoded_cell(R"("A\u003cB")");
+  table.add_encoded_cell("null");
   table.end_row();
   if (end) table.end_table();
 }

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "unit/json/read_both.h"
+#include "json/reply_visit.h"
+#include "support/read_both.h"
 
 namespace {
 
@@ -40,13 +41,15 @@ TEST(JsonWalk, NestingLimit) {
   }
 }
 
-// Request threads run with 256 KiB stacks; the deepest reply must decode, copy, encode and be destroyed well
-// inside half that.
+// Request threads run with 256 KiB stacks; the deepest reply must decode, copy, encode, be visited (whole or
+// in pieces) and be destroyed well inside half that.
 TEST(JsonWalk, DeepestRepliesFitSmallThreadStacks) {
   struct Work {
     std::string reply;
     std::string encoded;
     bool array_encoded = false;
+    std::string visited_whole;
+    std::string visited_in_pieces;  // every container over 2 bytes taken apart
   } work{nested(btx::json::max_depth - 1, true), {}};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -64,6 +67,10 @@ TEST(JsonWalk, DeepestRepliesFitSmallThreadStacks) {
     }
     EncodedElements elements;
     w->array_encoded = encode_array_elements("[" + w->reply + "]", elements);
+    btx::json::visit_reply(w->reply,
+                           [&](btx::json::ReplyValue& root) { root.append_cell(w->visited_whole); });
+    btx::json::detail::visit_reply_in_pieces(
+        w->reply, 2, [&](btx::json::ReplyValue& root) { root.append_cell(w->visited_in_pieces); });
     return nullptr;
   };
   ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
@@ -71,6 +78,8 @@ TEST(JsonWalk, DeepestRepliesFitSmallThreadStacks) {
   pthread_attr_destroy(&attributes);
   EXPECT_EQ(work.encoded, work.reply);
   EXPECT_TRUE(work.array_encoded);
+  EXPECT_EQ(work.visited_whole, work.reply);
+  EXPECT_EQ(work.visited_in_pieces, work.reply);
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ TEST(RelayText, BuildsTheMessageOfAPortalErrorBody) {
        "null (true)"},
       {"object member compact", R"({"error":{"b":1,"a":[1.50,"x"]}})", RelayForm::error_only,
        R"({"a":[1.5,"x"],"b":1})"},
+      {"a repeated member takes its last value",
+       R"({"error":"A","error_description":"D","error":{"b":1,"a":2}})", RelayForm::full,
+       R"({"a":2,"b":1} (D))"},
       {"array reply", R"(["error",1])", RelayForm::full, "Ошибка 403"},
       {"array reply, short form", R"(["error",1])", RelayForm::error_only, "Ошибка 403"},
       {"invalid JSON", R"({"error":"E")", RelayForm::full, "Ошибка 403"},
@@ -66,7 +69,8 @@ TEST(RelayText, BuildsTheMessageOfAPortalErrorBody) {
 
 TEST(RelayPortalError, WritesTheRelayTextInTheEnvelope) {
   RecordingWriter w;
-  btx::relay_portal_error(w, R"({"error":"QUERY_LIMIT","error_description":"Too many"})", btx::RelayForm::full);
+  btx::relay_portal_error(w, R"({"error":"QUERY_LIMIT","error_description":"Too many"})",
+                          btx::RelayForm::full);
   ASSERT_EQ(w.writes.size(), 1u);
   EXPECT_EQ(w.writes[0], R"x([["error_query"],["QUERY_LIMIT (Too many)"]])x");
 

@@ -180,7 +180,11 @@ void write_record(TableWriter& table, RecordContext& context, json::ReplyValue& 
     }
   }
 
-  table.begin_row();
+  std::size_t encoded_size = 0;
+  for (std::size_t i = 0; i < context.cells.size(); ++i) {
+    encoded_size += (context.named_of[i] == NamedMember::no_column ? 4 : context.cells[i].size()) + 1;
+  }
+  table.begin_row(encoded_size);
   for (std::size_t i = 0; i < context.cells.size(); ++i) {
     table.add_encoded_cell(context.named_of[i] == NamedMember::no_column
                                ? std::string_view("null")

@@ -46,7 +46,8 @@ void JsonTableWriter::write_header(const std::vector<std::string_view>& names) {
   header_written_ = true;
 }
 
-void JsonTableWriter::begin_row() {
+void JsonTableWriter::begin_row(std::size_t encoded_size) {
+  row_.reserve(encoded_size + 4);  // ",[" and "]"; the cells count their separators
   row_.assign(",[");
   row_has_cells_ = false;
 }
@@ -106,7 +107,8 @@ void TextTableWriter::write_header(const std::vector<std::string_view>& names) {
   state_ = State::open;
 }
 
-void TextTableWriter::begin_row() {
+void TextTableWriter::begin_row(std::size_t encoded_size) {
+  row_.reserve(encoded_size + 16);
   row_.clear();
   row_has_cells_ = false;
 }

@@ -45,8 +45,10 @@ class TableWriter : public BodyWriter {
   virtual void write_header(const std::vector<std::string_view>& names) = 0;
 
   // One data row, cell by cell: `begin_row`, then `add_encoded_cell` per column with the cell encoding of
-  // its value ("null" for a cell no member filled), then `end_row`, which writes it.
-  virtual void begin_row() = 0;
+  // its value ("null" for a cell no member filled), then `end_row`, which writes it. `encoded_size`, the
+  // cells' encodings together, lets the row be built without regrowing (a large cell is not held a third
+  // time while the row grows).
+  virtual void begin_row(std::size_t encoded_size) = 0;
   virtual void add_encoded_cell(std::string_view cell) = 0;
   virtual void end_row() = 0;
 
@@ -78,7 +80,7 @@ class JsonTableWriter final : public TableWriter {
  public:
   explicit JsonTableWriter(BodyWriter& body) : TableWriter(body) {}
   void write_header(const std::vector<std::string_view>& names) override;
-  void begin_row() override;
+  void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
   bool take_reply_rows(const std::string& reply) override;
@@ -101,7 +103,7 @@ class TextTableWriter final : public TableWriter {
  public:
   TextTableWriter(BodyWriter& body, json::TextDialect dialect);
   void write_header(const std::vector<std::string_view>& names) override;
-  void begin_row() override;
+  void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
   bool take_reply_rows(const std::string& reply) override;

@@ -33,12 +33,12 @@ class TypedBody final : public btx::BodyWriter {
 // values, then one with a number, a text with an escape and a missing cell. Cells come in the cell encoding.
 void write_rest_table(btx::TableWriter& table, bool end) {
   table.write_header({"ID", "TITLE", "LIST"});
-  table.begin_row();
+  table.begin_row(0);
   table.add_encoded_cell(R"("1")");
   table.add_encoded_cell("null");
   table.add_encoded_cell(R"(["b","a, c"])");
   table.end_row();
-  table.begin_row();
+  table.begin_row(0);
   table.add_encoded_cell("2");
   table.add_encoded_cell(R"("A\u003cB")");
   table.add_encoded_cell("null");
@@ -73,9 +73,9 @@ TEST(TableWriter, JsonRowOfNoCellsIsNull) {
   TypedBody body;
   JsonTableWriter table(body);
   table.write_header({});
-  table.begin_row();
+  table.begin_row(0);
   table.end_row();
-  table.begin_row();
+  table.begin_row(0);
   table.end_row();
   table.end_table();
   EXPECT_EQ(body.body, "[[],null,null]");

@@ -4,7 +4,8 @@
 // the request's own thread. The HTTP front door's implementation holds, frames and sends them; tests use
 // `StringBodyWriter`. Writers never see a write fail: before they spend a portal call or a pause they call
 // `flush_and_check_client_gone()`, which sends what has gathered and says whether the client has left;
-// `client_gone()` only answers, for checks made while a portal call runs.
+// `client_gone()` only answers, for checks made while a portal call runs. `anything_written()` tells a step
+// whether it may still answer in a body of its own (the error envelope) instead of the one it began.
 #pragma once
 
 #include <string>
@@ -27,6 +28,8 @@ class BodyWriter {
   // Chooses the Content-Type of a non-empty body; it counts when chosen before the first byte is written.
   // Writers that send no headers ignore it.
   virtual void choose_content_type(std::string_view /*content_type*/) {}
+  // Whether any byte of the body has been written so far, whether it is still held, sent or was dropped.
+  virtual bool anything_written() const = 0;
 };
 
 // A body kept in memory (tests, benchmarks).
@@ -35,6 +38,7 @@ class StringBodyWriter final : public BodyWriter {
   void write(std::string_view bytes) override { body.append(bytes); }
   bool flush_and_check_client_gone() override { return gone; }
   bool client_gone() override { return gone; }
+  bool anything_written() const override { return !body.empty(); }
   std::string body;
   bool gone = false;
 };

@@ -5,6 +5,7 @@
 #include "base/abandon.h"
 #include "base/text.h"
 #include "json/reply_visit.h"
+#include "portal/call_failure.h"
 #include "portal/error_body.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
@@ -74,6 +75,16 @@ struct Found {
   }
 };
 
+// One probe call. nullopt when the call failed and the request ends with its answer (see call_failure.h);
+// otherwise the reply, or the failure result when bytes were already written.
+std::optional<std::string> probe_call(std::string_view webhook, std::string_view list_method,
+                                      std::string_view query, BodyWriter& w) {
+  CallFailure failure = CallFailure::none;
+  std::string reply = rest_call(webhook, list_method, query, &failure);
+  if (failure != CallFailure::none && answer_failed_call_if_nothing_written(w, failure)) return std::nullopt;
+  return reply;
+}
+
 }  // namespace
 
 std::string greatest_id_from_reply(std::string_view reply, std::string_view list_method,
@@ -142,30 +153,35 @@ std::int64_t count_from_reply(std::string_view reply) {
 std::optional<std::string> probe_greatest_id(std::string_view webhook, std::string_view list_method,
                                              std::string_view id_field, std::string_view query,
                                              BodyWriter& w) {
-  std::string reply = rest_call(webhook, list_method, query);
-  if (is_portal_error_body(reply)) {
-    relay_portal_error(w, reply, RelayForm::full);
+  const std::optional<std::string> reply = probe_call(webhook, list_method, query, w);
+  if (!reply) return std::nullopt;
+  if (is_portal_error_body(*reply)) {
+    relay_portal_error(w, *reply, RelayForm::full);
     return std::nullopt;
   }
-  return greatest_id_from_reply(reply, list_method, id_field);
+  return greatest_id_from_reply(*reply, list_method, id_field);
 }
 
-std::string probe_newest_call_date(std::string_view webhook, std::string_view list_method,
-                                   std::string_view date_member, std::string_view id_bound) {
+std::optional<std::string> probe_newest_call_date(std::string_view webhook, std::string_view list_method,
+                                                  std::string_view date_member, std::string_view id_bound,
+                                                  BodyWriter& w) {
   std::string query(date_probe_query);
   query.append(id_bound);
+  const std::optional<std::string> reply = probe_call(webhook, list_method, query, w);
+  if (!reply) return std::nullopt;
   // This probe does not look for a portal error body: an error reply has no `result` and abandons.
-  return newest_date_from_reply(rest_call(webhook, list_method, query), date_member);
+  return newest_date_from_reply(*reply, date_member);
 }
 
 std::optional<std::int64_t> probe_record_count(std::string_view webhook, std::string_view list_method,
                                                std::string_view query, BodyWriter& w) {
-  std::string reply = rest_call(webhook, list_method, query);
-  if (is_portal_error_body(reply)) {
-    relay_portal_error(w, reply, RelayForm::full);
+  const std::optional<std::string> reply = probe_call(webhook, list_method, query, w);
+  if (!reply) return std::nullopt;
+  if (is_portal_error_body(*reply)) {
+    relay_portal_error(w, *reply, RelayForm::full);
     return std::nullopt;
   }
-  return count_from_reply(reply);
+  return count_from_reply(*reply);
 }
 
 }  // namespace btx

@@ -3,8 +3,9 @@
 // Each probe makes one REST call and reads one answer from the reply: the greatest identifier of a list
 // method (the top of the identifier windows), the newest telephony call date below an identifier bound (a
 // cut of the date windows), or the number of product properties (the step divisor). A portal error is
-// relayed in the error envelope and answered with nullopt, on which the exporter stops; a reply of another
-// shape abandons the request.
+// relayed in the error envelope and answered with nullopt, on which the exporter stops; so is a failed call
+// (the "portal unreachable" envelope while nothing is written yet); a reply of another shape abandons the
+// request.
 #pragma once
 
 #include <cstdint>
@@ -33,16 +34,19 @@ std::string newest_date_from_reply(std::string_view reply, std::string_view date
 std::int64_t count_from_reply(std::string_view reply);
 
 // Greatest identifier of `list_method`, asked with `query` (beginning with "?"): the identifier as text, or
-// "0"; nullopt after relaying a portal error to `w`.
+// "0"; nullopt after relaying a portal error to `w` or answering a failed call.
 std::optional<std::string> probe_greatest_id(std::string_view webhook, std::string_view list_method,
-                                             std::string_view id_field, std::string_view query, BodyWriter& w);
+                                             std::string_view id_field, std::string_view query,
+                                             BodyWriter& w);
 
 // Start date and time of the newest call whose identifier is below `id_bound`, exactly as sent; "0" when
-// there is none. Writes nothing.
-std::string probe_newest_call_date(std::string_view webhook, std::string_view list_method,
-                                   std::string_view date_member, std::string_view id_bound);
+// there is none; nullopt after answering a failed call. Writes nothing else.
+std::optional<std::string> probe_newest_call_date(std::string_view webhook, std::string_view list_method,
+                                                  std::string_view date_member, std::string_view id_bound,
+                                                  BodyWriter& w);
 
-// Number of records in one reply of `list_method`; nullopt after relaying a portal error to `w`.
+// Number of records in one reply of `list_method`; nullopt after relaying a portal error to `w` or
+// answering a failed call.
 std::optional<std::int64_t> probe_record_count(std::string_view webhook, std::string_view list_method,
                                                std::string_view query, BodyWriter& w);
 

@@ -6,6 +6,7 @@
 #include "export_bi/probes.h"
 #include "export_bi/windows.h"
 #include "portal/bi_client.h"
+#include "portal/call_failure.h"
 #include "portal/error_body.h"
 
 namespace btx {
@@ -20,7 +21,8 @@ struct BiStream {
 enum class WindowOutcome {
   written,       // the reply checked out and its elements are written
   not_an_array,  // the reply did not decode as an array (a failed call included); nothing written
-  stop,          // a portal error was relayed, or the client has gone: nothing more may be written
+  stop,          // a portal error was relayed, a failed call answered, or the client has gone: nothing more
+                 // may be written
 };
 
 WindowOutcome fetch_window(BiStream& stream, const BiExportSettings& s, std::string_view select_body,
@@ -28,7 +30,13 @@ WindowOutcome fetch_window(BiStream& stream, const BiExportSettings& s, std::str
   if (stream.w.flush_and_check_client_gone()) return WindowOutcome::stop;
   {
     const BiWindow window{select_body, window_lower, window_upper, s.key, s.id_field, s.table};
-    std::string reply = bi_window_call(s.address, window);
+    CallFailure failure = CallFailure::none;
+    std::string reply = bi_window_call(s.address, window, &failure);
+    // While nothing is written, a failed call is answered as an unreachable portal; later it counts as a
+    // reply that is not an array.
+    if (failure != CallFailure::none && answer_failed_call_if_nothing_written(stream.w, failure)) {
+      return WindowOutcome::stop;
+    }
     if (is_portal_error_body(reply)) {
       relay_portal_error(stream.w, reply, RelayForm::error_only);
       return WindowOutcome::stop;
@@ -60,8 +68,10 @@ bool export_date_windows(BiStream& stream, const BiExportSettings& s, std::strin
   DateWindows windows;
   for (std::int64_t id_bound = kBasicWindowWidth; top >= id_bound; id_bound += kBasicWindowWidth) {
     if (stream.w.flush_and_check_client_gone()) return false;
-    add_date_cut(windows,
-                 probe_newest_call_date(s.webhook, s.method, kTelephonyDateMember, std::to_string(id_bound)));
+    const std::optional<std::string> newest =
+        probe_newest_call_date(s.webhook, s.method, kTelephonyDateMember, std::to_string(id_bound), stream.w);
+    if (!newest) return false;
+    add_date_cut(windows, *newest);
     if (stream.w.flush_and_check_client_gone()) return false;
     pause_unless_client_leaves(stream.w, settings().date_probe_pause);
     if (id_bound > INT64_MAX - kBasicWindowWidth) break;

@@ -6,6 +6,7 @@
 #include "base/abandon.h"
 #include "base/text.h"
 #include "json/reply_visit.h"
+#include "portal/call_failure.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
 #include "portal/record_lists.h"
@@ -144,7 +145,11 @@ ColumnListResult build_column_list(std::string_view webhook, std::string_view fi
   }
   // A client that has already left is not worth a portal call.
   if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}};
-  const std::string reply = rest_call(webhook, fields_method, "");
+  CallFailure failure = CallFailure::none;
+  const std::string reply = rest_call(webhook, fields_method, "", &failure);
+  if (failure != CallFailure::none && answer_failed_call_if_nothing_written(w, failure)) {
+    return {Outcome::call_failed, {}};
+  }
   return columns_from_fields_reply(reply, fields_method, list_method, select, w);
 }
 

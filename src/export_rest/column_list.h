@@ -24,6 +24,8 @@ struct ColumnListResult {
   enum class Outcome {
     built,          // `columns` holds the column list
     error_relayed,  // a portal error was written in the error envelope; nothing more may be written
+    call_failed,    // the fields call failed and the "portal unreachable" envelope was written, or the
+                    // client left during it; nothing more may be written
     client_gone,    // the client left before the fields call; nothing was asked or written
   };
   Outcome outcome = Outcome::built;
@@ -32,7 +34,8 @@ struct ColumnListResult {
 
 // Builds the column list of the table whose fields method is `fields_method` and list method
 // `list_method`: a fixed list for "lists.fields" and "lists.field.fields", else one call of the fields
-// method (webhook + method, no query) read by `columns_from_fields_reply`.
+// method (webhook + method, no query) read by `columns_from_fields_reply`. A failed call is answered with
+// the "portal unreachable" envelope.
 ColumnListResult build_column_list(std::string_view webhook, std::string_view fields_method,
                                    std::string_view list_method, const std::vector<std::string>& select,
                                    BodyWriter& w);

@@ -1,9 +1,13 @@
 #include "http/connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -28,18 +32,65 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// The response's way to the client: synchronous writes on the connection's socket, from the request thread.
+// Past this, the buffer that received a request head is given back before the next head is read: one head
+// of up to a MiB must not cost an idle keep-alive connection that much for the rest of its life.
+constexpr std::size_t kKeptHeadBufferBytes = 16 * 1024;
+
+// Drops the first `count` bytes of the pieces still to send.
+void drop_sent(std::span<iovec>& rest, std::size_t count) {
+  while (count > 0 && !rest.empty()) {
+    if (count < rest.front().iov_len) {
+      rest.front().iov_base = static_cast<char*>(rest.front().iov_base) + count;
+      rest.front().iov_len -= count;
+      return;
+    }
+    count -= rest.front().iov_len;
+    rest = rest.subspan(1);
+  }
+  while (!rest.empty() && rest.front().iov_len == 0) rest = rest.subspan(1);
+}
+
+// The response's way to the client: writes on the connection's socket, from the request thread. The socket
+// is never written in blocking mode: the thread waits for room with a deadline, so a client that accepts no
+// byte for the client stall limit is dropped rather than holding the thread and its buffers for ever. The
+// stall counts from the last byte the client accepted; time spent on portal calls between writes does not
+// count, since the client then has nothing to accept.
 class SocketTransport final : public Transport {
  public:
   explicit SocketTransport(tcp::socket& socket) : socket_(socket) {}
 
   bool send(std::initializer_list<std::string_view> pieces) override {
-    std::array<asio::const_buffer, 4> buffers{};
+    std::array<iovec, 4> vectors{};
     std::size_t count = 0;
-    for (std::string_view piece : pieces) buffers[count++] = asio::buffer(piece.data(), piece.size());
-    error_code ec;
-    asio::write(socket_, std::span(buffers.data(), count), ec);
-    return !ec;
+    for (std::string_view piece : pieces) {
+      if (!piece.empty()) vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    std::span<iovec> rest(vectors.data(), count);
+    const auto stall_limit = settings().client_stall_limit;
+    auto last_accepted = std::chrono::steady_clock::now();
+    while (!rest.empty()) {
+      msghdr message{};
+      message.msg_iov = rest.data();
+      message.msg_iovlen = rest.size();
+      const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        last_accepted = std::chrono::steady_clock::now();
+        drop_sent(rest, static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      const auto waited = std::chrono::steady_clock::now() - last_accepted;
+      if (waited >= stall_limit) {
+        log_event("btxgate: client dropped: it accepted no byte of its response for " +
+                  std::to_string(stall_limit.count()) + " ms");
+        return false;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - waited);
+      pollfd watch{socket_.native_handle(), POLLOUT, 0};
+      ::poll(&watch, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
+    }
+    return true;
   }
 
   // End-of-stream, a reset or an error on the socket. Bytes of a pipelined next request do not count.
@@ -58,6 +109,10 @@ Connection::Connection(tcp::socket socket, const RequestHandler& handler)
     : socket_(std::move(socket)), handler_(handler) {}
 
 void Connection::read_next_request() {
+  if (buffer_.capacity() > kKeptHeadBufferBytes) {
+    buffer_.shrink_to_fit();  // keeps only the bytes of a pipelined next request
+    request_memory_trim();
+  }
   parser_.emplace();
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
@@ -78,10 +133,8 @@ void Connection::on_head(error_code ec) {
     return;
   }
   const Target target = split_target(parser_->target());
-  if (std::string cleaned = clean_path(target.path);
-      cleaned != target.path && parser_->method() != bhttp::verb::connect) {
-    if (target.has_query) cleaned += "?" + std::string(target.query);
-    redirect(cleaned);
+  if (clean_path(target.path) != target.path && parser_->method() != bhttp::verb::connect) {
+    redirect(redirect_location(target));
     return;
   }
   if (is_cors_preflight()) {
@@ -207,6 +260,9 @@ void Connection::serve_request() {
     } catch (const std::exception& failure) {
       response.abandon();
       log_event(std::string("btxgate: request abandoned: ") + failure.what());
+    } catch (...) {
+      response.abandon();
+      log_event("btxgate: request abandoned: an unexpected failure");
     }
   }
   // Hand the connection back to the I/O thread.
@@ -218,9 +274,7 @@ void Connection::serve_request() {
       self->close();
     }
   });
-  // Trimming runs on the I/O thread after the handover above, once this connection's close has freed its
-  // buffers too.
-  request_thread_done([&executor](std::function<void()> trim) { asio::post(executor, std::move(trim)); });
+  request_thread_done();
 }
 
 // Back on the I/O thread after a response: drop what is left of the request body, then read the next.

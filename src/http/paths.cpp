@@ -42,6 +42,21 @@ std::string clean_path(std::string_view path) {
   return cleaned;
 }
 
+std::string redirect_location(const Target& target) {
+  std::string location = clean_path(target.path);
+  if (target.has_query) location += "?" + std::string(target.query);
+  std::string sent;
+  sent.reserve(location.size());
+  for (char c : location) {
+    if (c == '\\') {
+      sent += "%5C";
+    } else {
+      sent += c;
+    }
+  }
+  return sent;
+}
+
 std::string html_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {

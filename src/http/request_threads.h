@@ -1,5 +1,9 @@
 // Request threads: every request runs its handler on a thread of its own, so an export that blocks for
 // minutes on portal calls and pauses holds only its own thread. Threads have small stacks and are detached.
+//
+// Memory that finished requests freed is handed back to the system (malloc_trim) by a trimmer thread of its
+// own, never by the I/O thread: trimming walks the heap under the allocator's lock and can take tens of
+// milliseconds after a burst, during which no connection would be accepted.
 #pragma once
 
 #include <functional>
@@ -11,8 +15,12 @@ namespace btx::http {
 bool start_request_thread(std::function<void()> work);
 
 // Called by a request thread when its request is over (after the connection went back to the I/O thread).
-// When the last running request ends, memory the requests freed is handed back to the system through
-// `trim`, which the caller runs where it likes.
-void request_thread_done(const std::function<void(std::function<void()>)>& run_trim);
+// When the last running request ends, a trim is asked for.
+void request_thread_done();
+
+// Asks the trimmer to hand freed memory back to the system soon. Never blocks. Trims follow a request by a
+// short delay (so the buffers of the connection that asked are freed first) and each other by at least a
+// second; requests in between are joined into one trim.
+void request_memory_trim();
 
 }  // namespace btx::http

@@ -19,7 +19,9 @@ void ResponseFraming::choose_content_type(std::string_view content_type) {
 }
 
 void ResponseFraming::write(std::string_view bytes) {
-  if (failed_ || bytes.empty()) return;
+  if (bytes.empty()) return;
+  written_ = true;
+  if (failed_) return;
   if (!committed_) {
     if (held_.size() + bytes.size() <= kHeldBytes) {
       held_.append(bytes);

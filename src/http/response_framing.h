@@ -61,6 +61,7 @@ class ResponseFraming final : public BodyWriter {
   bool flush_and_check_client_gone() override;
   bool client_gone() override;
   void choose_content_type(std::string_view content_type) override;
+  bool anything_written() const override { return written_; }
 
   // The request was abandoned: what was gathered goes out but for the last bytes held, and nothing more; the
   // caller closes the connection without the last chunk.
@@ -84,6 +85,7 @@ class ResponseFraming final : public BodyWriter {
   std::string date_;
   bool committed_ = false;
   bool failed_ = false;
+  bool written_ = false;  // a write() brought bytes, whether they were held, sent or dropped
   std::string held_;
   std::string pending_;
   std::string content_type_{kDefaultContentType};

@@ -4,11 +4,16 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <csignal>
+#include <exception>
 #include <memory>
 #include <utility>
+
+#include "base/log.h"
 
 namespace btx::http {
 namespace {
@@ -16,6 +21,33 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// Keep-alive probes on an idle client connection: a peer that vanished without a close (a cut network, a
+// machine gone) is found after about two minutes of silence instead of holding its socket for ever.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+
+void set_socket_options(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
+
+// Every connection costs a descriptor, and the usual soft limit of 1024 is far below what the machine allows:
+// take the hard limit, so that idle connections cannot starve new ones at a thousand.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log_event("btxgate: cannot raise the descriptor limit to " + std::to_string(limit.rlim_max));
+  }
+}
 
 class Listener {
  public:
@@ -30,8 +62,7 @@ class Listener {
         retry_.async_wait([this](error_code) { accept(); });
         return;
       }
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
+      set_socket_options(socket);
       std::make_shared<Connection>(std::move(socket), handler_)->start();
       accept();
     });
@@ -100,6 +131,7 @@ std::string run_server(const std::string& port_text, RequestHandler handler,
   std::string error;
   unsigned short port = 0;
   if (!parse_port(port_text, port, error)) return error;
+  raise_descriptor_limit();
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
   if (!open_acceptor(acceptor, port, error)) return error;
@@ -112,12 +144,21 @@ std::string run_server(const std::string& port_text, RequestHandler handler,
   const std::string host =
       bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   on_listening(host + ":" + std::to_string(bound.port()));
-  for (;;) {
-    error_code ec;
-    io.run(ec);
-    if (!ec) break;
-  }
+  run_logging_failures(io);
   return "serving stopped";
+}
+
+void run_logging_failures(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& failure) {
+      log_event(std::string("btxgate: failure on the I/O thread, serving goes on: ") + failure.what());
+    } catch (...) {
+      log_event("btxgate: failure on the I/O thread, serving goes on");
+    }
+  }
 }
 
 }  // namespace btx::http

@@ -3,6 +3,7 @@
 // raw query text.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <string>
 
@@ -15,5 +16,9 @@ namespace btx::http {
 // listens. Returns only when listening fails, with a one-line reason (never a query value).
 std::string run_server(const std::string& port_text, RequestHandler handler,
                        const std::function<void(const std::string& address)>& on_listening);
+
+// Runs `io` until it has no more work. A handler that throws is logged (one line) and the loop goes on with
+// the next one: one connection's failure must not stop the service.
+void run_logging_failures(boost::asio::io_context& io);
 
 }  // namespace btx::http

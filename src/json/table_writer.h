@@ -40,6 +40,9 @@ class TableWriter : public BodyWriter {
   void choose_content_type(std::string_view content_type) override {
     body_.choose_content_type(content_type);
   }
+  // Bytes of the body, not rows of the table: a text table's held header row does not count, so that a
+  // refusal before any row is sent can still be the whole answer.
+  bool anything_written() const override { return body_.anything_written(); }
 
   // The header row, from column names as given (REST).
   virtual void write_header(const std::vector<std::string_view>& names) = 0;

@@ -6,8 +6,8 @@
 
 #include <array>
 
-#include "portal/http_client.h"
 #include "json/escape.h"
+#include "portal/http_client.h"
 
 namespace btx {
 namespace {
@@ -86,14 +86,18 @@ std::string bi_connector_body(const BiWindow& window) {
   return body;
 }
 
-std::string bi_window_call(std::string_view address, const BiWindow& window) {
+std::string bi_window_call(std::string_view address, const BiWindow& window, CallFailure* failure) {
   std::string url;
   url.reserve(kUrlScheme.size() + address.size() + kConnectorPath.size() + window.table.size());
   url.append(kUrlScheme).append(address).append(kConnectorPath).append(window.table);
   const std::string body = bi_connector_body(window);
   portal::HttpResult reply =
       portal::http_call({.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body});
-  if (!reply.ok) return {};
+  if (failure != nullptr) *failure = reply.failure;
+  if (!reply.ok()) {
+    log_failed_call(reply.failure);
+    return {};
+  }
   return std::move(reply.body);
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "portal/call_failure.h"
+
 namespace btx {
 
 // One window of one connector table.
@@ -21,7 +23,8 @@ struct BiWindow {
 std::string bi_connector_body(const BiWindow& window);
 
 // POST to "https://" + address + "/bitrix/tools/biconnector/pbi.php?table=" + table. Returns the reply body
-// whatever the status, or the empty text when the call fails.
-std::string bi_window_call(std::string_view address, const BiWindow& window);
+// whatever the status, or the empty text when the call fails; then `failure`, when given, receives the
+// reason (else `none`), and one line on standard error names it.
+std::string bi_window_call(std::string_view address, const BiWindow& window, CallFailure* failure = nullptr);
 
 }  // namespace btx

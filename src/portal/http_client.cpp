@@ -9,6 +9,12 @@
 //
 // Redirects are followed here, not by libcurl, so that the Cookie goes only to the first host and its
 // subdomains, https never falls back to http, and the method rules are ours.
+//
+// Bounds of one transfer: the write callback counts the decoded body against the reply limit; the progress
+// callback (at least once a second, from name resolution on) ends a transfer that stalled, whose TLS
+// handshake ran past its limit, or whose request's client has left. The handshake is timed from libcurl's
+// TLS set-up callback, which runs once the TCP connection is up: this libcurl reports a new connection's
+// connect time only after its TLS handshake has finished as well.
 #include "portal/http_client.h"
 
 #include <arpa/inet.h>
@@ -17,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/request_context.h"
+#include "base/request_memory.h"
 #include "base/settings.h"
 
 namespace btx::portal {
@@ -325,61 +334,115 @@ Client& client() {
 struct Transfer {
   CURL* easy = nullptr;
   std::string body;
-  bool overflow = false;
+  std::size_t reply_limit = 0;  // decoded bytes the body may hold (and header bytes the headers may take)
+  std::size_t header_bytes = 0;
+  CallFailure failure = CallFailure::none;  // set by a callback that stops the transfer
+  std::size_t charged = 0;                  // bytes of the body charged to the request's memory account
   Clock::time_point last_byte;
   curl_off_t last_dlnow = 0;
   bool headers_seen = false;
-  bool https = false;
   milliseconds stall_limit{0};
-  // Sockets this transfer opened (none when it reuses a pooled connection), and when the first of them was
-  // seen connected: the TLS handshake limit runs from then.
-  std::vector<curl_socket_t> new_sockets;
-  std::optional<Clock::time_point> tcp_connected;
+  // When the TLS handshake of a new connection began (the TCP connection was up by then); unset for a plain
+  // connection and for a reused one.
+  std::optional<Clock::time_point> tls_started;
+  Clock::time_point next_client_check;
 };
 
-int on_socket_opened(void* user, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->new_sockets.push_back(socket);
-  return CURL_SOCKOPT_OK;
-}
+// How often a running call asks whether the client is gone: libcurl calls the progress callback many times
+// a second while bytes flow, and the answer costs a system call.
+constexpr milliseconds kClientCheckInterval{200};
 
-bool any_connected(const std::vector<curl_socket_t>& sockets) {
-  for (curl_socket_t socket : sockets) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
-  }
-  return false;
+// A body that reaches kLargeBody is given room up to the reply limit at once, but never more than
+// kRoomAtOnceMax (see make_room).
+constexpr std::size_t kLargeBody = std::size_t{16} << 20;
+constexpr std::size_t kRoomAtOnceMax = std::size_t{1} << 30;
+
+// libcurl calls this for a new TLS connection once its TCP connection is up, just before the handshake.
+CURLcode on_tls_start(CURL*, void*, void* user) {
+  static_cast<Transfer*>(user)->tls_started = Clock::now();
+  return CURLE_OK;
 }
 
 size_t on_header(char*, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->headers_seen = true;
   transfer->last_byte = Clock::now();
+  transfer->header_bytes += size * count;
+  if (transfer->header_bytes > transfer->reply_limit) {
+    transfer->failure = CallFailure::reply_too_large;
+    return 0;
+  }
   return size * count;
 }
 
+// Room for `more` bytes (and the reader's padding). A small body grows as strings do. A large one is given
+// room up to the reply limit at once: the reservation's pages are only taken as the bytes arrive, while
+// growing by doubling would for a moment hold the old buffer beside one twice its size, so that a reply near
+// the limit would cost one and a half times the limit. (Past kRoomAtOnceMax, a very high limit's body grows
+// as strings do.)
+void make_room(Transfer& transfer, std::size_t more) {
+  std::string& body = transfer.body;
+  const std::size_t needed = body.size() + more + kBodyPadding;
+  if (needed <= body.capacity()) return;
+  const std::size_t at_once = std::min(transfer.reply_limit, kRoomAtOnceMax) + kBodyPadding;
+  if (needed > kLargeBody && needed <= at_once) body.reserve(at_once);
+}
+
+// The body as libcurl hands it over, gzip already decoded; the reply limit counts these bytes. Returning
+// less than was handed over stops the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
   transfer->last_byte = Clock::now();
+  if (length > transfer->reply_limit - transfer->body.size()) {
+    transfer->failure = CallFailure::reply_too_large;
+    return 0;
+  }
   try {
+    std::size_t wanted = transfer->body.size() + length + kBodyPadding;
     if (transfer->body.empty()) {
+      // The announced length is that of the coded body; never more room than the limit allows.
       curl_off_t announced = -1;
       curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      if (announced > 0 && announced < (curl_off_t{1} << 32)) {
-        transfer->body.reserve(static_cast<size_t>(announced) + kBodyPadding);
+      if (announced > 0) {
+        const std::uint64_t room =
+            std::min({static_cast<std::uint64_t>(announced), std::uint64_t{transfer->reply_limit},
+                      std::uint64_t{kRoomAtOnceMax}});
+        wanted = std::max(wanted, static_cast<std::size_t>(room) + kBodyPadding);
       }
     }
+    // The body grows under the request's memory account, charged before it is allocated. What is charged is
+    // what the body will fill (doubling as it grows, never past the limit), not the room a large body is
+    // given at once: pages reserved and never written cost no memory.
+    if (wanted > transfer->charged) {
+      const std::size_t charge =
+          std::max(wanted, std::min(transfer->charged * 2, transfer->reply_limit + kBodyPadding));
+      if (!wait_for_reply_memory(static_cast<std::int64_t>(charge))) return 0;
+      transfer->charged = charge;
+      transfer->last_byte = Clock::now();  // a wait for memory is no silence of the portal's
+    }
+    if (transfer->body.empty() && wanted > transfer->body.capacity()) transfer->body.reserve(wanted);
+    make_room(*transfer, length);
     transfer->body.append(data, length);
   } catch (...) {
-    transfer->overflow = true;
+    transfer->failure = CallFailure::reply_too_large;  // the reply could not be held
     return 0;
   }
   return length;
 }
 
-// Fails the transfer when the portal has been silent for the stall limit, or a TLS handshake on a new
-// connection takes longer than its limit. libcurl calls this at least once a second.
+// Whether a new connection's TLS handshake has run past its limit. libcurl reports the handshake's end
+// (APPCONNECT_TIME) once the connection is complete; its start is when the handshake callback ran.
+bool tls_handshake_overdue(const Transfer& transfer, Clock::time_point now) {
+  if (!transfer.tls_started || transfer.headers_seen) return false;
+  curl_off_t handshaken_us = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
+  return handshaken_us == 0 && now - *transfer.tls_started >= kTlsHandshakeLimit;
+}
+
+// Stops the transfer when the portal has been silent for the stall limit, a TLS handshake on a new
+// connection takes longer than its limit, or the client of this request has left. libcurl calls this at
+// least once a second, from name resolution to the body's last byte.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const auto now = Clock::now();
@@ -387,16 +450,74 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     transfer->last_dlnow = dlnow;
     transfer->last_byte = now;
   }
-  if (now - transfer->last_byte >= transfer->stall_limit) return 1;
-  if (transfer->https && !transfer->headers_seen && !transfer->new_sockets.empty()) {
-    curl_off_t handshaken_us = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
-    if (handshaken_us == 0) {
-      if (!transfer->tcp_connected && any_connected(transfer->new_sockets)) transfer->tcp_connected = now;
-      if (transfer->tcp_connected && now - *transfer->tcp_connected >= kTlsHandshakeLimit) return 1;
+  if (now - transfer->last_byte >= transfer->stall_limit) {
+    transfer->failure = CallFailure::stalled;
+    return 1;
+  }
+  if (tls_handshake_overdue(*transfer, now)) {
+    transfer->failure = CallFailure::tls_timed_out;
+    return 1;
+  }
+  if (now >= transfer->next_client_check) {
+    transfer->next_client_check = now + kClientCheckInterval;
+    if (client_gone_now()) {
+      transfer->failure = CallFailure::client_gone;
+      return 1;
     }
   }
   return 0;
+}
+
+// The reason for a failed transfer: what a callback noted when it stopped the transfer, else libcurl's code.
+CallFailure failure_of(CURLcode code, const Transfer& transfer) {
+  if (transfer.failure != CallFailure::none) return transfer.failure;
+  switch (code) {
+    case CURLE_OK:
+      return CallFailure::none;
+    case CURLE_URL_MALFORMAT:
+      return CallFailure::unusable_url;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return CallFailure::name_not_resolved;
+    case CURLE_COULDNT_CONNECT: {
+      long os_error = 0;
+      curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error);
+      return os_error == ECONNREFUSED ? CallFailure::connection_refused : CallFailure::connect_failed;
+    }
+    case CURLE_OPERATION_TIMEDOUT:  // the only time limit libcurl applies here is the set-up limit
+      return CallFailure::connect_timed_out;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return CallFailure::tls_untrusted;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return CallFailure::tls_failed;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return CallFailure::connection_broken;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return CallFailure::undecodable_body;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked before; this is an HTTP/0.9 answer
+      return CallFailure::not_http;
+    default:
+      return CallFailure::other;
+  }
 }
 
 struct HeaderList {
@@ -430,8 +551,8 @@ void set_common_options(CURL* easy, const std::string& url, Transfer& transfer) 
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_tls_start);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
 
   const std::string proxy = choose_proxy(url, &process_getenv);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" keeps libcurl off the environment
@@ -458,6 +579,8 @@ bool cookie_allowed(const UrlParts& first, const UrlParts& next) {
 }
 
 std::string origin_of(const UrlParts& parts) { return parts.scheme + "://" + parts.host + ":" + parts.port; }
+
+std::size_t reply_limit_bytes() { return static_cast<std::size_t>(settings().portal_reply_max_mb) << 20; }
 
 }  // namespace
 
@@ -491,18 +614,28 @@ HttpResult http_call(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     const UrlParts parts = redirects == 0 ? first : split_url(url);
     if (!sendable_url(url) || !parts.ok || (parts.scheme != "http" && parts.scheme != "https")) {
+      result.failure = redirects == 0 ? CallFailure::unusable_url : CallFailure::redirect_refused;
+      return result;
+    }
+    // A client that left while a redirect was answered gets no further request made for it.
+    if (redirects > 0 && client_gone_now()) {
+      result.failure = CallFailure::client_gone;
       return result;
     }
 
     const std::string origin = origin_of(parts);
     CURL* easy = shared.pool.take(origin);
-    if (easy == nullptr) return result;
+    if (easy == nullptr) {
+      result.failure = CallFailure::other;
+      return result;
+    }
     curl_easy_reset(easy);
 
     Transfer transfer;
     transfer.easy = easy;
+    transfer.reply_limit = reply_limit_bytes();
     transfer.last_byte = Clock::now();
-    transfer.https = parts.scheme == "https";
+    transfer.next_client_check = transfer.last_byte;
     transfer.stall_limit = settings().portal_stall_limit;
     set_common_options(easy, url, transfer);
 
@@ -526,16 +659,25 @@ HttpResult http_call(const HttpRequest& request) {
     const char* location = nullptr;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
     std::string next_url = location != nullptr ? location : "";
-    if (code != CURLE_OK || transfer.overflow) {
+    if (code != CURLE_OK || transfer.failure != CallFailure::none) {
+      result.failure = failure_of(code, transfer);
+      if (result.failure == CallFailure::none) result.failure = CallFailure::other;
       curl_easy_cleanup(easy);
+      throw_if_request_memory_refused();
       return result;
     }
     shared.pool.give_back(easy, origin);
 
     if (is_followed_redirect(status) && !next_url.empty()) {
-      if (redirects == kMaxRedirects) return result;
+      if (redirects == kMaxRedirects) {
+        result.failure = CallFailure::too_many_redirects;
+        return result;
+      }
       const UrlParts next = split_url(next_url);
-      if (transfer.https && next.scheme == "http") return result;  // never downgrade to clear text
+      if (parts.scheme == "https" && next.scheme == "http") {  // never downgrade to clear text
+        result.failure = CallFailure::redirect_refused;
+        return result;
+      }
       if (status != 307 && status != 308) {
         method = "GET";
         body = {};
@@ -545,7 +687,6 @@ HttpResult http_call(const HttpRequest& request) {
       continue;
     }
 
-    result.ok = true;
     result.body = std::move(transfer.body);
     if (result.body.capacity() < result.body.size() + kBodyPadding) {
       result.body.reserve(result.body.size() + kBodyPadding);

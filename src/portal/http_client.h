@@ -3,12 +3,15 @@
 // One process-wide pool of kept-alive connections (at most 2 idle per host, 100 in all, closed after the
 // pool's idle time), guarded by the pool itself, so concurrent request threads may call `http_call` freely.
 // Redirects (at most 10), proxies from the environment, the CA store (SSL_CERT_FILE / SSL_CERT_DIR), gzip,
-// time limits and the stall limit are applied here.
+// time limits, the stall limit and the reply size limit are applied here. A call also ends, within about a
+// second, once the client of the request its thread serves has left.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "portal/call_failure.h"
 
 namespace btx::portal {
 
@@ -20,8 +23,11 @@ struct HttpRequest {
 };
 
 struct HttpResult {
-  bool ok = false;   // false on any failure: bad URL, transport, refused redirect, unreadable body
+  // Why the call failed (bad URL, transport, refused redirect, unreadable or oversized body, the client
+  // gone); `none` when it succeeded.
+  CallFailure failure = CallFailure::none;
   std::string body;  // the whole decoded body, whatever the status; its capacity leaves room for padding
+  bool ok() const { return failure == CallFailure::none; }
 };
 
 // Makes one call with the Cookie "qmb=0." and Accept-Encoding gzip, following redirects.

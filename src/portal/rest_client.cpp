@@ -10,13 +10,18 @@ constexpr std::string_view kMethodGet = "GET";
 
 }  // namespace
 
-std::string rest_call(std::string_view webhook, std::string_view method, std::string_view query) {
+std::string rest_call(std::string_view webhook, std::string_view method, std::string_view query,
+                      CallFailure* failure) {
   std::string url;
   url.reserve(webhook.size() + method.size() + query.size());
   url.append(webhook).append(method).append(query);
   portal::HttpResult reply =
       portal::http_call({.method = kMethodGet, .url = url, .content_type = {}, .body = {}});
-  if (!reply.ok) return std::string(kRestCallFailed);
+  if (failure != nullptr) *failure = reply.failure;
+  if (!reply.ok()) {
+    log_failed_call(reply.failure);
+    return std::string(kRestCallFailed);
+  }
   return std::move(reply.body);
 }
 

@@ -4,13 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "portal/call_failure.h"
+
 namespace btx {
 
 // What `rest_call` returns when the call fails (no reply at all).
 inline constexpr std::string_view kRestCallFailed = "error";
 
 // GET of `webhook` + `method` + `query`, joined as they stand. Returns the reply body whatever the status,
-// or "error" when the call fails.
-std::string rest_call(std::string_view webhook, std::string_view method, std::string_view query);
+// or "error" when the call fails; then `failure`, when given, receives the reason (else `none`), and one
+// line on standard error names it.
+std::string rest_call(std::string_view webhook, std::string_view method, std::string_view query,
+                      CallFailure* failure = nullptr);
 
 }  // namespace btx

@@ -5,6 +5,7 @@
 
 #include "base/abandon.h"
 #include "base/hex.h"
+#include "base/request_context.h"
 #include "json/error_envelope.h"
 #include "service/dispatch.h"
 
@@ -109,6 +110,7 @@ std::optional<TableFormat> table_format(std::string_view format) {
 
 void handle_request(BodyWriter& body, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
+  current_request_stats().table = request.table;  // the one query value log lines may name
   // The refusals come in the format asked for; an unknown format is refused in JSON, after the other checks,
   // so that each of them keeps its answer whatever the format says.
   const std::optional<TableFormat> format = table_format(request.format);

@@ -5,6 +5,8 @@
 - Resource counts of a running process from /proc, and polling them back to a resting level.
 - Scripted portal tables: a paged REST table (crm.quote.list) and BI connector windows (crm_deal), with the
   exact bytes the service must answer for them, and a way to put a fault on one page or one window.
+- The answer to a failed portal call made before anything was written ("portal unreachable"), the reason
+  each portal fault gives, and gzip replies that inflate far beyond their size on the wire.
 - Client misbehaviour on raw sockets: reading only the status line, resetting, trickling a request.
 """
 
@@ -17,6 +19,7 @@ import subprocess
 import tempfile
 import time
 import warnings
+import zlib
 
 import service
 from mock_portal import MockPortal, Reply
@@ -299,6 +302,84 @@ def portal_faults(base_url, stall_seconds):
         "empty body": lambda r: Reply(b""),
         "close before headers": lambda r: Reply(close_before_headers=True),
     }
+
+
+# --------------------------------------------------------------------------------------------------------
+# Failed calls made before anything of the body was written.
+
+UNREACHABLE = "Портал недоступен: "
+
+# The short reason of each way a call fails, as the client's answer names it.
+REASONS = {
+    "unusable URL": "адрес портала непригоден",
+    "name not resolved": "имя портала не найдено",
+    "connection refused": "соединение отклонено",
+    "certificate not trusted": "сертификат портала не прошёл проверку",
+    "stall limit": "портал не отвечает",
+    "redirect refused": "перенаправление отклонено",
+    "too many redirects": "слишком много перенаправлений",
+    "reply too large": "ответ портала слишком велик",
+    "connection broken": "соединение прервано",
+    "gzip does not decode": "ответ портала не распаковывается",
+}
+
+# The reason each of `portal_faults` gives when it fails a call made before anything was written; None for
+# a reply that arrives whole but is no usable JSON, which keeps the step's own path (abandon or stop).
+FAULT_REASONS = {
+    "reset mid-body": REASONS["connection broken"],
+    "stall after headers": REASONS["stall limit"],
+    "stall before headers": REASONS["stall limit"],
+    "corrupt gzip": REASONS["gzip does not decode"],
+    "redirect loop": REASONS["too many redirects"],
+    "garbage": None,
+    "empty body": None,
+    "close before headers": REASONS["connection broken"],
+}
+
+
+def wait_for_line(svc, line, after=0, timeout=5.0):
+    """The standard-error lines of `svc` from line number `after` on, once `line` is among them (log lines
+    are written by a thread of their own, possibly just after the answer went out)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = svc.stderr_text().splitlines()[after:]
+        if line in lines or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def wait_for_lines(svc, count, after=0, timeout=5.0):
+    """The standard-error lines of `svc` from line number `after` on, once there are `count` of them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = svc.stderr_text().splitlines()[after:]
+        if len(lines) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def unreachable_envelope(reason):
+    """The whole body of the answer to a failed call made before anything was written."""
+    return ('[["error_query"],["%s%s"]]' % (UNREACHABLE, reason)).encode("utf-8")
+
+
+_inflating = {}
+
+
+def inflating_gzip(size, opening=b'{"result":['):
+    """gzip bytes of a JSON text of `size` bytes: `opening` and then blanks, which deflate packs about a
+    thousand to one (1 GiB inflates from about 1 MB)."""
+    if (size, opening) not in _inflating:
+        coder = zlib.compressobj(9, zlib.DEFLATED, 31)
+        pieces = [coder.compress(opening)]
+        block = b" " * (1 << 20)
+        left = size - len(opening)
+        while left > 0:
+            pieces.append(coder.compress(block[:left]))
+            left -= min(left, len(block))
+        pieces.append(coder.flush())
+        _inflating[size, opening] = b"".join(pieces)
+    return _inflating[size, opening]
 
 
 # --------------------------------------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 
 The mock listens on 127.0.0.1 (plain HTTP or HTTPS with a throw-away CA), records every request byte for
 byte and answers from routes the test sets up. Replies can misbehave on purpose: delay, stall, drop the
-connection mid-body, close without answering, send a corrupt gzip body, redirect.
+connection mid-body, close without answering, send a corrupt gzip body or a small one that inflates hugely,
+redirect, trickle.
 
     with MockPortal() as portal:
         portal.route("crm.quote.list", Reply({"result": []}))
@@ -98,7 +99,7 @@ class Reply:
 
     def __init__(self, body=b"", status=200, headers=None, gzip=False, corrupt_gzip=False, delay=0.0,
                  redirect=None, drop_after=None, close_before_headers=False, stall=None, chunked=False,
-                 pace=None, piece_size=1024):
+                 pace=None, piece_size=1024, precompressed=None):
         self.is_json = isinstance(body, (dict, list))
         self.body = _body_bytes(body)
         self.status = 302 if redirect is not None and status == 200 else status
@@ -115,9 +116,13 @@ class Reply:
         self.chunked = chunked
         self.pace = pace  # seconds of silence before each piece of `piece_size` body bytes
         self.piece_size = piece_size
+        # gzip bytes sent as they stand with Content-Encoding gzip (e.g. a small body that inflates hugely)
+        self.precompressed = precompressed
 
     def wire_body(self):
         """The body bytes as they go on the wire (after any content coding)."""
+        if self.precompressed is not None:
+            return self.precompressed
         if self.corrupt_gzip:
             # A valid gzip member header followed by a deflate block of the reserved type: any decoder
             # must reject it.
@@ -280,7 +285,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if "content-type" not in names:
             head.append("Content-Type: %s" % ("application/json; charset=utf-8" if reply.is_json
                                               else "text/plain; charset=utf-8"))
-        if (reply.gzip or reply.corrupt_gzip) and "content-encoding" not in names:
+        coded = reply.gzip or reply.corrupt_gzip or reply.precompressed is not None
+        if coded and "content-encoding" not in names:
             head.append("Content-Encoding: gzip")
         if reply.chunked:
             head.append("Transfer-Encoding: chunked")

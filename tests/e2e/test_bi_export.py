@@ -468,18 +468,22 @@ class ProbeTest(BiExportCase):
             ("crm_deal", "crm.deal.list", Reply('{"result":[null]}')),
             ("crm_deal", "crm.deal.list", Reply('{"result":{"items":[]}}')),
             ("crm_deal", "crm.deal.list", Reply("not json")),
-            ("crm_deal", "crm.deal.list", Reply(close_before_headers=True)),
             ("task", "tasks.task.list", Reply('{"result":[{"ID":"5"}]}')),
             ("crm_product_property_value", "crm.product.property.list", Reply('{"result":{}}')),
+            # A probe call that fails before anything was written is answered as an unreachable portal.
+            ("crm_deal", "crm.deal.list", Reply(close_before_headers=True)),
         ]
         for table, method, reply in cases:
-            with self.subTest(table=table, reply=reply.body):
+            with self.subTest(table=table, reply=reply.body, closed=reply.close_before_headers):
                 self.portal.clear()
                 self.route_rows()
                 self.portal.route(REST_PATH + "crm.product.list", Reply(probe_reply("crm.product.list", 5)))
                 self.portal.route(REST_PATH + method, reply)
                 r = self.export(table)
-                self.assertAbandoned(r)
+                if reply.close_before_headers:
+                    self.assertEqual(r.body, envelope("Портал недоступен: соединение прервано"))
+                else:
+                    self.assertAbandoned(r)
                 self.assertEqual(self.connector_requests(table), [])
         log = self.svc.stderr_text()
         self.assertNotIn(KEY, log)

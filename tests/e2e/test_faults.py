@@ -4,13 +4,16 @@ Portal side: a portal that resets mid-body, goes silent (before or after its hea
 does not decode, redirects in a loop, answers garbage or nothing, or closes before answering. Client side: a
 client that leaves mid-export (FIN or RST, during a portal call or a pause), trickles its request, pipelines
 requests, sends a malformed or oversized head, or holds a connection open without finishing its request; and
-a service that runs out of descriptors. In every case the answer is exactly what the failing step defines,
-the service goes on serving, and after a thousand such requests its descriptors and threads come back to
-their resting level.
+a service that runs out of descriptors. Bounds on what a client can take: a client that stops reading, exports
+beyond the memory limit, a thousand idle connections under a low descriptor limit, huge request heads, and a
+redirect that would lead a browser to another host. In every case the answer is exactly what the failing step
+defines, the service goes on serving, and after a thousand such requests its descriptors and threads come back
+to their resting level.
 """
 
 import concurrent.futures
 import itertools
+import os
 import re
 import resource
 import socket
@@ -20,6 +23,7 @@ import unittest
 import warnings
 
 import faults_util as fu
+import service
 from mock_portal import MockPortal, Reply
 from service import Connection, Service, build_request, query_target
 
@@ -86,7 +90,20 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                     self.assertEqual(bounds.count(bound), 11)
         self.assert_still_serving(self.svc, self.portal)
 
-    def test_failed_fields_call_abandons_the_request(self):
+    def assert_call_failure_answered(self, r, name):
+        """A fault on the first call of a request, before anything was written: a failed call is answered
+        with the portal-unreachable envelope; a reply that is no usable JSON abandons as before."""
+        reason = fu.FAULT_REASONS[name]
+        if reason is None:
+            self.assertIsNone(r.status, r)
+            self.assertEqual(r.raw, b"")
+            self.assertTrue(r.closed)
+        else:
+            self.assertEqual(r.status, 200, r)
+            self.assertTrue(r.complete, r)
+            self.assertEqual(r.body, fu.unreachable_envelope(reason))
+
+    def test_failed_fields_call_is_answered_or_abandons_the_request(self):
         before = self.svc.stderr_text().count("\n")
         faults = self.faults(self.portal)
         for name, fault in faults.items():
@@ -95,19 +112,21 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                 self.portal.route_fn("crm.quote.fields", fault)
                 self.portal.route_fn("crm.quote.list", fu.paged_quotes(3))
                 r = self.svc.request(quote_target(self.portal))
-                self.assertIsNone(r.status, r)
-                self.assertEqual(r.raw, b"")
-                self.assertTrue(r.closed)
+                self.assert_call_failure_answered(r, name)
                 self.assertEqual(self.portal.requests_for("crm.quote.list"), [])
-        lines = self.svc.stderr_text().splitlines()[before:]
+        lines = fu.wait_for_lines(self.svc, len(faults), after=before)
         self.assertEqual(len(lines), len(faults), lines)
         for line in lines:
             self.assertIn(fu.QUOTE_TABLE, line)
+        failed_calls = [line for line in lines if "portal call failed" in line]
+        self.assertEqual(len(failed_calls), sum(1 for r in fu.FAULT_REASONS.values() if r), lines)
         self.assert_still_serving(self.svc, self.portal)
 
     def test_failed_bi_window_ends_the_export_after_the_rows_so_far(self):
         # Top 40000: windows topped 40000, 22000 and 4000. The failing window's rows and every later window
-        # are missing and there is no closing bracket; a failure in the first window leaves an empty body.
+        # are missing and there is no closing bracket. A failure in the first window, before anything was
+        # written, is answered as an unreachable portal when the call failed; a reply that is no array
+        # leaves an empty body.
         tops = fu.deal_tops(40000)
         for (name, fault), failing in itertools.product(self.faults(self.bi).items(), tops[:2]):
             with self.subTest(fault=name, failing_window_top=failing):
@@ -117,47 +136,62 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                 done = [t for t in tops if t > failing]
                 self.assertEqual(r.status, 200)
                 self.assertTrue(r.complete, r)
-                self.assertEqual(r.body, fu.deal_body(done, closed=False) if done else b"")
+                if done:
+                    self.assertEqual(r.body, fu.deal_body(done, closed=False))
+                elif fu.FAULT_REASONS[name]:
+                    self.assertEqual(r.body, fu.unreachable_envelope(fu.FAULT_REASONS[name]))
+                else:
+                    self.assertEqual(r.body, b"")
                 asked = {fu.window_of(q)[1] for q in self.bi.requests_for(fu.BI_PATH)}
                 self.assertEqual(asked, set(done) | {failing})
         self.assert_still_serving(self.svc, self.portal)
 
-    def test_failed_identifier_probe_abandons_the_request(self):
+    def test_failed_identifier_probe_is_answered_or_abandons_the_request(self):
         for name, fault in self.faults(self.bi).items():
             with self.subTest(fault=name):
                 self.bi.clear()
                 fu.route_deals(self.bi, 40000)
                 self.bi.route_fn("crm.deal.list", fault)
                 r = self.svc.request(deal_target(self.bi))
-                self.assertIsNone(r.status, r)
-                self.assertEqual(r.raw, b"")
+                self.assert_call_failure_answered(r, name)
                 self.assertEqual(self.bi.requests_for(fu.BI_PATH), [])
         self.assert_still_serving(self.svc, self.portal)
 
     def test_failed_date_window_is_skipped(self):
-        # Telephony: one date probe (top 20000) cuts two windows; the first fails, the second still comes.
+        # Telephony: one date probe (top 20000) cuts two windows. A failed second window is skipped; so is
+        # a first window whose reply is no array, and the second still comes. A failed call in the first
+        # window, before anything was written, is answered as an unreachable portal.
         dates = re.compile(rb'"startDate":"([0-9-]+)"')
+        header = b'[["CALL_ID","CALL_START_DATE"]'
 
         def telephony_probe(request):
             if "FILTER[<ID]=18000" in request.target:
                 return Reply({"result": [{"ID": "17999", "CALL_START_DATE": "2023-12-31T23:10:00+03:00"}]})
             return Reply({"result": [{"ID": "20000"}]})
 
-        for name, fault in self.faults(self.bi).items():
-            with self.subTest(fault=name):
+        for (name, fault), failing in itertools.product(self.faults(self.bi).items(),
+                                                        (b"2001-01-01", b"2024-01-01")):
+            with self.subTest(fault=name, failing_window_start=failing):
                 self.bi.clear()
                 self.bi.route_fn("voximplant.statistic.get", telephony_probe)
 
-                def window(request, fault=fault):
+                def window(request, fault=fault, failing=failing):
                     start = dates.search(request.body).group(1)
-                    if start == b"2001-01-01":
+                    if start == failing:
                         return fault(request)
                     return Reply([["CALL_ID", "CALL_START_DATE"], ["c-2", start.decode()]])
 
                 self.bi.route_fn(fu.BI_PATH, window, method="POST")
                 r = self.svc.request(deal_target(self.bi, table="telephony_call"))
                 self.assertEqual(r.status, 200)
-                self.assertEqual(r.body, b'[["CALL_ID","CALL_START_DATE"],["c-2","2024-01-01"]]')
+                if failing == b"2024-01-01":
+                    self.assertEqual(r.body, header + b',["c-2","2001-01-01"]]')
+                elif fu.FAULT_REASONS[name]:
+                    self.assertEqual(r.body, fu.unreachable_envelope(fu.FAULT_REASONS[name]))
+                    starts = {dates.search(q.body).group(1) for q in self.bi.requests_for(fu.BI_PATH)}
+                    self.assertEqual(starts, {failing}, "no window is asked for after the answer")
+                else:
+                    self.assertEqual(r.body, header + b',["c-2","2024-01-01"]]')
         self.assert_still_serving(self.svc, self.portal)
 
 
@@ -356,6 +390,494 @@ class ConnectionLoadTests(ServingChecks, unittest.TestCase):
             self.assert_still_serving(svc, self.portal)
 
 
+class UnreachablePortalTests(ServingChecks, unittest.TestCase):
+    """A portal that cannot be reached, or whose first call fails, before anything of the body was written:
+    status 200 and exactly the portal-unreachable envelope naming the reason, and a standard-error line
+    naming the cause, for a REST table (its fields call), a BI table with an identifier probe and a BI
+    fixed-list table (its first window). Once bytes were written, a failing call keeps its step's path."""
+
+    STALL_MS = 300
+    SILENT_SECONDS = 2.5
+    # Replies inflating to this many bytes exceed the 1 MB limit the services run with.
+    INFLATED = 8 << 20
+
+    TARGETS = {
+        # name: (table, the first call the request makes)
+        "REST table": (fu.QUOTE_TABLE, "crm.quote.fields"),
+        "BI table with a probe": (fu.DEAL_TABLE, "crm.deal.list"),
+        "BI fixed-list table": ("user", fu.BI_PATH),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.quiet_mock()
+        cls.portal = MockPortal()
+        cls.tls = MockPortal(tls=True)
+        env = {"BTXGATE_PORTAL_STALL_MS": str(cls.STALL_MS), "BTXGATE_PORTAL_REPLY_MAX_MB": "1"}
+        cls.svc = fu.CapturedService(env=env)
+        # Without SSL_CERT_FILE the mock's certificate does not verify. (No short stall limit here: a slow
+        # handshake must not pass for a silent portal.)
+        cls.untrusting = fu.CapturedService(env={"SSL_CERT_FILE": None})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.untrusting.stop()
+        cls.portal.stop()
+        cls.tls.stop()
+
+    def setUp(self):
+        self.portal.clear()
+        self.tls.clear()
+
+    def route_working_portal(self):
+        """Every call of the three tables answers, on the TLS mock; a case then fails the first one."""
+        fu.route_quotes(self.tls, 3)
+        fu.route_deals(self.tls, 40000)
+
+    def first_call_fault(self, name):
+        """The fault that fails a first call on the TLS mock, for the cases the mock plays."""
+        origin = self.tls.base_url.rstrip("/")
+        return {
+            "stall limit": lambda r: Reply(b"{}", delay=self.SILENT_SECONDS),
+            "redirect refused": lambda r: Reply(redirect=self.portal.base_url + "elsewhere"),
+            "too many redirects": lambda r: Reply(redirect=origin + r.target, status=307),
+            "reply too large": lambda r: Reply(precompressed=fu.inflating_gzip(self.INFLATED)),
+            "certificate not trusted": None,
+        }[name]
+
+    def test_failed_first_call_is_answered_with_the_reason(self):
+        closed = "127.0.0.1:%d" % service.free_port()
+        # case: (reason key, cause on standard error, address, webhook or None for the TLS mock's)
+        address_cases = {
+            "connection refused": ("connection refused", closed, "http://%s/rest/1/tok/" % closed),
+            "name not resolved": ("name not resolved", "portal.invalid",
+                                  "https://portal.invalid/rest/1/tok/"),
+            "unusable URL": ("URL cannot be used", "127.0.0.1:1 x", "http://127.0.0.1:1 x/rest/1/tok/"),
+        }
+        mock_cases = {
+            "stall limit": "no byte within the stall limit",
+            "redirect refused": "redirect refused",
+            "too many redirects": "too many redirects",
+            "reply too large": "reply over the size limit",
+            "certificate not trusted": "TLS certificate not trusted",
+        }
+        cases = [(name, cause, address, webhook) for name, (cause, address, webhook) in address_cases.items()]
+        cases += [(name, cause, None, None) for name, cause in mock_cases.items()]
+        for (target_name, (table, first_call)), (name, cause, address, webhook) in itertools.product(
+                self.TARGETS.items(), cases):
+            with self.subTest(target=target_name, case=name):
+                self.tls.clear()
+                self.route_working_portal()
+                svc = self.untrusting if name == "certificate not trusted" else self.svc
+                if address is None:
+                    address, webhook = self.tls.host, self.tls.webhook
+                    fault = self.first_call_fault(name)
+                    if fault is not None:
+                        self.tls.route_fn(first_call, fault)
+                before = svc.stderr_text().count("\n")
+                r = svc.request(query_target(address=address, key="k", webhook=webhook, table=table))
+                self.assertEqual(r.status, 200, r)
+                self.assertTrue(r.complete, r)
+                self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS[name]))
+                # Nothing was asked after the failed call.
+                later = [q for q in self.tls.requests if first_call not in q.target]
+                self.assertEqual(later, [])
+                line = 'btxgate: portal call failed (table "%s"): %s' % (table, cause)
+                self.assertIn(line, fu.wait_for_line(svc, line, after=before))
+        for svc in (self.svc, self.untrusting):
+            self.assert_still_serving(svc, self.portal)
+
+    def test_failed_later_call_keeps_the_rows_so_far(self):
+        # The header row or a window's rows were written: the export stops as it always did, without the
+        # envelope and without its closing bracket.
+        faults = {name: self.first_call_fault(name)
+                  for name in ("stall limit", "too many redirects", "reply too large")}
+        for name, fault in faults.items():
+            with self.subTest(export="REST, first page", case=name):
+                self.tls.clear()
+                fu.route_quotes(self.tls, 120, fault_at=0, fault=fault)
+                r = self.svc.request(quote_target(self.tls))
+                self.assertEqual((r.status, r.complete), (200, True), r)
+                self.assertEqual(r.body, fu.QUOTE_HEADER)
+            with self.subTest(export="REST, second page", case=name):
+                self.tls.clear()
+                fu.route_quotes(self.tls, 120, fault_at=50, fault=fault)
+                r = self.svc.request(quote_target(self.tls))
+                self.assertEqual((r.status, r.complete), (200, True), r)
+                self.assertEqual(r.body, fu.quote_body(50, closed=False))
+            with self.subTest(export="BI, second window", case=name):
+                self.tls.clear()
+                fu.route_deals(self.tls, 40000, fault_high=22000, fault=fault)
+                r = self.svc.request(deal_target(self.tls))
+                self.assertEqual((r.status, r.complete), (200, True), r)
+                self.assertEqual(r.body, fu.deal_body([40000], closed=False))
+        self.assert_still_serving(self.svc, self.portal)
+
+    def test_reply_size_limit_counts_decoded_bytes(self):
+        # The limit is 1 MiB of decoded bytes. A gzip window inflating to just under it is served whole; one
+        # inflating past it fails, however small on the wire, and the next request is served normally.
+        rows = [[str(i), "x" * 80, i] for i in range(10000)]
+        under = Reply([fu.DEAL_HEADER] + rows, gzip=True)
+        self.assertLess(len(under.body), 1 << 20)
+        self.assertGreater(len(under.body), 900 << 10)
+        self.tls.route("crm.deal.list", Reply({"result": [{"ID": "100"}]}))
+        self.tls.route_fn(fu.BI_PATH, lambda r: under, method="POST")
+        r = self.svc.request(deal_target(self.tls))
+        expected = ('[["ID","TITLE","OPPORTUNITY"]' +
+                    "".join(',["%d","%s",%d]' % (i, "x" * 80, i) for i in range(10000)) + "]").encode()
+        self.assertEqual((r.status, r.complete), (200, True))
+        self.assertEqual(r.body, expected)
+
+        for size in ((1 << 20) + 1, 64 << 20):
+            with self.subTest(inflated=size):
+                self.tls.clear()
+                fu.route_deals(self.tls, 40000, fault_high=40000,
+                               fault=lambda r, size=size: Reply(precompressed=fu.inflating_gzip(size, b"[")))
+                r = self.svc.request(deal_target(self.tls))
+                self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS["reply too large"]))
+                self.assert_still_serving(self.svc, self.portal)
+
+
+class DepartureDuringCallTests(ServingChecks, unittest.TestCase):
+    """A portal that trickles one byte a second holds a call for as long as it likes (the stall limit never
+    fires). A client that leaves meanwhile ends the call within about a second: the service's threads and
+    descriptors are back to rest within 3 s, and nothing more is asked of the portal."""
+
+    CLIENTS = 20
+
+    def test_clients_leaving_during_trickled_calls_free_threads_and_descriptors(self):
+        self.quiet_mock()
+        trickle = Reply(b'{"result":[]}' * 100, pace=1.0, piece_size=1)
+        with MockPortal() as portal, MockPortal(tls=True) as bi, fu.CapturedService() as svc:
+            pid = svc.proc.pid
+            # The call that trickles is named by the webhook's token.
+            token = re.compile(r"^/rest/1/([a-z]+)/")
+
+            def trickling(kind, normal):
+                def answer(request):
+                    found = token.search(request.target)
+                    return trickle if found and found.group(1) == kind else normal(request)
+                return answer
+
+            for mock in (portal, bi):
+                mock.route_fn("crm.quote.fields", trickling("fields", lambda r: Reply(fu.QUOTE_FIELDS.body)))
+                mock.route_fn("crm.quote.list", trickling("page", lambda r: fu.quote_page(r.target, 3)))
+                probe = Reply({"result": [{"ID": "40"}]})
+                mock.route_fn("crm.deal.list", trickling("probe", lambda r: probe))
+            bi.route_fn(fu.BI_PATH, lambda r: trickle if b'"key":"window"' in r.body else
+                        fu.deal_windows()(r), method="POST")
+
+            def target(kind):
+                if kind in ("fields", "page", "good"):
+                    return quote_target(portal, webhook=portal.base_url + "rest/1/%s/" % kind)
+                return query_target(address=bi.host, key="window" if kind == "window" else "k",
+                                    webhook=bi.base_url + "rest/1/%s/" % kind, table=fu.DEAL_TABLE)
+
+            kinds = ("fields", "page", "probe", "window")
+            # Warm up every path (pools, caches), then take the resting level.
+            self.assertEqual(svc.request(target("good")).body, fu.quote_body(3))
+            self.assertEqual(svc.request(target("goodbi")).body, fu.deal_body([40]))
+            rest_fds, rest_threads = fu.settle(pid, quiet=1.0)
+
+            socks = []
+            for n in range(self.CLIENTS):
+                sock = socket.create_connection(("127.0.0.1", svc.port))
+                sock.sendall(build_request(target(kinds[n % len(kinds)])))
+                socks.append(sock)
+            time.sleep(1.0)
+            # Every call is under way and trickling.
+            self.assertGreaterEqual(fu.threads(pid), rest_threads + self.CLIENTS)
+            for sock in socks:
+                sock.close()
+            fds, thread_count = fu.wait_for_resting(pid, rest_fds, rest_threads, timeout=3.0)
+            self.assertLessEqual(thread_count, rest_threads, "request threads still held by the portal")
+            self.assertLessEqual(fds, rest_fds, "descriptors still held: %s" % fu.describe_fds(pid))
+            asked = len(portal.requests) + len(bi.requests)
+            time.sleep(1.0)
+            self.assertEqual(len(portal.requests) + len(bi.requests), asked,
+                             "calls went on after the clients left")
+            # The calls ended for the departure, not for the stall limit; each left its line.
+            causes = [line for line in fu.wait_for_lines(svc, self.CLIENTS + 1) if "portal call failed" in line]
+            self.assertEqual(len(causes), self.CLIENTS, causes)
+            self.assertTrue(all(line.endswith(": the client left") for line in causes), causes)
+            self.assert_still_serving(svc, portal)
+
+
+OVERLOAD = '[["error_query"],["Сервис перегружен, повторите запрос позже"]]'.encode()
+MIB = 1024 * 1024
+# Sanitizer builds keep freed memory in quarantine and shadow every byte: their RSS says nothing of ours.
+SANITIZED = any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+
+
+def window_reply(size):
+    """One BI window of short cells, about `size` bytes: the header row and numbered deals."""
+    body = bytearray(b'[["ID","TITLE","OPPORTUNITY"]')
+    i = 0
+    while len(body) < size:
+        i += 1
+        body += (',["%d","Deal <%d> «ü»",%d.5]' % (i, i, i)).encode()
+    return bytes(body + b"]")
+
+
+def route_big_deals(portal, top, window_for_top, delay=0.0):
+    """crm_deal with identifier top `top`; the window whose top is t answers window_for_top(t)."""
+    portal.route("crm.deal.list", Reply({"result": [{"ID": str(top)}]}))
+    portal.route_fn(fu.BI_PATH, lambda r: Reply(window_for_top(fu.window_of(r)[1]), delay=delay),
+                    method="POST")
+
+
+class ClientBoundTests(ServingChecks, unittest.TestCase):
+    """What one client may take: the time its unread answer holds a thread, memory, descriptors, head
+    buffers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.quiet_mock()
+        cls.portal = MockPortal()
+        cls.bi = MockPortal(tls=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.portal.stop()
+        cls.bi.stop()
+
+    def setUp(self):
+        self.portal.clear()
+        self.bi.clear()
+
+    def deal_export(self, webhook=None):
+        return deal_target(self.bi, webhook=webhook)
+
+    def test_client_that_stops_reading_is_dropped(self):
+        # Six windows of 2 MB: far more than the socket buffers hold.
+        windows = {top: window_reply(2 * MIB) for top in fu.deal_tops(6 * 18000)}
+        route_big_deals(self.bi, 6 * 18000, lambda top: windows[top])
+        with fu.CapturedService(env={"BTXGATE_CLIENT_STALL_MS": "1000"}) as svc:
+            pid = svc.proc.pid
+            whole = svc.request(self.deal_export(), timeout=120)
+            self.assertTrue(whole.complete and len(whole.body) > 12 * MIB, whole)
+            rest_fds, rest_threads = fu.settle(pid, quiet=0.5)
+
+            # Reads in bursts with pauses shorter than the stall limit: slow, but it gets every byte.
+            sock = socket.create_connection(("127.0.0.1", svc.port))
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            sock.sendall(build_request(self.deal_export(), headers=[("Connection", "close")]))
+            received = bytearray()
+            while True:
+                time.sleep(0.4)
+                sock.settimeout(0.05)
+                try:
+                    piece = sock.recv(1 << 20)
+                    while piece:
+                        received += piece
+                        piece = sock.recv(1 << 20)
+                    break  # end of stream: the whole answer came
+                except socket.timeout:
+                    continue
+            sock.close()
+            self.assertTrue(received.endswith(b"\r\n0\r\n\r\n"), "the slow reader's answer was cut")
+            self.assertEqual(svc.stderr_text().count("client dropped"), 0)
+
+            # Never reads: dropped once it has accepted nothing for the stall limit, and the export stops.
+            self.bi.clear()
+            route_big_deals(self.bi, 6 * 18000, lambda top: windows[top])
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", svc.port))
+            sock.sendall(build_request(self.deal_export()))
+            try:
+                deadline = time.monotonic() + 30
+                while not self.bi.requests_for(fu.BI_PATH):
+                    self.assertLess(time.monotonic(), deadline, "the export never started")
+                    time.sleep(0.02)
+                fds, thread_count = fu.wait_for_resting(pid, rest_fds, rest_threads, timeout=30)
+                self.assertLessEqual(thread_count, rest_threads, "the export's thread is still there")
+                self.assertLessEqual(fds, rest_fds, "the connection is still open")
+                self.assertLess(len(self.bi.requests_for(fu.BI_PATH)), 6, "the export went on")
+                while svc.stderr_text().count("client dropped") == 0:
+                    self.assertLess(time.monotonic(), deadline, "no line says the client was dropped")
+                    time.sleep(0.02)
+                self.assertEqual(svc.stderr_text().count("client dropped"), 1)
+                sock.settimeout(30)
+                with self.assertRaises(ConnectionResetError):
+                    while sock.recv(1 << 20):
+                        pass
+                    raise ConnectionResetError()  # a clean end of stream is just as good
+            finally:
+                sock.close()
+            self.assert_still_serving(svc, self.portal)
+
+    def run_together(self, svc, targets):
+        with concurrent.futures.ThreadPoolExecutor(len(targets)) as clients:
+            return list(clients.map(lambda target: svc.request(target, timeout=120), targets))
+
+    def test_concurrent_exports_under_a_small_memory_limit(self):
+        # Two windows of about 2 MB each: reading one costs several times that, so a 40 MB limit lets a few
+        # exports run at once and the others wait for room.
+        window = window_reply(2 * MIB)
+        route_big_deals(self.bi, 36000, lambda top: window, delay=0.3)
+        for wait_ms in ("30000", "200"):
+            with self.subTest(admission_wait_ms=wait_ms):
+                env = {"BTXGATE_MEMORY_LIMIT_MB": "40", "BTXGATE_ADMISSION_WAIT_MS": wait_ms}
+                with fu.CapturedService(env=env) as svc:
+                    lone = svc.request(self.deal_export(), timeout=120)
+                    self.assertTrue(lone.complete and len(lone.body) > 4 * MIB, lone)
+                    answers = self.run_together(svc, [self.deal_export()] * 12)
+                    kinds = [b"complete" if r.body == lone.body else r.body for r in answers]
+                    for r, kind in zip(answers, kinds):
+                        self.assertEqual(r.status, 200)
+                        self.assertTrue(r.complete, r)
+                        self.assertIn(kind, (b"complete", OVERLOAD), r)
+                    if wait_ms == "30000":
+                        self.assertEqual(kinds.count(b"complete"), 12, "every export had time to get room")
+                    else:
+                        self.assertGreater(kinds.count(b"complete"), 0)
+                        self.assertGreater(kinds.count(OVERLOAD), 0, "12 exports cannot all fit at once")
+                    if not SANITIZED:
+                        self.assertLessEqual(fu.peak_rss_kib(svc.proc.pid), (40 + 64) * 1024)
+                    self.assert_still_serving(svc, self.portal)
+
+    def test_export_that_cannot_fit_the_memory_limit(self):
+        # A 6 MB window costs more than a 20 MB limit: refused with the overload envelope when it is the
+        # first, abandoned (the chunked body cut) when a window was already written.
+        big, small = window_reply(6 * MIB), window_reply(64 * 1024)
+        with fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "20"}) as svc:
+            route_big_deals(self.bi, 18000, lambda top: big)
+            r = svc.request(self.deal_export())
+            self.assertEqual((r.status, r.complete, r.body), (200, True, OVERLOAD))
+
+            self.bi.clear()
+            route_big_deals(self.bi, 36000, lambda top: small if top == 36000 else big)
+            r = svc.request(self.deal_export())
+            self.assertEqual(r.status, 200)
+            self.assertTrue(r.chunked)
+            self.assertFalse(r.complete, "an abandoned answer must not look complete")
+            self.assertTrue(r.body.startswith(b'[["ID","TITLE","OPPORTUNITY"]'))
+            self.assertIn("memory limit", svc.stderr_text())
+            self.assertIn(fu.DEAL_TABLE, svc.stderr_text())
+            self.assert_still_serving(svc, self.portal)
+
+    def test_request_waiting_for_room_is_dropped_when_its_client_leaves(self):
+        # A 3 MB limit admits three exports; they are held at the portal's identifier probe for a while.
+        def probe(request):
+            held = "/rest/1/held/" in request.target
+            return Reply({"result": [{"ID": "18000"}]}, delay=4.0 if held else 0.0)
+
+        self.bi.route_fn("crm.deal.list", probe)
+        self.bi.route_fn(fu.BI_PATH, fu.deal_windows(), method="POST")
+        env = {"BTXGATE_MEMORY_LIMIT_MB": "3", "BTXGATE_ADMISSION_WAIT_MS": "1000"}
+        with fu.CapturedService(env=env) as svc:
+            pid = svc.proc.pid
+            self.assertEqual(svc.request(self.deal_export()).body, fu.deal_body([18000]))
+            _, rest_threads = fu.settle(pid, quiet=0.5)
+            held = []
+            for _ in range(3):
+                sock = socket.create_connection(("127.0.0.1", svc.port))
+                sock.sendall(build_request(self.deal_export(webhook=self.bi.base_url + "rest/1/held/")))
+                held.append(sock)
+            deadline = time.monotonic() + 10
+            while len(self.bi.requests_for("/rest/1/held/")) < 3:
+                self.assertLess(time.monotonic(), deadline, "the three exports never reached the portal")
+                time.sleep(0.02)
+
+            # Refusals at intake and unknown tables are never held back.
+            self.assertEqual(svc.request(query_target(key="k")).body, MISSING_ADDRESS)
+            unknown = svc.request(query_target(address="a", key="k", webhook="https://a/", table="zz_q"))
+            self.assertIn("zz_q".encode(), unknown.body)
+
+            # Waits for room, then gets the overload envelope; not before the admission wait has passed.
+            started = time.monotonic()
+            r = svc.request(self.deal_export(webhook=self.bi.base_url + "rest/1/refused/"))
+            self.assertGreaterEqual(time.monotonic() - started, 1.0)
+            self.assertEqual((r.status, r.body), (200, OVERLOAD))
+
+            # Leaves while waiting: its thread ends with no portal call, while the others are still held.
+            sock = socket.create_connection(("127.0.0.1", svc.port))
+            sock.sendall(build_request(self.deal_export(webhook=self.bi.base_url + "rest/1/leaver/")))
+            deadline = time.monotonic() + 10
+            while fu.threads(pid) < rest_threads + 4:
+                self.assertLess(time.monotonic(), deadline, "the fourth request never started")
+                time.sleep(0.02)
+            time.sleep(0.3)
+            self.assertEqual(fu.threads(pid), rest_threads + 4)
+            sock.close()
+            fu.wait_for_resting(pid, float("inf"), rest_threads + 3, timeout=5)
+            self.assertEqual(fu.threads(pid), rest_threads + 3, "the departed request still waits")
+            for sock in held:
+                self.assertTrue(fu.read_status_line(sock).startswith(b"HTTP/1.1 200 "))
+                sock.close()
+            fu.wait_for_resting(pid, float("inf"), rest_threads, timeout=10)
+            self.assertEqual(self.bi.requests_for("/rest/1/leaver/"), [])
+            self.assertEqual(self.bi.requests_for("/rest/1/refused/"), [])
+
+    def test_descriptor_limit_is_raised_to_the_hard_limit(self):
+        idle = 1100
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < idle + 200:
+            self.skipTest("hard descriptor limit %d is too low for %d connections" % (hard, idle))
+        fu.raise_fd_limit(idle + 200)
+
+        def low_soft_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+
+        with fu.CapturedService(preexec_fn=low_soft_limit) as svc:
+            with open("/proc/%d/limits" % svc.proc.pid) as limits:
+                line = next(text for text in limits if text.startswith("Max open files"))
+            soft_now, hard_now = line.split()[3:5]
+            self.assertEqual(soft_now, hard_now)
+            socks = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(idle)]
+            try:
+                with Connection(svc.port, timeout=10) as conn:
+                    self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
+                self.assertGreaterEqual(fu.open_fds(svc.proc.pid), idle)
+            finally:
+                for sock in socks:
+                    sock.close()
+
+    def test_head_buffers_are_given_back_after_the_request(self):
+        if SANITIZED:
+            self.skipTest("RSS of a sanitizer build")
+        fu.raise_fd_limit(600)
+        pad = [("X-Pad", "p" * (1024 * 1024 - 300))]
+        with fu.CapturedService() as svc:
+            pid = svc.proc.pid
+            self.assertEqual(svc.request(query_target(key="k")).body, MISSING_ADDRESS)
+            time.sleep(1.2)
+            rest = fu.rss_kib(pid)
+            conns = []
+            try:
+                for _ in range(200):
+                    conn = Connection(svc.port)
+                    conns.append(conn)
+                    self.assertEqual(conn.request(query_target(key="k"), headers=pad).body, MISSING_ADDRESS)
+                time.sleep(1.5)  # a trim follows the last request within a second or so
+                self.assertLessEqual(fu.rss_kib(pid) - rest, 32 * 1024,
+                                     "answered connections keep their heads")
+                # The connections are still usable, with small heads and big ones.
+                self.assertEqual(conns[0].request(query_target(key="k")).body, MISSING_ADDRESS)
+                self.assertEqual(conns[1].request(query_target(key="k"), headers=pad).body, MISSING_ADDRESS)
+            finally:
+                for conn in conns:
+                    conn.close()
+
+    def test_redirect_never_leads_to_another_host(self):
+        # Browsers read "/\host" as "//host": every backslash of a redirect target goes out as %5C.
+        targets = ("/./\\evil.example/x", "//\\evil.example", "/a/./\\/evil.example?a=\\b",
+                   "/x/../\\\\evil.example/")
+        with Service() as svc:
+            for target, (method, http10) in itertools.product(
+                    targets, (("GET", False), ("HEAD", False), ("GET", True))):
+                with self.subTest(target=target, method=method, http10=http10):
+                    r = svc.request(target, method=method, http10=http10)
+                    self.assertEqual(r.status, 301, r)
+                    location = r.header("Location")
+                    self.assertNotIn("\\", location)
+                    self.assertFalse(location.startswith("//"), location)
+                    self.assertIn("%5C", location)
+                    self.assertNotIn(b"\\", r.body)
+
+
 class ThousandFaultsTest(ServingChecks, unittest.TestCase):
     """A thousand faulted requests from a few client threads, mixed with complete exports."""
 
@@ -446,16 +968,23 @@ class ThousandFaultsTest(ServingChecks, unittest.TestCase):
         ok = (r.status, r.complete, r.body) == (200, True, fu.quote_body(50, closed=False))
         return None if ok else "page fault %s: %r" % (self.fault_names[fault], r)
 
+    def first_call_answered(self, r, fault):
+        """A failed first call is answered as an unreachable portal; a reply of no use abandons."""
+        reason = fu.FAULT_REASONS[self.fault_names[fault]]
+        if reason is None:
+            return (r.status, r.raw) == (None, b"")
+        return (r.status, r.complete, r.body) == (200, True, fu.unreachable_envelope(reason))
+
     def job_fields_fault(self, n):
         fault = n % len(self.fault_names)
         r = self._get(quote_target(self.portal, webhook=self.portal.base_url + "rest/1/fields-%d/" % fault))
-        ok = (r.status, r.raw) == (None, b"")
+        ok = self.first_call_answered(r, fault)
         return None if ok else "fields fault %s: %r" % (self.fault_names[fault], r)
 
     def job_probe_fault(self, n):
         fault = n % len(self.fault_names)
         r = self._get(deal_target(self.bi, webhook=self.bi.base_url + "rest/1/probe-%d/" % fault))
-        ok = (r.status, r.raw) == (None, b"")
+        ok = self.first_call_answered(r, fault)
         return None if ok else "probe fault %s: %r" % (self.fault_names[fault], r)
 
     def job_window_fault(self, n):

@@ -119,6 +119,9 @@ class FrontTest(unittest.TestCase):
             ("/a/b/../?q", "/a/?q"),
             ("/..?table=zz_x", "/?table=zz_x"),
             ("/./", "/"),
+            # A backslash goes out as %5C: "/\\evil.example/x" is read by browsers as "//evil.example/x".
+            ("/./\\evil.example/x", "/%5Cevil.example/x"),
+            ("//\\evil.example?q=\\", "/%5Cevil.example?q=%5C"),
         ]
         for target, location in cases:
             with self.subTest(target=target):
@@ -338,6 +341,24 @@ class StartUpTest(unittest.TestCase):
             self.assertIn("in use", err.lower())
         finally:
             taken.close()
+
+    def test_invalid_setting_stops_start_up(self):
+        # Not a whole number, or out of its range (a stall limit of 10^13 ms would overflow clock arithmetic).
+        cases = [
+            ("BTXGATE_CLIENT_STALL_MS", "0"),
+            ("BTXGATE_CLIENT_STALL_MS", "10000000000000"),
+            ("BTXGATE_PORTAL_STALL_MS", "12x"),
+            ("BTXGATE_MEMORY_LIMIT_MB", "-5"),
+            ("BTXGATE_ADMISSION_WAIT_MS", "1.5"),
+            ("BTXGATE_PAGE_PAUSE_MS", " 10"),
+        ]
+        for name, value in cases:
+            with self.subTest(setting=name, value=value):
+                status, err = run_to_exit(env={name: value, "PORT": str(free_port())})
+                self.assertEqual(status, 1)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 1, err)
+                self.assertIn(name, lines[0])
 
     def test_port_precedence(self):
         env_port, arg_port = free_port(), free_port()

@@ -1,6 +1,7 @@
 """Portal calls as the portal receives them: URLs, headers and bodies byte for byte, replies returned whatever
-their status, every failure giving the failure result, redirects, pooled connections, stall limit, proxies
-and the CA store. Calls are made by the portal_call driver built beside btxgate."""
+their status, every failure giving the failure result and naming its cause, redirects, pooled connections,
+stall limit, reply size limit, proxies and the CA store. Calls are made by the portal_call driver built
+beside btxgate."""
 
 import os
 import socket
@@ -9,6 +10,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 from mock_portal import MockPortal, Reply, ca_bundle
 
@@ -41,6 +43,18 @@ def run(*args, env=None, timeout=60):
     if done.returncode != 0:
         raise AssertionError("portal_call failed: %r" % done.stderr)
     return done.stdout
+
+
+def run_for_cause(*args, env=None, timeout=60):
+    """Runs portal_call; returns (stdout bytes, the failure cause it names on standard error, or None)."""
+    argv = [PORTAL_CALL] + [a if isinstance(a, bytes) else str(a) for a in args]
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env or call_env(),
+                          timeout=timeout)
+    if done.returncode != 0:
+        raise AssertionError("portal_call failed: %r" % done.stderr)
+    causes = [line[len("failure: "):] for line in done.stderr.decode().splitlines()
+              if line.startswith("failure: ")]
+    return done.stdout, (causes[0] if causes else None)
 
 
 def rest(webhook, method, query="", env=None):
@@ -391,12 +405,91 @@ class Limits(PortalTest):
         try:
             started = time.monotonic()
             address = "127.0.0.1:%d" % listener.getsockname()[1]
-            self.assertEqual(bi(address, "crm_deal"), FAILED_BI)
+            # The handshake limit (10 s) ends it, not the connection set-up limit (30 s).
+            self.assertEqual(run_for_cause("bi", "", "1", "18000", address, "key1", "ID", "crm_deal"),
+                             (FAILED_BI, "TLS handshake timed out"))
             self.assertGreaterEqual(time.monotonic() - started, 10)
         finally:
             for conn, _ in held:
                 conn.close()
             listener.close()
+
+
+class FailureCauses(PortalTest):
+    """Each failure gives the failure result and the cause the service logs and answers with."""
+
+    def test_each_failure_names_its_cause(self):
+        port = closed_port()
+        plain, tls = self.plain, self.tls
+        plain.route("drop", Reply(b"x" * 5000, drop_after=1000))
+        plain.route("nothing", Reply(close_before_headers=True))
+        plain.route("badgzip", Reply(b'{"result":[1,2,3]}', corrupt_gzip=True))
+        plain.route("to-ftp", Reply(redirect="ftp://127.0.0.1:%d/x" % port))
+        plain.route("loop", Reply(redirect="/rest/1/secrettoken/loop", status=307))
+        tls.route("to-http", Reply(redirect=plain.base_url + "landing"))
+        tls.route("user.get", Reply({"result": []}))
+        untrusting = call_env(SSL_CERT_FILE=None)
+        cases = [
+            # (name, portal_call arguments, environment, cause)
+            ("closed port", ("rest", "http://127.0.0.1:%d/rest/1/t/" % port, "m", ""), None,
+             "connection refused"),
+            ("closed port, BI", ("bi", "", "1", "2", "127.0.0.1:%d" % port, "k", "ID", "crm_deal"), None,
+             "connection refused"),
+            ("name under .invalid", ("rest", "http://portal.invalid/rest/1/t/", "m", ""), None,
+             "name not resolved"),
+            ("ftp scheme", ("rest", "ftp://%s/rest/" % plain.host, "m", ""), None, "URL cannot be used"),
+            ("blank in URL", ("rest", plain.webhook, "m", "?a b"), None, "URL cannot be used"),
+            ("untrusted certificate", ("rest", tls.webhook, "user.get", ""), untrusting,
+             "TLS certificate not trusted"),
+            ("TLS to a plain HTTP port", ("bi", "", "1", "2", plain.host, "k", "ID", "crm_deal"), None,
+             "TLS failure"),
+            ("dropped mid-body", ("rest", plain.webhook, "drop", ""), None, "connection broken"),
+            ("closed before headers", ("rest", plain.webhook, "nothing", ""), None, "connection broken"),
+            ("corrupt gzip", ("rest", plain.webhook, "badgzip", ""), None, "reply body does not decode"),
+            ("redirect to ftp", ("rest", plain.webhook, "to-ftp", ""), None, "redirect refused"),
+            ("redirect https to http", ("rest", tls.webhook, "to-http", ""), None, "redirect refused"),
+            ("redirect loop", ("rest", plain.webhook, "loop", ""), None, "too many redirects"),
+        ]
+        for name, args, env, cause in cases:
+            with self.subTest(name):
+                out, named = run_for_cause(*args, env=env)
+                self.assertEqual(out, FAILED_BI if args[0] == "bi" else FAILED_REST)
+                self.assertEqual(named, cause)
+        self.assertEqual(run_for_cause("rest", tls.webhook, "user.get", ""), (b'{"result": []}', None))
+
+
+class ReplySizeLimit(PortalTest):
+    """The reply size limit counts the decoded bytes as they arrive, whether the body came plain, chunked
+    or gzip-coded: a reply of exactly the limit is returned whole, one byte more fails the call."""
+
+    LIMIT = 1 << 20
+
+    def test_limit_counts_decoded_bytes(self):
+        env = call_env(BTXGATE_PORTAL_REPLY_MAX_MB="1")
+        for size, fails in ((self.LIMIT, False), (self.LIMIT + 1, True), (64 * self.LIMIT, True)):
+            body = b"[" + b" " * (size - 2) + b"]"
+            codings = {"plain": dict(), "chunked": dict(chunked=True), "gzip": dict(gzip=True)}
+            for coding, options in codings.items():
+                with self.subTest(size=size, coding=coding):
+                    self.plain.clear()
+                    self.tls.clear()
+                    self.plain.route("big", Reply(body, **options))
+                    self.tls.route("pbi.php", Reply(body, **options))
+                    for out, cause in (run_for_cause("rest", self.plain.webhook, "big", "", env=env),
+                                       run_for_cause("bi", "", "1", "2", self.tls.host, "k", "ID", "crm_deal",
+                                                     env=env)):
+                        self.assertEqual(cause, "reply over the size limit" if fails else None)
+                        if not fails:
+                            self.assertEqual(out, body)
+
+    def test_small_gzip_reply_inflating_past_the_limit_fails(self):
+        env = call_env(BTXGATE_PORTAL_REPLY_MAX_MB="1")
+        coded = zlib.compressobj(9, zlib.DEFLATED, 31)
+        bomb = coded.compress(b"[" + b" " * (256 << 20)) + coded.flush()
+        self.assertLess(len(bomb), 300 << 10)
+        self.plain.route("bomb", Reply(precompressed=bomb))
+        self.assertEqual(run_for_cause("rest", self.plain.webhook, "bomb", "", env=env),
+                         (FAILED_REST, "reply over the size limit"))
 
 
 class Proxies(PortalTest):

@@ -94,12 +94,13 @@ class SecretsTest(unittest.TestCase):
                            rest(table="no_such_table")):
                 self.assertEqual(svc.request(target).status, 200)
 
-            # Abandoned REST requests: failed fields calls, and replies of other shapes that echo the secrets.
-            abandoning = [fault for fault in faults.values()] + [
-                lambda r: Reply(echo),
-                lambda r: Reply("%s %s" % (KEY, rest_hook)),
-            ]
-            for fault in abandoning:
+            # Failed fields calls (answered as an unreachable portal, or abandoned when the reply is no JSON),
+            # and abandoned REST requests whose replies of other shapes echo the secrets.
+            for name, fault in faults.items():
+                portal.clear()
+                portal.route_fn("crm.quote.fields", fault)
+                self.assertEqual(svc.request(rest()).status, 200 if fu.FAULT_REASONS[name] else None)
+            for fault in (lambda r: Reply(echo), lambda r: Reply("%s %s" % (KEY, rest_hook))):
                 portal.clear()
                 portal.route_fn("crm.quote.fields", fault)
                 self.assertIsNone(svc.request(rest()).status)
@@ -117,16 +118,27 @@ class SecretsTest(unittest.TestCase):
                 fu.route_quotes(portal, 120, fault_at=50, fault=fault)
                 self.assertEqual(svc.request(rest(select="ID,TITLE," + KEY)).status, 200)
 
-            # Webhooks that cannot be called at all.
+            # Webhooks that cannot be called at all, and portals that cannot be reached: each answered as an
+            # unreachable portal, with a line naming the cause.
             for webhook in (portal.base_url + "rest/1/%s\x01/" % TOKEN,
                             "ftp://%s/rest/1/%s/" % (portal.host, TOKEN),
                             "http://%s/rest/1/%s/" % ("127.0.0.1:1/" + portal.host, TOKEN)):
                 svc.request(rest(webhook=webhook))
+            closed = "127.0.0.1:%d" % service.free_port()
+            for address, webhook in ((closed, "http://%s/rest/1/%s/" % (closed, TOKEN)),
+                                     ("portal.invalid", "https://portal.invalid/rest/1/%s/" % TOKEN)):
+                for table in (fu.QUOTE_TABLE, fu.DEAL_TABLE, "user"):
+                    r = svc.request(rest(address=address, webhook=webhook, table=table))
+                    self.assertTrue(r.body.startswith(fu.unreachable_envelope("").rstrip(b'"]')), r)
 
             # BI: failed and echoing probes, failed and echoing windows.
-            for fault in list(bi_faults.values()) + [
-                    lambda r: Reply({"result": [{"ID": KEY}]}),
-                    lambda r: Reply({"result": {"ID": bi_hook}})]:
+            for name, fault in bi_faults.items():
+                bi.clear()
+                fu.route_deals(bi, 40000)
+                bi.route_fn("crm.deal.list", fault)
+                self.assertEqual(svc.request(deal()).status, 200 if fu.FAULT_REASONS[name] else None)
+            for fault in (lambda r: Reply({"result": [{"ID": KEY}]}),
+                          lambda r: Reply({"result": {"ID": bi_hook}})):
                 bi.clear()
                 fu.route_deals(bi, 40000)
                 bi.route_fn("crm.deal.list", fault)
@@ -173,9 +185,12 @@ class SecretsTest(unittest.TestCase):
         secrets = secret_forms(rest_hook, bi_hook)
         self.assert_no_secret(out, secrets, "standard output")
         self.assert_no_secret(err, secrets, "standard error")
-        # The paths that print were taken: abandoned REST and BI requests each left their line.
+        # The paths that print were taken: abandoned REST and BI requests each left their line, and so did
+        # failed portal calls.
         self.assertIn(fu.QUOTE_TABLE, err)
         self.assertIn(fu.DEAL_TABLE, err)
+        self.assertIn('portal call failed (table "user"): connection refused', err)
+        self.assertIn('portal call failed (table "%s"): name not resolved' % fu.DEAL_TABLE, err)
 
 
 if __name__ == "__main__":

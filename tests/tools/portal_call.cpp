@@ -5,7 +5,8 @@
 //   portal_call repeat COUNT PAUSE_MS WEBHOOK METHOD FILTER
 //   portal_call parallel COUNT ROUNDS WEBHOOK METHOD FILTER
 //
-// "rest" and "bi" print the result bytes unchanged. "repeat" makes COUNT REST calls, each from a thread of
+// "rest" and "bi" print the result bytes unchanged, and on standard error "failure: " and the cause when the
+// call failed. "repeat" makes COUNT REST calls, each from a thread of
 // its own, one after another with PAUSE_MS between them, and prints each result followed by a line feed.
 // "parallel" makes ROUNDS rounds of COUNT REST calls at once, each round after the previous one ended, and
 // prints the results the same way, in thread order.
@@ -25,6 +26,12 @@ namespace {
 
 void print(const std::string& bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
 
+void print_failure(btx::CallFailure failure) {
+  if (failure == btx::CallFailure::none) return;
+  const std::string_view cause = btx::call_failure_cause(failure);
+  std::fprintf(stderr, "failure: %.*s\n", static_cast<int>(cause.size()), cause.data());
+}
+
 int usage() {
   std::fputs(
       "usage: portal_call rest WEBHOOK METHOD FILTER\n"
@@ -43,10 +50,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string_view mode = argv[1];
+  btx::CallFailure failure = btx::CallFailure::none;
   if (mode == "rest" && argc == 5) {
-    print(btx::rest_call(argv[2], argv[3], argv[4]));
+    print(btx::rest_call(argv[2], argv[3], argv[4], &failure));
+    print_failure(failure);
   } else if (mode == "bi" && argc == 9) {
-    print(btx::bi_window_call(argv[5], {argv[2], argv[3], argv[4], argv[6], argv[7], argv[8]}));
+    print(btx::bi_window_call(argv[5], {argv[2], argv[3], argv[4], argv[6], argv[7], argv[8]}, &failure));
+    print_failure(failure);
   } else if (mode == "repeat" && argc == 7) {
     const int count = std::atoi(argv[2]);
     const auto pause = std::chrono::milliseconds(std::atoi(argv[3]));

@@ -18,6 +18,7 @@ class RecordingResponse final : public btx::BodyWriter {
   void write(std::string_view bytes) override { writes.emplace_back(bytes); }
   bool flush_and_check_client_gone() override { return gone; }
   bool client_gone() override { return gone; }
+  bool anything_written() const override { return !writes.empty(); }
   std::string body() const {
     std::string all;
     for (const auto& piece : writes) all += piece;

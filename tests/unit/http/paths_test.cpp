@@ -28,4 +28,20 @@ TEST(Paths, SplitTarget) {
   EXPECT_FALSE(bare.has_query);
 }
 
+// A backslash would let "/./\host/x" send a browser to another host: every one goes out as %5C, in the path
+// and in the query alike, and nothing else of the target changes.
+TEST(Paths, RedirectLocation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/./\\evil.example/x", "/%5Cevil.example/x"},
+      {"//\\evil.example", "/%5Cevil.example"},
+      {"/a/./\\\\b/?q=\\x", "/a/%5C%5Cb/?q=%5Cx"},
+      {"/a//b?x=1&y=%20", "/a/b?x=1&y=%20"},
+      {"/a/../b", "/b"},
+      {"/./?", "/?"},
+  };
+  for (const auto& [target, location] : cases) {
+    EXPECT_EQ(btx::http::redirect_location(btx::http::split_target(target)), location) << target;
+  }
+}
+
 }  // namespace

@@ -376,4 +376,39 @@ TEST(ResponseFraming, AllowedOriginAddsItsHeaderAndVary) {
   }
 }
 
+// A step that failed before writing may still answer in a body of its own; one write of any size ends that,
+// whether its bytes are held, streamed or dropped for a client that left.
+TEST(ResponseFraming, AnythingWrittenCountsEveryWriteThatBroughtBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    bool peer_gone_first;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, false, false},
+      {"an empty write", {""}, false, false},
+      {"one byte, held", {"["}, false, true},
+      {"past the held bytes, streamed", {text_of(kHeldBytes + 1)}, false, true},
+      {"after the client left, dropped", {"[[\"ID\"]"}, true, true},
+  };
+  for (const Case& c : cases) {
+    FakeTransport transport;
+    ResponseFraming framing(transport, {}, kDate);
+    transport.gone = c.peer_gone_first;
+    if (c.peer_gone_first) {
+      EXPECT_TRUE(framing.client_gone()) << c.name;
+    }
+    for (const std::string& bytes : c.writes) framing.write(bytes);
+    EXPECT_EQ(framing.anything_written(), c.written) << c.name;
+  }
+  // The flag does not depend on what went out: a flush of held bytes sends nothing and keeps it set.
+  FakeTransport transport;
+  ResponseFraming framing(transport, {}, kDate);
+  framing.write("[");
+  EXPECT_FALSE(framing.flush_and_check_client_gone());
+  EXPECT_EQ(transport.sends, 0);
+  EXPECT_TRUE(framing.anything_written());
+}
+
 }  // namespace

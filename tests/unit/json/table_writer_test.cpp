@@ -24,6 +24,7 @@ class TypedBody final : public btx::BodyWriter {
   bool flush_and_check_client_gone() override { return gone; }
   bool client_gone() override { return gone; }
   void choose_content_type(std::string_view type) override { content_type = type; }
+  bool anything_written() const override { return !body.empty(); }
   std::string body;
   std::string content_type;
   bool gone = false;

@@ -50,7 +50,7 @@ TEST(JsonWalk, DeepestRepliesFitSmallThreadStacks) {
     bool array_encoded = false;
     std::string visited_whole;
     std::string visited_in_pieces;  // every container over 2 bytes taken apart
-  } work{nested(btx::json::max_depth - 1, true), {}};
+  } work{nested(btx::json::max_depth - 1, true), {}, false, {}, {}};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 128 * 1024);

@@ -14,6 +14,7 @@ class RecordingWriter final : public BodyWriter {
   void write(std::string_view bytes) override { writes.emplace_back(bytes); }
   bool flush_and_check_client_gone() override { return false; }
   bool client_gone() override { return false; }
+  bool anything_written() const override { return !writes.empty(); }
   std::vector<std::string> writes;
 };
 

@@ -1,0 +1,80 @@
+// What the request this thread serves holds of the memory budget (memory_budget.h).
+//
+// The service's admission step opens a `RequestMemory` around an export: it waits for the export's entry
+// reservation, then stays open on the request's thread while the export runs, so that the portal client,
+// deep in the export, charges each reply without being handed anything.
+//
+// A portal reply is charged as its body grows, at its first byte when the portal announced its length,
+// together with the memory that reading it takes: the parser's index of the reply and the re-encoded
+// elements of a BI window, which outlive the reply until the next window replaces them. Charging the reading
+// with the reply, rather than when the reading starts, means an export never holds a reply while it waits
+// for room to read it: otherwise every running export could hold one and wait for the others. A request
+// reads one reply at a time, so its account holds the larger of the entry reservation and the cost of its
+// largest reply so far.
+//
+// A charge that gets no room (the wait ran out, the client left, or every export holding memory is waiting
+// too) marks the request refused, and every later charge fails at once. The portal client (whose charge
+// runs inside a libcurl callback, where nothing may be thrown) fails the transfer and then calls
+// `throw_if_request_memory_refused`; the admission step turns the throw into the overload answer, or abandons
+// the request when part of the body was already written. On a thread without an open account every charge
+// is granted at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "base/memory_budget.h"
+
+namespace btx {
+
+// Thrown by `throw_if_request_memory_refused`; caught by the admission step.
+struct MemoryRefused {
+  bool client_gone = false;  // the client left while the request waited: nothing is to be answered
+};
+
+class RequestMemory {
+ public:
+  // Opens the account of this thread's request on `budget`; each wait for room lasts at most `wait`.
+  RequestMemory(MemoryBudget& budget, std::chrono::milliseconds wait, std::function<bool()> client_gone);
+  // Gives back everything the request holds.
+  ~RequestMemory();
+  RequestMemory(const RequestMemory&) = delete;
+  RequestMemory& operator=(const RequestMemory&) = delete;
+
+  // Waits for the entry reservation.
+  MemoryGrant wait_for_admission(std::int64_t entry_bytes);
+
+  std::int64_t held() const { return lease_.held; }
+
+ private:
+  bool wait_for(std::int64_t bytes);
+
+  MemoryBudget& budget_;
+  std::chrono::milliseconds wait_;
+  std::function<bool()> client_gone_;
+  MemoryBudget::Lease lease_;
+  std::optional<MemoryGrant> refused_;
+  RequestMemory* outer_;
+  friend bool wait_for_reply_memory(std::int64_t reply_capacity);
+  friend void throw_if_request_memory_refused();
+};
+
+// Memory that holding and reading a portal reply of `reply_capacity` bytes takes.
+std::int64_t reply_memory_bytes(std::int64_t reply_capacity);
+
+// Waits until this thread's request may hold and read a reply of `reply_capacity` bytes. False when the
+// request was refused (now or before); never throws.
+bool wait_for_reply_memory(std::int64_t reply_capacity);
+
+// Throws MemoryRefused when a charge of this thread's request was refused.
+void throw_if_request_memory_refused();
+
+// The budget of every export of the process, of settings().memory_limit_mb.
+MemoryBudget& process_memory_budget();
+
+// What an export reserves before it starts: its thread, its connections and their buffers, before any reply.
+inline constexpr std::int64_t kExportEntryBytes = 1024 * 1024;
+
+}  // namespace btx

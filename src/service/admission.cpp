@@ -1,0 +1,48 @@
+#include "service/admission.h"
+
+#include <string>
+
+#include "base/abandon.h"
+#include "base/log.h"
+#include "base/request_context.h"
+#include "base/request_memory.h"
+#include "base/settings.h"
+#include "json/error_envelope.h"
+
+namespace btx {
+namespace {
+
+}  // namespace
+
+void run_admitted_export(BodyWriter& w, std::string_view table,
+                         const std::function<void(BodyWriter&)>& run_export) {
+  const auto log_refusal = [table](const char* when) {
+    log_event(std::string("btxgate: export refused ") + when + ": no room under the memory limit (table \"" +
+              loggable(table) + "\")");
+  };
+  RequestMemory account(process_memory_budget(), settings().admission_wait, [] { return client_gone_now(); });
+  switch (account.wait_for_admission(kExportEntryBytes)) {
+    case MemoryGrant::granted:
+      break;
+    case MemoryGrant::no_room:
+      log_refusal("before it started");
+      write_error_envelope(w, kOverloadMessage);
+      return;
+    case MemoryGrant::client_gone:
+      return;
+  }
+  try {
+    run_export(w);
+  } catch (const MemoryRefused& refused) {
+    if (refused.client_gone) return;
+    // Whether anything was written decides how a refusal in the middle of an export is answered.
+    if (!w.anything_written()) {
+      log_refusal("before its first byte");
+      write_error_envelope(w, kOverloadMessage);
+      return;
+    }
+    abandon_request("no room under the memory limit for the export to go on");
+  }
+}
+
+}  // namespace btx

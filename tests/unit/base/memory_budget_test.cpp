@@ -1,0 +1,202 @@
+#include "base/memory_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "base/request_memory.h"
+
+namespace {
+
+using btx::MemoryBudget;
+using btx::MemoryGrant;
+using std::chrono::milliseconds;
+
+// Time moves only when the budget waits: to the next scheduled event, or to the end of the wait. Events run
+// with the budget unlocked, as another request's thread would.
+class FakeClock final : public btx::BudgetClock {
+ public:
+  time_point now() override { return now_; }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable&, time_point until) override {
+    lock.unlock();
+    if (!events_.empty() && events_.begin()->first <= until) {
+      auto event = events_.extract(events_.begin());
+      now_ = std::max(now_, event.key());
+      event.mapped()();
+    } else {
+      now_ = std::max(now_, until);
+    }
+    lock.lock();
+  }
+  void at(milliseconds when, std::function<void()> event) {
+    events_.emplace(start_ + when, std::move(event));
+  }
+  milliseconds elapsed() const { return std::chrono::duration_cast<milliseconds>(now_ - start_); }
+
+ private:
+  const time_point start_ = time_point{} + std::chrono::hours(1);
+  time_point now_ = start_;
+  std::multimap<time_point, std::function<void()>> events_;
+};
+
+const std::function<bool()> stays = [] { return false; };
+
+struct Budget : ::testing::Test {
+  FakeClock clock;
+  MemoryBudget budget{100, clock};
+};
+
+TEST_F(Budget, AdmitsWhileThereIsRoomThenWaitsTheWholeWait) {
+  MemoryBudget::Lease a, b, c;
+  EXPECT_EQ(budget.raise(a, 60, milliseconds(1000), stays), MemoryGrant::granted);
+  EXPECT_EQ(budget.raise(b, 40, milliseconds(1000), stays), MemoryGrant::granted);
+  EXPECT_EQ(clock.elapsed(), milliseconds(0));
+  EXPECT_EQ(budget.raise(c, 1, milliseconds(1000), stays), MemoryGrant::no_room);
+  EXPECT_EQ(clock.elapsed(), milliseconds(1000));
+  EXPECT_EQ(c.held, 0);
+  EXPECT_EQ(budget.held(), 100);
+  budget.release(a);
+  budget.release(b);
+  EXPECT_EQ(budget.held(), 0);
+  EXPECT_EQ(a.held, 0);
+}
+
+TEST_F(Budget, WaitingAdmissionGetsTheRoomAReleaseFrees) {
+  MemoryBudget::Lease running, waiting;
+  ASSERT_EQ(budget.raise(running, 90, milliseconds(0), stays), MemoryGrant::granted);
+  clock.at(milliseconds(350), [&] { budget.release(running); });
+  EXPECT_EQ(budget.raise(waiting, 50, milliseconds(1000), stays), MemoryGrant::granted);
+  EXPECT_EQ(clock.elapsed(), milliseconds(350));
+  EXPECT_EQ(budget.held(), 50);
+}
+
+TEST_F(Budget, ClientLeavingEndsTheWaitWithinADepartureCheck) {
+  MemoryBudget::Lease running, waiting;
+  ASSERT_EQ(budget.raise(running, 100, milliseconds(0), stays), MemoryGrant::granted);
+  bool gone = false;
+  clock.at(milliseconds(250), [&] { gone = true; });
+  EXPECT_EQ(budget.raise(waiting, 10, milliseconds(30000), [&] { return gone; }), MemoryGrant::client_gone);
+  EXPECT_GE(clock.elapsed(), milliseconds(250));
+  EXPECT_LE(clock.elapsed(), milliseconds(350));
+  EXPECT_EQ(waiting.held, 0);
+}
+
+TEST_F(Budget, RaiseThatCouldNeverFitIsRefusedAtOnce) {
+  MemoryBudget::Lease a;
+  EXPECT_EQ(budget.raise(a, 101, milliseconds(5000), stays), MemoryGrant::no_room);
+  ASSERT_EQ(budget.raise(a, 70, milliseconds(0), stays), MemoryGrant::granted);
+  EXPECT_EQ(budget.raise(a, 31, milliseconds(5000), stays), MemoryGrant::no_room);
+  EXPECT_EQ(clock.elapsed(), milliseconds(0));
+  EXPECT_EQ(budget.raise(a, 30, milliseconds(0), stays), MemoryGrant::granted);
+  EXPECT_EQ(a.held, 100);
+}
+
+// Two running exports each wait for memory the other holds: the one that closes the circle gives up at once,
+// and its release lets the other go on.
+TEST_F(Budget, WhenEveryHolderWaitsTheLastOneGivesUp) {
+  MemoryBudget::Lease a, b;
+  ASSERT_EQ(budget.raise(a, 50, milliseconds(0), stays), MemoryGrant::granted);
+  ASSERT_EQ(budget.raise(b, 40, milliseconds(0), stays), MemoryGrant::granted);
+  MemoryGrant b_grant = MemoryGrant::granted;
+  milliseconds b_gave_up_at{-1};
+  clock.at(milliseconds(200), [&] {
+    b_grant = budget.raise(b, 30, milliseconds(5000), stays);
+    b_gave_up_at = clock.elapsed();
+    budget.release(b);
+  });
+  EXPECT_EQ(budget.raise(a, 30, milliseconds(5000), stays), MemoryGrant::granted);
+  EXPECT_EQ(b_grant, MemoryGrant::no_room);
+  EXPECT_EQ(b_gave_up_at, milliseconds(200));
+  EXPECT_EQ(clock.elapsed(), milliseconds(200));
+  EXPECT_EQ(a.held, 80);
+}
+
+TEST_F(Budget, AdmissionsAreServedInArrivalOrder) {
+  MemoryBudget::Lease running, first, second;
+  ASSERT_EQ(budget.raise(running, 80, milliseconds(0), stays), MemoryGrant::granted);
+  MemoryGrant second_grant = MemoryGrant::granted;
+  // The second arrives while the first waits: room for it alone would be there, but it may not pass.
+  clock.at(milliseconds(100), [&] { second_grant = budget.raise(second, 10, milliseconds(0), stays); });
+  clock.at(milliseconds(300), [&] { budget.release(running); });
+  EXPECT_EQ(budget.raise(first, 30, milliseconds(1000), stays), MemoryGrant::granted);
+  EXPECT_EQ(second_grant, MemoryGrant::no_room);
+  EXPECT_EQ(clock.elapsed(), milliseconds(300));
+}
+
+TEST_F(Budget, RunningExportsGrowBeforeNewOnesAreAdmitted) {
+  MemoryBudget::Lease a, b, newcomer;
+  ASSERT_EQ(budget.raise(a, 50, milliseconds(0), stays), MemoryGrant::granted);
+  ASSERT_EQ(budget.raise(b, 40, milliseconds(0), stays), MemoryGrant::granted);
+  MemoryGrant newcomer_grant = MemoryGrant::granted;
+  // While `a` waits to grow, a newcomer that would fit in the room left is held back.
+  clock.at(milliseconds(100), [&] { newcomer_grant = budget.raise(newcomer, 5, milliseconds(0), stays); });
+  clock.at(milliseconds(200), [&] { budget.release(b); });
+  EXPECT_EQ(budget.raise(a, 30, milliseconds(1000), stays), MemoryGrant::granted);
+  EXPECT_EQ(newcomer_grant, MemoryGrant::no_room);
+}
+
+// ---- The account of one request ---------------------------------------------------------------------------
+
+// A request reads one reply at a time: it holds its entry reservation, or the cost of its largest reply.
+TEST_F(Budget, RequestHoldsItsEntryOrItsLargestReply) {
+  MemoryBudget large{1000, clock};
+  const std::int64_t per_byte = btx::reply_memory_bytes(1);
+  ASSERT_GT(per_byte, 1) << "reading a reply costs more than the reply";
+  EXPECT_EQ(btx::reply_memory_bytes(10), 10 * per_byte);
+  {
+    btx::RequestMemory account(large, milliseconds(1000), stays);
+    ASSERT_EQ(account.wait_for_admission(100), MemoryGrant::granted);
+    EXPECT_EQ(account.held(), 100);
+    EXPECT_TRUE(btx::wait_for_reply_memory(100 / per_byte));
+    EXPECT_EQ(account.held(), 100);  // within the entry reservation
+    EXPECT_TRUE(btx::wait_for_reply_memory(50));
+    EXPECT_EQ(account.held(), 50 * per_byte);
+    EXPECT_TRUE(btx::wait_for_reply_memory(20));  // a smaller reply later costs nothing more
+    EXPECT_EQ(account.held(), 50 * per_byte);
+    EXPECT_NO_THROW(btx::throw_if_request_memory_refused());
+    EXPECT_EQ(large.held(), 50 * per_byte);
+  }
+  EXPECT_EQ(large.held(), 0);
+}
+
+TEST_F(Budget, RefusedRequestStaysRefusedAndThrows) {
+  MemoryBudget::Lease other;
+  ASSERT_EQ(budget.raise(other, 50, milliseconds(0), stays), MemoryGrant::granted);
+  btx::RequestMemory account(budget, milliseconds(500), stays);
+  ASSERT_EQ(account.wait_for_admission(10), MemoryGrant::granted);
+  // Fits beside the entry alone, not beside the other request: waits the whole wait, then is refused.
+  EXPECT_FALSE(btx::wait_for_reply_memory(60 / btx::reply_memory_bytes(1)));
+  EXPECT_EQ(clock.elapsed(), milliseconds(500));
+  budget.release(other);
+  EXPECT_FALSE(btx::wait_for_reply_memory(1)) << "refused for good";
+  EXPECT_EQ(account.held(), 10);
+  try {
+    btx::throw_if_request_memory_refused();
+    ADD_FAILURE() << "no throw";
+  } catch (const btx::MemoryRefused& refused) {
+    EXPECT_FALSE(refused.client_gone);
+  }
+}
+
+TEST_F(Budget, RequestWhoseClientLeftWhileWaitingThrowsClientGone) {
+  MemoryBudget::Lease other;
+  ASSERT_EQ(budget.raise(other, 100, milliseconds(0), stays), MemoryGrant::granted);
+  bool gone = false;
+  clock.at(milliseconds(120), [&] { gone = true; });
+  btx::RequestMemory account(budget, milliseconds(30000), [&] { return gone; });
+  EXPECT_EQ(account.wait_for_admission(10), MemoryGrant::client_gone);
+  try {
+    btx::throw_if_request_memory_refused();
+    ADD_FAILURE() << "no throw";
+  } catch (const btx::MemoryRefused& refused) {
+    EXPECT_TRUE(refused.client_gone);
+  }
+}
+
+TEST(RequestMemory, ThreadWithoutAnAccountIsNeverHeldBack) {
+  EXPECT_TRUE(btx::wait_for_reply_memory(std::int64_t{1} << 40));
+  EXPECT_NO_THROW(btx::throw_if_request_memory_refused());
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 // Throughput of the BI hot path: a ~20 MB window reply (a header row and 18000 rows of ~45 mixed cells) read
 // by simdjson's On-Demand API alone, every value taken (texts unescaped, numbers as doubles), against
-// encode_array_elements reading and re-encoding every row. Prints MB/s of each (best of several runs) and
-// their ratio.
+// encode_array_elements reading and re-encoding every row, and against encode_array_records writing every row
+// as CSV records. Prints MB/s of each (best of several runs) and their ratios; for the two encoders also the
+// MB/s of output, the figure the CSV path is held to (at least 0.8 times the JSON path's).
 #include <simdjson.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "json/array_elements.h"
+#include "json/csv_cells.h"
 
 namespace {
 
@@ -176,20 +178,35 @@ int main() {
   auto encode = [&] {
     if (!btx::json::encode_array_elements(reply, elements)) std::puts("encode failed");
   };
-  // Alternating runs, so that both see the same machine; the best of each counts.
+  btx::json::EncodedRecords records;
+  auto encode_csv = [&] {
+    if (!btx::json::encode_array_records(reply, btx::json::TextDialect::csv, records)) {
+      std::puts("csv encode failed");
+    }
+  };
+  // Alternating runs, so that all see the same machine; the best of each counts.
   double parse_best = 1e9;
   double encode_best = 1e9;
+  double csv_best = 1e9;
   for (int i = 0; i < repetitions; ++i) {
     parse_best = std::min(parse_best, seconds(parse_only));
     encode_best = std::min(encode_best, seconds(encode));
+    csv_best = std::min(csv_best, seconds(encode_csv));
   }
   const double parse_rate = reply.size() / 1e6 / parse_best;
   const double encode_rate = reply.size() / 1e6 / encode_best;
+  const double csv_rate = reply.size() / 1e6 / csv_best;
+  const double encode_output_rate = elements.bytes.size() / 1e6 / encode_best;
+  const double csv_output_rate = records.bytes.size() / 1e6 / csv_best;
 
   std::printf("reply: %.1f MB, %d rows of %d cells; encoded: %.1f MB\n", reply.size() / 1e6, rows, columns,
               elements.bytes.size() / 1e6);
   std::printf("simdjson On-Demand, parse and take every value: %8.1f MB/s\n", parse_rate);
   std::printf("encode_array_elements, decode and re-encode:     %8.1f MB/s\n", encode_rate);
+  std::printf("encode_array_records, decode and write CSV:      %8.1f MB/s\n", csv_rate);
   std::printf("ratio: %.2f  (checksum %zu)\n", encode_rate / parse_rate, sink % 10);
+  std::printf("output: JSON %.1f MB at %.1f MB/s, CSV %.1f MB at %.1f MB/s; CSV/JSON output MB/s: %.2f\n",
+              elements.bytes.size() / 1e6, encode_output_rate, records.bytes.size() / 1e6, csv_output_rate,
+              csv_output_rate / encode_output_rate);
   return 0;
 }

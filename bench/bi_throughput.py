@@ -12,7 +12,13 @@ memory for every window. The bench runs, side by side in one run:
   peak RSS     VmHWM of a fresh service process after an export of 2 windows and one of N windows, beside
                the size of one window reply.
 
+With --formats it compares the answer formats instead, on one export of --windows windows each: identity
+JSON, gzip at levels 1 and 6 (Accept-Encoding: gzip), and CSV. For each it prints the bytes on the wire, the
+uncompressed body, the service's CPU time (user + system, /proc/PID/stat) per uncompressed MB, and the output
+MB/s, each beside the identity JSON export.
+
 Usage: python3 bench/bi_throughput.py [--bin build-x/btxgate] [--windows 10] [--rows 18000] [--server mock|fast]
+                                      [--formats]
 The service binary defaults to $BTXGATE_BIN, else build/btxgate. "--server fast" serves from the small
 threaded TLS server below instead of the test mock, to check that the mock is not what limits the numbers.
 """
@@ -186,10 +192,17 @@ def pass_through(host, windows):
     return curl_totals(groups)
 
 
-def export_through_service(svc, host, webhook):
+def export_through_service(svc, host, webhook, curl_args=(), **query):
     url = "http://127.0.0.1:%d%s" % (svc.port, service.query_target(
-        address=host, key=KEY, webhook=webhook, table="crm_deal"))
-    return curl_totals([[url]])
+        address=host, key=KEY, webhook=webhook, table="crm_deal", **query))
+    return curl_totals([list(curl_args) + [url]])
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def peak_rss_kib(pid):
@@ -257,14 +270,76 @@ def run(bin_path, windows, rows, kind):
           % windows)
 
 
+# name, service environment, curl arguments, query additions
+FORMAT_VARIANTS = [
+    ("identity", {}, [], {}),
+    ("gzip 1", {"BTXGATE_GZIP_LEVEL": "1"}, ["-H", "Accept-Encoding: gzip"], {}),
+    ("gzip 6", {"BTXGATE_GZIP_LEVEL": "6"}, ["-H", "Accept-Encoding: gzip"], {}),
+    ("csv", {}, [], {"format": "csv"}),
+]
+
+
+def run_formats(bin_path, windows, rows, kind, repeats=5):
+    """Wire bytes, CPU per uncompressed MB and output MB/s of each answer format, on one export of
+    `windows` windows (the least CPU and the least time of `repeats` warm exports of a fresh service per
+    variant)."""
+    service.BIN = bin_path
+    window_body = generate_reply(rows)
+    mb = 1e6
+    print("one window reply: %d rows, %.1f MB; %d windows per export; portal: %s"
+          % (rows, len(window_body) / mb, windows, kind))
+    probe = ('{"result":[{"ID":"%d"}]}' % (18000 * windows)).encode()
+    portal = start_portal(kind, probe, window_body)
+    results = {}
+    try:
+        for name, env, curl_args, query in FORMAT_VARIANTS:
+            with service.Service(env=env) as svc:
+                export_through_service(svc, portal.host, portal.webhook, curl_args, **query)  # warm-up
+                best = None
+                for _ in range(repeats):
+                    before = cpu_seconds(svc.proc.pid)
+                    wire, seconds = export_through_service(svc, portal.host, portal.webhook, curl_args,
+                                                           **query)
+                    cpu = cpu_seconds(svc.proc.pid) - before
+                    best = (wire, seconds, cpu) if best is None else (wire, min(best[1], seconds),
+                                                                       min(best[2], cpu))
+            results[name] = best
+    finally:
+        portal.stop()
+    json_body = results["identity"][0]
+    print()
+    print("%-9s %9s %9s %8s %9s %11s %9s %10s %9s" % (
+        "format", "wire MB", "body MB", "wire %", "CPU s", "CPU ms/MB", "CPU x", "out MB/s", "out x"))
+    base_cpu = results["identity"][2] / (json_body / mb)
+    base_rate = json_body / mb / results["identity"][1]
+    for name, _, _, _ in FORMAT_VARIANTS:
+        wire, seconds, cpu = results[name]
+        body = wire if not name.startswith("gzip") else json_body  # gzip bodies decompress to identity
+        per_mb = cpu / (body / mb) * 1000
+        rate = body / mb / seconds
+        print("%-9s %9.1f %9.1f %7.1f%% %9.2f %11.2f %9.2f %10.1f %9.2f" % (
+            name, wire / mb, body / mb, 100.0 * wire / json_body, cpu, per_mb, per_mb / (base_cpu * 1000),
+            rate, rate / base_rate))
+    print()
+    print("MB = 10^6 bytes; wire = body bytes as received (compressed for gzip); body = uncompressed answer;")
+    print("CPU = the service's user + system time for the export (least of %d warm runs); out MB/s = body MB"
+          " over curl's shortest transfer time." % repeats)
+    print("targets: gzip 1 wire <= 30 % of identity; gzip 1 CPU per MB <= 2.5 x identity; csv out MB/s"
+          " >= 0.8 x identity.")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", default=service.BIN)
     parser.add_argument("--windows", type=int, default=10)
     parser.add_argument("--rows", type=int, default=18000)
     parser.add_argument("--server", choices=["mock", "fast"], default="mock")
+    parser.add_argument("--formats", action="store_true", help="compare identity, gzip 1 and 6, and csv")
     args = parser.parse_args()
-    run(os.path.abspath(args.bin), args.windows, args.rows, args.server)
+    if args.formats:
+        run_formats(os.path.abspath(args.bin), args.windows, args.rows, args.server)
+    else:
+        run(os.path.abspath(args.bin), args.windows, args.rows, args.server)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,9 @@ class BodyWriter {
   // Whether the client is known to be gone, from what the connection shows right now. Sends nothing and never
   // blocks, so it may be asked while a portal call is running on the request's thread.
   virtual bool client_gone() = 0;
+  // Chooses the Content-Type of a non-empty body; it counts when chosen before the first byte is written.
+  // Writers that send no headers ignore it.
+  virtual void choose_content_type(std::string_view /*content_type*/) {}
   // Whether any byte of the body has been written so far, whether it is still held, sent or was dropped.
   virtual bool anything_written() const = 0;
 };

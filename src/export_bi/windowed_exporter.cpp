@@ -6,7 +6,6 @@
 #include "base/settings.h"
 #include "export_bi/probes.h"
 #include "export_bi/windows.h"
-#include "json/array_elements.h"
 #include "portal/bi_client.h"
 #include "portal/call_failure.h"
 #include "portal/error_body.h"
@@ -15,13 +14,10 @@
 namespace btx {
 namespace {
 
-// One export's stream state: the header row is written once, and every element after the first is
-// preceded by ",". The element buffers are reused from window to window, so a long export holds one
-// window's encoded elements at a time and allocates nothing new once the largest window has been seen.
+// One export's stream: the table writer holds whether the header row has been written, and one window's
+// rows at a time.
 struct BiStream {
-  BodyWriter& w;
-  bool header_pending = true;
-  json::EncodedElements elements;
+  TableWriter& w;
 };
 
 enum class WindowOutcome {
@@ -30,23 +26,6 @@ enum class WindowOutcome {
   stop,          // a portal error was relayed, a failed call answered, or the client has gone: nothing more
                  // may be written
 };
-
-// Writes the elements of one window: the header row (element 0) only while nothing has been written, then
-// every further element with its "," in front. The encoded buffer already holds the elements separated as
-// they are sent, so the rest of a window goes out as one piece, straight from the buffer.
-void write_elements(BiStream& stream) {
-  const json::EncodedElements& elements = stream.elements;
-  if (elements.size() == 0) return;
-  // Element 0 of every window is the header row.
-  current_request_stats().rows += static_cast<std::int64_t>(elements.size() - 1);
-  if (stream.header_pending) {
-    stream.w.write("[");
-    stream.w.write(elements.bytes);
-    stream.header_pending = false;
-    return;
-  }
-  if (elements.size() > 1) stream.w.write(elements.separated_from(1));
-}
 
 WindowOutcome fetch_window(BiStream& stream, const BiExportSettings& s, std::string_view select_body,
                            std::string_view window_lower, std::string_view window_upper) {
@@ -64,9 +43,9 @@ WindowOutcome fetch_window(BiStream& stream, const BiExportSettings& s, std::str
       relay_portal_error(stream.w, reply, RelayForm::error_only);
       return WindowOutcome::stop;
     }
-    if (!json::encode_array_elements(reply, stream.elements)) return WindowOutcome::not_an_array;
-  }  // the reply text is dropped here, before its elements are written
-  write_elements(stream);
+    if (!stream.w.take_reply_rows(reply)) return WindowOutcome::not_an_array;
+  }  // the reply text is dropped here, before its rows are written
+  current_request_stats().rows += static_cast<std::int64_t>(stream.w.write_reply_rows());
   return WindowOutcome::written;
 }
 
@@ -112,7 +91,7 @@ bool export_date_windows(BiStream& stream, const BiExportSettings& s, std::strin
 
 }  // namespace
 
-void export_bi_table(BodyWriter& w, const BiExportSettings& s) {
+void export_bi_table(TableWriter& w, const BiExportSettings& s) {
   std::string top_text;
   if (s.method == kMethodProductRows) {
     top_text = kProductRowsTop;
@@ -140,11 +119,11 @@ void export_bi_table(BodyWriter& w, const BiExportSettings& s) {
   }
   const std::int64_t width = window_width(step_divisor);
 
-  BiStream stream{w, true, {}};
+  BiStream stream{w};
   const bool complete = s.method == kMethodTelephony ? export_date_windows(stream, s, select_body, *top)
                                                      : export_id_windows(stream, s, select_body, *top, width);
   if (!complete) return;
-  w.write(stream.header_pending ? "[]" : "]");
+  w.end_table();
   set_request_outcome(outcome::complete);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/body_writer.h"
+#include "json/table_writer.h"
 
 namespace btx {
 
@@ -25,6 +25,6 @@ struct BiExportSettings {
   std::string record_id_member;  // identifier member of the REST records
 };
 
-void export_bi_table(BodyWriter& w, const BiExportSettings& settings);
+void export_bi_table(TableWriter& w, const BiExportSettings& settings);
 
 }  // namespace btx

@@ -125,7 +125,6 @@ struct RecordContext {
   std::vector<std::size_t> named_of;  // column -> its entry in `named`, or no_column when none
   std::vector<NamedMember> named;
   std::vector<std::string> property_values;
-  std::string row;
 };
 
 NamedMember& named_member(RecordContext& context, std::string_view name, std::size_t column) {
@@ -147,7 +146,8 @@ NamedMember& named_member(RecordContext& context, std::string_view name, std::si
 
 // Fills the cells from one record, moves the lower bound, and writes the row in one write. Of a name the
 // record repeats, the last member counts, as in the decoded record.
-void write_record(BodyWriter& w, RecordContext& context, json::ReplyValue& record, std::string& lower_bound) {
+void write_record(TableWriter& table, RecordContext& context, json::ReplyValue& record,
+                  std::string& lower_bound) {
   if (!record.is_object()) abandon_request(std::string(kAbandonRecordShape));
   context.named.clear();
   std::fill(context.named_of.begin(), context.named_of.end(), NamedMember::no_column);
@@ -184,25 +184,17 @@ void write_record(BodyWriter& w, RecordContext& context, json::ReplyValue& recor
     }
   }
 
-  std::string& row = context.row;
-  std::size_t row_size = 2 + context.cells.size() * 5;
+  std::size_t encoded_size = 0;
   for (std::size_t i = 0; i < context.cells.size(); ++i) {
-    if (context.named_of[i] != NamedMember::no_column) row_size += context.cells[i].size();
+    encoded_size += (context.named_of[i] == NamedMember::no_column ? 4 : context.cells[i].size()) + 1;
   }
-  row.reserve(row_size);  // a large cell is not held a third time while the row grows
-  row.assign(",");
-  if (context.cells.empty()) {
-    row += "null";
-  } else {
-    row += '[';
-    for (std::size_t i = 0; i < context.cells.size(); ++i) {
-      if (i != 0) row += ',';
-      row += context.named_of[i] == NamedMember::no_column ? std::string_view("null")
-                                                           : std::string_view(context.cells[i]);
-    }
-    row += ']';
+  table.begin_row(encoded_size);
+  for (std::size_t i = 0; i < context.cells.size(); ++i) {
+    table.add_encoded_cell(context.named_of[i] == NamedMember::no_column
+                               ? std::string_view("null")
+                               : std::string_view(context.cells[i]));
   }
-  w.write(row);
+  table.end_row();
   ++current_request_stats().rows;
 }
 
@@ -218,16 +210,11 @@ bool is_rate_limit_error(std::string_view reply) {
   return rate_limited;
 }
 
-void write_header(BodyWriter& w, const std::vector<Column>& columns) {
-  w.write("[[");
-  std::string cell;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    cell.assign(i == 0 ? "\"" : ",\"");
-    json::append_minimal_escaped(columns[i].name, cell);
-    cell += '"';
-    w.write(cell);
-  }
-  w.write("]");
+void write_header(TableWriter& table, const std::vector<Column>& columns) {
+  std::vector<std::string_view> names;
+  names.reserve(columns.size());
+  for (const Column& column : columns) names.emplace_back(column.name);
+  table.write_header(names);
 }
 
 }  // namespace
@@ -261,7 +248,7 @@ std::string list_query_text(const RestExportSettings& settings, std::string_view
   return query;
 }
 
-void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
+void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
                        const RestPortal& portal) {
   const std::string select = select_text(settings.select);
   write_header(w, columns);
@@ -289,8 +276,7 @@ void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const 
                         std::vector<std::string>(columns.size()),
                         std::vector<std::size_t>(columns.size(), NamedMember::no_column),
                         {},
-                        {},
-                        std::string()};
+                        {}};
   const bool paged = settings.type_query != kTypeQueryStart && settings.type_query != kTypeQueryFilterFirst;
   const Settings& pauses = btx::settings();
 
@@ -344,11 +330,11 @@ void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const 
       return;
     }
   }
-  w.write("]");
+  w.end_table();
   set_request_outcome(outcome::complete);
 }
 
-void export_rest_table(BodyWriter& w, const RestExportSettings& settings) {
+void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
   const ColumnListResult built =
       build_column_list(settings.webhook, settings.fields_method, settings.method, settings.select, w);
   if (built.outcome != ColumnListResult::Outcome::built) return;

@@ -15,6 +15,7 @@
 
 #include "base/body_writer.h"
 #include "export_rest/column_list.h"
+#include "json/table_writer.h"
 
 namespace btx {
 
@@ -30,7 +31,7 @@ struct RestExportSettings {
   std::string id_range;       // the request's "diapazon": "min:max", both exclusive; empty for the default
 };
 
-void export_rest_table(BodyWriter& w, const RestExportSettings& settings);
+void export_rest_table(TableWriter& w, const RestExportSettings& settings);
 
 // The portal side of a stream: the list call (method, query text) and the pauses. The service uses the
 // REST client and real sleeps; tests substitute their own.
@@ -40,7 +41,7 @@ struct RestPortal {
 };
 
 // Everything after the column list: header row, list calls, rows, closing bracket (or the early stops).
-void stream_rest_table(BodyWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
+void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
                        const RestPortal& portal);
 
 // "select[]=" + item for each select item, joined with "&"; empty for an empty list.

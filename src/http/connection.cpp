@@ -20,6 +20,7 @@
 #include "base/metrics.h"
 #include "base/request_context.h"
 #include "base/settings.h"
+#include "http/content_negotiation.h"
 #include "http/date.h"
 #include "http/paths.h"
 #include "http/request_threads.h"
@@ -200,6 +201,10 @@ void Connection::on_head(error_code ec) {
     redirect(redirect_location(target));
     return;
   }
+  if (is_cors_preflight()) {
+    answer_preflight();
+    return;
+  }
   run_handler_thread();
 }
 
@@ -281,6 +286,43 @@ void Connection::log_front_door_answer(int status, std::string_view ending, std:
                      stats);
 }
 
+// With CORS on, a browser's preflight (OPTIONS with Origin and Access-Control-Request-Method) is answered
+// here and runs no export; with it off, OPTIONS is served as any other method.
+bool Connection::is_cors_preflight() const {
+  return !settings().cors_origins.empty() && parser_->method() == bhttp::verb::options &&
+         parser_->origin().usable_present() && parser_->access_control_request_method().usable_present();
+}
+
+void Connection::answer_preflight() {
+  const bool keep_alive = parser_->keep_alive();
+  auto text = std::make_shared<std::string>(preflight_answer(
+      allowed_origin(settings().cors_origins, parser_->origin().usable()), http_date_now(), keep_alive));
+  asio::async_write(socket_, asio::buffer(*text),
+                    [self = shared_from_this(), text, keep_alive](error_code ec, std::size_t) {
+                      if (ec || !keep_alive) {
+                        self->close();
+                      } else {
+                        self->finish_request_body();
+                      }
+                    });
+}
+
+// How the response is framed: the request's HTTP version and method, and what its header fields ask for
+// that the settings allow (gzip, a cross-origin read).
+FramingOptions Connection::framing_options() const {
+  FramingOptions options{.http10 = parser_->version() < 11,
+                         .keep_alive = parser_->keep_alive(),
+                         .head = parser_->method() == bhttp::verb::head};
+  const Settings& s = settings();
+  if (s.gzip_level > 0 && accepts_gzip(parser_->accept_encoding().usable())) {
+    options.gzip_level = static_cast<int>(s.gzip_level);
+  }
+  if (!s.cors_origins.empty()) {
+    options.allow_origin = allowed_origin(s.cors_origins, parser_->origin().usable()).value_or("");
+  }
+  return options;
+}
+
 void Connection::run_handler_thread() {
   running_ = true;
   ++registry_.running;
@@ -295,11 +337,7 @@ void Connection::run_handler_thread() {
 void Connection::serve_request() {
   const Target target = split_target(parser_->target());
   SocketTransport transport(socket_);
-  ResponseFraming response(transport,
-                           {.http10 = parser_->version() < 11,
-                            .keep_alive = parser_->keep_alive(),
-                            .head = parser_->method() == bhttp::verb::head},
-                           http_date_now());
+  ResponseFraming response(transport, framing_options(), http_date_now());
   bool keep_open = false;
   {
     const metrics::RunningExport running;

@@ -2,7 +2,8 @@
 //
 // The I/O thread reads request heads asynchronously, so an idle keep-alive connection costs a socket and a
 // buffer, not a thread. A request whose path is not clean is redirected (301) and a malformed or oversized
-// head is refused (400, 431), all on the I/O thread. Any other request is handed, with the socket, to a
+// head is refused (400, 431), and with CORS on a browser's preflight is answered (204), all on the I/O
+// thread. Any other request is handed, with the socket, to a
 // request thread that runs the handler and writes the response synchronously; when the handler is done the
 // connection goes back to the I/O thread, which drops any request body and reads the next head.
 //
@@ -24,6 +25,7 @@
 
 #include "base/body_writer.h"
 #include "http/request_head.h"
+#include "http/response_framing.h"
 
 namespace btx::http {
 
@@ -63,6 +65,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_after_drain();
   void drain(std::shared_ptr<boost::asio::steady_timer> deadline);
   void redirect(const std::string& location);
+  bool is_cors_preflight() const;
+  void answer_preflight();
+  FramingOptions framing_options() const;
   void run_handler_thread();
   void serve_request();
   void finish_request_body();

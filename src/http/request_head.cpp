@@ -14,6 +14,37 @@ void RequestHeadParser::on_request_impl(boost::beast::http::verb method, string_
   version_ = static_cast<unsigned>(version);
 }
 
+namespace {
+
+// Keeps one line of a field: the first sets it, a repeated one is joined to it as HTTP lists are.
+void keep(KeptField& kept, boost::beast::string_view value) {
+  if (kept.too_long) return;
+  const std::size_t joined = kept.present ? kept.value.size() + 2 + value.size() : value.size();
+  if (joined > kHeaderValueLimit) {
+    kept.too_long = true;
+    kept.present = true;
+    kept.value.clear();
+    return;
+  }
+  if (kept.present) kept.value += ", ";
+  kept.value.append(value.data(), value.size());
+  kept.present = true;
+}
+
+}  // namespace
+
+void RequestHeadParser::on_field_impl(boost::beast::http::field name, string_view, string_view value,
+                                      error_code&) {
+  using boost::beast::http::field;
+  if (name == field::accept_encoding) {
+    keep(accept_encoding_, value);
+  } else if (name == field::origin) {
+    keep(origin_, value);
+  } else if (name == field::access_control_request_method) {
+    keep(request_method_, value);
+  }
+}
+
 // A response where a request belongs is malformed.
 void RequestHeadParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = boost::beast::http::error::bad_method;

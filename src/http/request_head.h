@@ -1,17 +1,33 @@
 // The request-head parser: reads one request's line and headers, keeping only what the front door needs.
 //
-// Header fields are not stored at all (the handler never reads them), which keeps a head of any size up to
-// the limit safe. Bodies are read and dropped.
+// Of the header fields only the three the front door acts on are kept (Accept-Encoding for gzip, Origin and
+// Access-Control-Request-Method for CORS), each up to kHeaderValueLimit bytes; a longer one counts as absent,
+// so a head of any size up to the limit stays safe. Bodies are read and dropped.
 #pragma once
 
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace btx::http {
 
 // Request line and headers together may take this many bytes; past it the request is refused with 431.
 inline constexpr std::uint64_t kHeadLimit = 1024 * 1024 + 4096;
+// A kept header field longer than this (its repeated lines joined) counts as absent.
+inline constexpr std::size_t kHeaderValueLimit = 1024;
+
+// A kept header field: absent, or its value (repeated lines joined by ", ").
+struct KeptField {
+  bool present = false;
+  bool too_long = false;
+  std::string value;
+  // The value when present and within the limit; the empty text otherwise.
+  std::string_view usable() const {
+    return present && !too_long ? std::string_view(value) : std::string_view();
+  }
+  bool usable_present() const { return present && !too_long; }
+};
 
 class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
  public:
@@ -19,6 +35,9 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   const std::string& target() const { return target_; }
   boost::beast::http::verb method() const { return method_; }
   unsigned version() const { return version_; }
+  const KeptField& accept_encoding() const { return accept_encoding_; }
+  const KeptField& origin() const { return origin_; }
+  const KeptField& access_control_request_method() const { return request_method_; }
 
  private:
   using error_code = boost::system::error_code;
@@ -26,7 +45,7 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   void on_request_impl(boost::beast::http::verb method, string_view, string_view target, int version,
                        error_code&) override;
   void on_response_impl(int, string_view, int, error_code& ec) override;
-  void on_field_impl(boost::beast::http::field, string_view, string_view, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, string_view, string_view value, error_code&) override;
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
@@ -39,6 +58,9 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   std::string target_;
   boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
   unsigned version_ = 11;
+  KeptField accept_encoding_;
+  KeptField origin_;
+  KeptField request_method_;
 };
 
 }  // namespace btx::http

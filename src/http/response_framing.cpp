@@ -3,11 +3,19 @@
 #include <cstdio>
 #include <utility>
 
+#include "http/gzip_stream.h"
+
 namespace btx::http {
 
 ResponseFraming::ResponseFraming(Transport& transport, FramingOptions options, std::string date)
     : transport_(transport), options_(options), date_(std::move(date)) {
   held_.reserve(kHeldBytes);
+}
+
+ResponseFraming::~ResponseFraming() = default;
+
+void ResponseFraming::choose_content_type(std::string_view content_type) {
+  if (!committed_ && held_.empty()) content_type_.assign(content_type);
 }
 
 void ResponseFraming::write(std::string_view bytes) {
@@ -26,7 +34,7 @@ void ResponseFraming::write(std::string_view bytes) {
     pending_.append(bytes);
     return;
   }
-  send_chunk(pending_, bytes);
+  send_body(pending_, bytes);
   pending_.clear();
 }
 
@@ -34,7 +42,7 @@ void ResponseFraming::write(std::string_view bytes) {
 // gathered: the client gets each page's rows before the service starts waiting.
 bool ResponseFraming::flush_and_check_client_gone() {
   if (committed_ && !pending_.empty()) {
-    send_chunk(pending_, {});
+    send_body(pending_, {});
     pending_.clear();
   }
   return client_gone();
@@ -47,7 +55,7 @@ bool ResponseFraming::client_gone() {
 
 void ResponseFraming::abandon() {
   if (committed_ && pending_.size() > kHeldBytes) {
-    send_chunk(std::string_view(pending_).substr(0, pending_.size() - kHeldBytes), {});
+    send_body(std::string_view(pending_).substr(0, pending_.size() - kHeldBytes), {});
   }
   failed_ = true;
 }
@@ -55,15 +63,23 @@ void ResponseFraming::abandon() {
 bool ResponseFraming::finish() {
   if (failed_) return false;
   if (!committed_) {
+    // A short answer goes out whole, compressed whole when the client takes gzip (an empty one as it is).
+    std::string compressed;
+    if (options_.gzip_level > 0 && !held_.empty()) compressed = gzip_whole(held_, options_.gzip_level);
+    const std::string_view body = compressed.empty() ? std::string_view(held_) : std::string_view(compressed);
     std::string head = status_and_common_headers(held_.empty());
-    head += "Content-Length: " + std::to_string(held_.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (options_.http10 && options_.keep_alive) head += "Connection: keep-alive\r\n";
     if (!options_.http10 && !options_.keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
-    send({head, options_.head ? std::string_view() : std::string_view(held_)});
+    send({head, options_.head ? std::string_view() : body});
     return !failed_ && options_.keep_alive;
   }
-  if (!pending_.empty()) send_chunk(pending_, {});
+  if (gzip_) {
+    gzip_->compress_and_finish(pending_, [this](std::string_view piece) { send_chunk(piece, {}); });
+  } else if (!pending_.empty()) {
+    send_chunk(pending_, {});
+  }
   if (!options_.http10 && !options_.head) send({"0\r\n\r\n"});
   return !failed_ && options_.keep_alive && !options_.http10;
 }
@@ -71,13 +87,27 @@ bool ResponseFraming::finish() {
 std::string ResponseFraming::status_and_common_headers(bool empty_body) const {
   std::string head = options_.http10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
   head += "Date: " + date_ + "\r\n";
-  if (!empty_body) head += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (!empty_body) head += "Content-Type: " + content_type_ + "\r\n";
+  const bool gzip = options_.gzip_level > 0 && !empty_body;
+  if (gzip) head += "Content-Encoding: gzip\r\n";
+  if (!options_.allow_origin.empty()) {
+    head.append("Access-Control-Allow-Origin: ").append(options_.allow_origin).append("\r\n");
+  }
+  const bool vary_origin = !options_.allow_origin.empty() && options_.allow_origin != "*";
+  if (gzip && vary_origin) {
+    head += "Vary: Accept-Encoding, Origin\r\n";
+  } else if (gzip) {
+    head += "Vary: Accept-Encoding\r\n";
+  } else if (vary_origin) {
+    head += "Vary: Origin\r\n";
+  }
   return head;
 }
 
 // The body outgrew what is held: send the headers now and stream the rest.
 void ResponseFraming::commit_streaming() {
   committed_ = true;
+  if (options_.gzip_level > 0) gzip_ = std::make_unique<GzipStream>(options_.gzip_level);
   std::string head = status_and_common_headers(false);
   if (options_.http10) {
     options_.keep_alive = false;  // the body ends when the connection closes
@@ -99,6 +129,17 @@ void ResponseFraming::send_chunk(std::string_view first, std::string_view second
   char size_line[32];
   const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
   send({std::string_view(size_line, static_cast<std::size_t>(length)), first, second, "\r\n"});
+}
+
+// A piece of the body as the client takes it: as it is, or compressed and flushed so that the client can
+// read all of it now.
+void ResponseFraming::send_body(std::string_view first, std::string_view second) {
+  if (!gzip_) {
+    send_chunk(first, second);
+    return;
+  }
+  if (first.empty() && second.empty()) return;
+  gzip_->compress_and_flush(first, second, [this](std::string_view piece) { send_chunk(piece, {}); });
 }
 
 // One gathered write; a failure marks the client gone for good.

@@ -4,12 +4,17 @@
 // body that outgrows them commits the status line and headers and streams in chunks (to an HTTP/1.0 client:
 // unframed, ended by closing the connection). A HEAD request gets the headers alone. An abandoned response
 // sends what was gathered but for the last bytes held and ends without its last chunk, so the client sees a
-// failed transfer. The framing knows nothing of sockets: it sends through a `Transport`, which the connection
-// implements on its socket and tests implement in memory.
+// failed transfer.
+//
+// For a client that accepts gzip the body is compressed: an answer that fits what is held goes out
+// compressed whole with its Content-Length; a longer one streams compressed chunks, each ended by a sync
+// flush, so that every piece the service sends can be read at once. The framing knows nothing of sockets: it
+// sends through a `Transport`, which the connection implements on its socket and tests implement in memory.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,16 +40,27 @@ struct FramingOptions {
   bool http10 = false;     // the request was HTTP/1.0
   bool keep_alive = true;  // the client asked to keep the connection
   bool head = false;       // HEAD: headers only
+  int gzip_level = 0;      // zlib level of a gzip body; 0: the body as written
+  // Access-Control-Allow-Origin of the answer; empty: none. Vary: Origin goes with any value but "*". The
+  // text it views (the settings) outlives the response.
+  std::string_view allow_origin{};
 };
+
+// The default Content-Type of a non-empty body.
+inline constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+
+class GzipStream;
 
 class ResponseFraming final : public BodyWriter {
  public:
   // `date` is the value of the Date header (the clock is the caller's).
   ResponseFraming(Transport& transport, FramingOptions options, std::string date);
+  ~ResponseFraming() override;
 
   void write(std::string_view bytes) override;
   bool flush_and_check_client_gone() override;
   bool client_gone() override;
+  void choose_content_type(std::string_view content_type) override;
   bool anything_written() const override { return written_; }
 
   // The request was abandoned: what was gathered goes out but for the last bytes held, and nothing more; the
@@ -61,6 +77,7 @@ class ResponseFraming final : public BodyWriter {
   std::string status_and_common_headers(bool empty_body) const;
   void commit_streaming();
   void send_chunk(std::string_view first, std::string_view second);
+  void send_body(std::string_view first, std::string_view second);
   void send(std::initializer_list<std::string_view> pieces);
 
   Transport& transport_;
@@ -71,6 +88,8 @@ class ResponseFraming final : public BodyWriter {
   bool written_ = false;  // a write() brought bytes, whether they were held, sent or dropped
   std::string held_;
   std::string pending_;
+  std::string content_type_{kDefaultContentType};
+  std::unique_ptr<GzipStream> gzip_;  // while a gzip body streams
 };
 
 }  // namespace btx::http

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json/escape.h"
+#include "json/table_writer.h"
 
 namespace btx {
 namespace {
@@ -12,7 +13,17 @@ constexpr std::string_view kEnvelopeClose = "\"]]";
 
 }  // namespace
 
+// The portal relay, the column list and the probes write the envelope onto the body they were handed; when
+// that body is the request's table writer, the table's format decides the bytes.
 void write_error_envelope(BodyWriter& w, std::string_view message) {
+  if (auto* table = dynamic_cast<TableWriter*>(&w)) {
+    table->write_error(message);
+    return;
+  }
+  write_json_error_envelope(w, message);
+}
+
+void write_json_error_envelope(BodyWriter& w, std::string_view message) {
   std::string body;
   body.reserve(kEnvelopeOpen.size() + message.size() + kEnvelopeClose.size());
   body.append(kEnvelopeOpen);

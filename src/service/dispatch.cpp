@@ -11,19 +11,19 @@ namespace btx {
 
 // One exporter call, once the export is admitted under the memory limit, or the no-row answer; whatever the
 // exporter wrote is the whole answer.
-void dispatch_table(BodyWriter& w, const RequestValues& request) {
+void dispatch_table(TableWriter& w, const RequestValues& request) {
   const NormalisedTable table = normalise_table_name(request.table);
   if (const RestCatalogueRow* row = find_rest_row(table.lookup_name)) {
     current_request_stats().kind = table_kind::rest;
     const RestExportSettings export_settings = rest_settings(*row, request, table);
-    run_admitted_export(w, request.table,
-                        [&](BodyWriter& body) { export_rest_table(body, export_settings); });
+    // The admission hands back the body it was given: the table writer, which the exporters need.
+    run_admitted_export(w, request.table, [&](BodyWriter&) { export_rest_table(w, export_settings); });
     return;
   }
   if (const BiCatalogueRow* row = find_bi_row(table.lookup_name)) {
     current_request_stats().kind = table_kind::bi;
     const BiExportSettings export_settings = bi_settings(*row, request, table);
-    run_admitted_export(w, request.table, [&](BodyWriter& body) { export_bi_table(body, export_settings); });
+    run_admitted_export(w, request.table, [&](BodyWriter&) { export_bi_table(w, export_settings); });
     return;
   }
   const std::string message = std::string(kNoRowMessage) + table.name;

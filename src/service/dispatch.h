@@ -1,12 +1,12 @@
 // Table dispatch: from the requested table name to one exporter call, through the table catalogue.
 #pragma once
 
-#include "base/body_writer.h"
+#include "json/table_writer.h"
 #include "service/intake.h"
 
 namespace btx {
 
 // Normalises the family names, looks the table up and calls its exporter once, or writes the no-row answer.
-void dispatch_table(BodyWriter& w, const RequestValues& request);
+void dispatch_table(TableWriter& w, const RequestValues& request);
 
 }  // namespace btx

@@ -1,5 +1,6 @@
 #include "service/intake.h"
 
+#include <memory>
 #include <optional>
 
 #include "base/abandon.h"
@@ -19,6 +20,12 @@ constexpr std::string_view kKeyTable = "table";
 constexpr std::string_view kKeyWebhook = "webhook";
 constexpr std::string_view kKeySelect = "select";
 constexpr std::string_view kKeyIdRange = "diapazon";
+constexpr std::string_view kKeyFormat = "format";
+
+// Values of "format"; an absent or empty one is JSON.
+constexpr std::string_view kFormatJson = "json";
+constexpr std::string_view kFormatCsv = "csv";
+constexpr std::string_view kFormatTsv = "tsv";
 
 // Refusals, in the order the checks run.
 constexpr std::string_view kMissingAddress = "Не указан обязательный параметр <Адрес сервера Б24>: address";
@@ -28,6 +35,7 @@ constexpr std::string_view kMissingTable = "Не указан обязатель
 constexpr std::string_view kBadIdRange =
     "Неверный формат диапазона идентификаторов, используйте разделитель : (двоеточие)";
 constexpr std::string_view kWebhookNotOfAddress = "Адрес вебхука не соответсвует адресу портала";
+constexpr std::string_view kUnknownFormat = "Неизвестный формат: ";
 
 // "+" as a space and %XX as its byte; nullopt for a "%" that is not followed by two hexadecimal digits.
 std::optional<std::string> unescape_component(std::string_view text) {
@@ -86,6 +94,7 @@ RequestValues read_request_values(std::string_view raw_query) {
   v.webhook = query_value(raw_query, kKeyWebhook);
   v.select = query_value(raw_query, kKeySelect);
   v.id_range = query_value(raw_query, kKeyIdRange);
+  v.format = query_value(raw_query, kKeyFormat);
   if (!v.select.empty()) {
     std::string_view rest = v.select;
     while (true) {
@@ -98,9 +107,21 @@ RequestValues read_request_values(std::string_view raw_query) {
   return v;
 }
 
-void handle_request(BodyWriter& w, std::string_view raw_query) {
+std::optional<TableFormat> table_format(std::string_view format) {
+  if (format.empty() || format == kFormatJson) return TableFormat::json;
+  if (format == kFormatCsv) return TableFormat::csv;
+  if (format == kFormatTsv) return TableFormat::tsv;
+  return std::nullopt;
+}
+
+void handle_request(BodyWriter& body, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
   current_request_stats().table = request.table;  // the one query value log lines may name
+  // The refusals come in the format asked for; an unknown format is refused in JSON, after the other checks,
+  // so that each of them keeps its answer whatever the format says.
+  const std::optional<TableFormat> format = table_format(request.format);
+  const std::unique_ptr<TableWriter> table = make_table_writer(format.value_or(TableFormat::json), body);
+  TableWriter& w = *table;
   if (request.address.empty()) return refuse(w, kMissingAddress);
   if (request.key.empty()) return refuse(w, kMissingKey);
   if (request.webhook.empty()) return refuse(w, kMissingWebhook);
@@ -111,8 +132,10 @@ void handle_request(BodyWriter& w, std::string_view raw_query) {
   if (request.webhook.find(request.address) == std::string::npos) {
     return refuse(w, kWebhookNotOfAddress);
   }
+  if (!format) return refuse(w, std::string(kUnknownFormat) + request.format);
   try {
     dispatch_table(w, request);
+    w.finish();
   } catch (RequestAbandoned& abandoned) {
     // The server logs this; the table is the one query value that is safe to name.
     abandoned.table = request.table;

@@ -1,11 +1,13 @@
 // Request intake: reading the query string, splitting the field list and refusing incomplete requests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/body_writer.h"
+#include "json/table_writer.h"
 
 namespace btx {
 
@@ -19,16 +21,21 @@ struct RequestValues {
   std::string select;                    // as sent
   std::vector<std::string> select_list;  // `select` cut at every ","
   std::string id_range;                  // "diapazon": "min:max"
+  std::string format;                    // "format": json (also when empty), csv or tsv
 };
 
 // The first value of `key` in `raw_query` under the service's query rules (pieces holding ";" dropped,
 // "+" and %XX decoded, a piece with a malformed escape dropped); the empty text when absent.
 std::string query_value(std::string_view raw_query, std::string_view key);
 
-// Reads the seven values; `select_list` is `select` cut at every "," (empty list for an empty text).
+// The table format a "format" value names (the empty text is JSON); nullopt for any other value.
+std::optional<TableFormat> table_format(std::string_view format);
+
+// Reads the request values; `select_list` is `select` cut at every "," (empty list for an empty text).
 RequestValues read_request_values(std::string_view raw_query);
 
-// The service's one handler: reads the query, refuses with the error envelope or dispatches the table.
-void handle_request(BodyWriter& w, std::string_view raw_query);
+// The service's one handler: reads the query, refuses with the error envelope or dispatches the table, in
+// the table format the query asks for.
+void handle_request(BodyWriter& body, std::string_view raw_query);
 
 }  // namespace btx

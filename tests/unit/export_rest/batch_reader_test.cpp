@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "json/table_writer.h"
+
 namespace btx {
 namespace {
 
@@ -258,11 +260,15 @@ std::pair<std::string, std::string> both_bodies(FakeTablePortal& table, std::int
   const RestExportSettings settings = user_table();
   const std::vector<Column> columns{{"ID"}, {"NAME"}};
   StringBodyWriter paged;
-  stream_rest_table(paged, settings, columns, table.paged());
+  {
+    JsonTableWriter json(paged);
+    stream_rest_table(json, settings, columns, table.paged());
+  }
   StringBodyWriter batched;
   {
+    JsonTableWriter json(batched);
     BatchReader reader(settings, table.ports(), hold_bytes);
-    stream_rest_table(batched, settings, columns, reader.portal());
+    stream_rest_table(json, settings, columns, reader.portal());
   }
   return {paged.body, batched.body};
 }

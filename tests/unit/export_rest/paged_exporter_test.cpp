@@ -28,6 +28,13 @@ class RecordingResponse final : public btx::BodyWriter {
   bool gone = false;
 };
 
+// The stream as the service writes it for a JSON request.
+void stream_as_json(RecordingResponse& w, const btx::RestExportSettings& settings,
+                    const std::vector<btx::Column>& columns, const btx::RestPortal& portal) {
+  btx::JsonTableWriter table(w);
+  btx::stream_rest_table(table, settings, columns, portal);
+}
+
 // A scripted portal: replies in order (the last repeats), every query and pause remembered.
 struct FakePortal {
   std::deque<std::string> replies;
@@ -116,7 +123,7 @@ TEST(PagedExporter, PagesUntilAShortPage) {
   FakePortal fake;
   fake.replies = {page_of_ids(1, 50), page_of_ids(51, 50), page_of_ids(101, 2)};
   RecordingResponse w;
-  btx::stream_rest_table(w, paged("user.get"), columns({"ID", "NAME"}), fake.portal());
+  stream_as_json(w, paged("user.get"), columns({"ID", "NAME"}), fake.portal());
   ASSERT_EQ(fake.calls.size(), 3u);
   EXPECT_EQ(fake.calls[0], "user.get?start=-1&order[ID]=ASC&filter[>ID]=0&filter[<ID]=100000000");
   EXPECT_EQ(fake.calls[1], "user.get?start=-1&order[ID]=ASC&filter[>ID]=50&filter[<ID]=100000000");
@@ -136,7 +143,7 @@ TEST(PagedExporter, ExactlyFiftyTakesASecondRequest) {
   FakePortal fake;
   fake.replies = {page_of_ids(1, 50), R"({"result":[]})"};
   RecordingResponse w;
-  btx::stream_rest_table(w, paged("user.get"), columns({"ID"}), fake.portal());
+  stream_as_json(w, paged("user.get"), columns({"ID"}), fake.portal());
   ASSERT_EQ(fake.calls.size(), 2u);
   EXPECT_NE(fake.calls[1].find("filter[>ID]=50&"), std::string::npos);
   EXPECT_EQ(w.writes.back(), "]");
@@ -148,7 +155,7 @@ TEST(PagedExporter, ZoneBoundsBothEnds) {
   RecordingResponse w;
   RestExportSettings settings = paged("crm.product.list");
   settings.id_range = "100:200:300";
-  btx::stream_rest_table(w, settings, columns({"ID"}), fake.portal());
+  stream_as_json(w, settings, columns({"ID"}), fake.portal());
   ASSERT_EQ(fake.calls.size(), 1u);
   EXPECT_EQ(fake.calls[0], "crm.product.list?start=-1&order[ID]=ASC&filter[>ID]=100&filter[<ID]=200");
   EXPECT_EQ(w.body(), "[[\"ID\"]]");
@@ -193,7 +200,7 @@ TEST(PagedExporter, FullPagesMoveTheLowerBound) {
     FakePortal fake;
     fake.replies = {full, holder_open + holder_close};
     RecordingResponse w;
-    btx::stream_rest_table(w, paged(c.method, c.id_field), columns({}), fake.portal());
+    stream_as_json(w, paged(c.method, c.id_field), columns({}), fake.portal());
     if (c.next_bound != nullptr) {
       ASSERT_EQ(fake.calls.size(), 2u) << c.what;
       const std::string expected = std::string("filter[>") + c.id_field + "]=" + c.next_bound + "&";
@@ -216,7 +223,7 @@ TEST(PagedExporter, SingleRequestModesCallOnce) {
     RecordingResponse w;
     RestExportSettings settings = paged("crm.status.list");
     settings.type_query = type_query;
-    btx::stream_rest_table(w, settings, columns({"ID"}), fake.portal());
+    stream_as_json(w, settings, columns({"ID"}), fake.portal());
     EXPECT_EQ(fake.calls.size(), 1u) << type_query;
     EXPECT_EQ(w.writes.size(), 3u + 60u + 1u) << type_query;
     EXPECT_EQ(w.writes.back(), "]") << type_query;
@@ -280,7 +287,7 @@ TEST(PagedExporter, FillsCellsByExactName) {
     FakePortal fake;
     fake.replies = {std::string(R"({"result":)") + c.records + "}"};
     RecordingResponse w;
-    btx::stream_rest_table(w, paged(c.method), columns(c.columns), fake.portal());
+    stream_as_json(w, paged(c.method), columns(c.columns), fake.portal());
     EXPECT_EQ(w.body(), c.body) << c.what;
   }
 }
@@ -293,7 +300,7 @@ TEST(PagedExporter, FieldRecordsAreObjectMembers) {
   RecordingResponse w;
   RestExportSettings settings = paged("lists.field.get");
   settings.type_query = "1";
-  btx::stream_rest_table(w, settings, columns({"FIELD_ID", "TYPE"}), fake.portal());
+  stream_as_json(w, settings, columns({"FIELD_ID", "TYPE"}), fake.portal());
   EXPECT_EQ(w.body(), R"([["FIELD_ID","TYPE"],["NAME","S"],["P_1","N"]])");
 }
 
@@ -302,7 +309,7 @@ TEST(PagedExporter, RepeatsRateLimitedCallsWithTheSameQuery) {
   const std::string limited = R"({"error":"QUERY_LIMIT_EXCEEDED","error_description":"Too many"})";
   fake.replies = {page_of_ids(1, 50), limited, limited, page_of_ids(51, 1)};
   RecordingResponse w;
-  btx::stream_rest_table(w, paged("user.get"), columns({"ID"}), fake.portal());
+  stream_as_json(w, paged("user.get"), columns({"ID"}), fake.portal());
   ASSERT_EQ(fake.calls.size(), 4u);
   EXPECT_EQ(fake.calls[1], fake.calls[2]);
   EXPECT_EQ(fake.calls[2], fake.calls[3]);
@@ -337,7 +344,7 @@ TEST(PagedExporter, StopsOnErrorsAfterTheRowsWritten) {
     FakePortal fake;
     fake.replies = {page_of_ids(1, 50), c.second_reply};
     RecordingResponse w;
-    btx::stream_rest_table(w, paged("user.get"), columns({"ID"}), fake.portal());
+    stream_as_json(w, paged("user.get"), columns({"ID"}), fake.portal());
     EXPECT_EQ(fake.calls.size(), 2u) << c.what;
     EXPECT_EQ(w.writes.size(), 3u + 50u + (std::string(c.tail).empty() ? 0u : 1u)) << c.what;
     EXPECT_EQ(w.writes[52], ",[\"50\"]") << c.what;
@@ -373,7 +380,7 @@ TEST(PagedExporter, AbandonsRepliesOfAnotherShape) {
     fake.replies = {c.reply};
     RecordingResponse w;
     RestExportSettings settings = paged(c.method);
-    EXPECT_THROW(btx::stream_rest_table(w, settings, columns({"ID", "PROPERTY_1"}), fake.portal()),
+    EXPECT_THROW(stream_as_json(w, settings, columns({"ID", "PROPERTY_1"}), fake.portal()),
                  btx::RequestAbandoned)
         << c.method << " " << c.reply;
     // Header row (four writes) and at most the rows before the bad one; never the closing bracket.
@@ -389,7 +396,7 @@ TEST(PagedExporter, StopsCallingOnceTheClientIsGone) {
     fake.replies = {std::string(reply) == "FULL" ? page_of_ids(1, 50) : reply};
     RecordingResponse w;
     fake.leave_after_first_call = &w;
-    btx::stream_rest_table(w, paged("user.get"), columns({"ID"}), fake.portal());
+    stream_as_json(w, paged("user.get"), columns({"ID"}), fake.portal());
     EXPECT_EQ(fake.calls.size(), 1u) << reply;
     EXPECT_TRUE(fake.pauses.empty()) << reply;
     EXPECT_EQ(w.writes.size(), 3u) << reply;  // the header row alone: no rows, no closing bracket
@@ -450,12 +457,12 @@ TEST(PagedExporter, RepeatedNamesReadAsTheDecodedReply) {
     RestExportSettings settings = paged(c.method);
     settings.type_query = "1";
     if (c.body != nullptr) {
-      btx::stream_rest_table(w, settings, columns({"ID", "PROPERTY_1"}), fake.portal());
+      stream_as_json(w, settings, columns({"ID", "PROPERTY_1"}), fake.portal());
       EXPECT_EQ(w.body(), c.body) << c.what;
       continue;
     }
     try {
-      btx::stream_rest_table(w, settings, columns({"ID", "PROPERTY_1"}), fake.portal());
+      stream_as_json(w, settings, columns({"ID", "PROPERTY_1"}), fake.portal());
       ADD_FAILURE() << c.what << ": not abandoned";
     } catch (const btx::RequestAbandoned& abandoned) {
       EXPECT_EQ(abandoned.reason, c.abandon_reason) << c.what;
@@ -473,7 +480,7 @@ TEST(PagedExporter, RepeatedNamesReadAsTheDecodedReply) {
   FakePortal fake;
   fake.replies = {page, R"({"result":[]})"};
   RecordingResponse w;
-  btx::stream_rest_table(w, paged("crm.quote.list"), columns({"ID"}), fake.portal());
+  stream_as_json(w, paged("crm.quote.list"), columns({"ID"}), fake.portal());
   ASSERT_EQ(fake.calls.size(), 2u);
   EXPECT_NE(fake.calls[1].find("filter[>ID]=7&"), std::string::npos) << fake.calls[1];
 }

@@ -2,6 +2,7 @@
 #include "http/response_framing.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -242,6 +243,136 @@ TEST(ResponseFraming, FailedSendOrDepartedPeerMarksTheClientGone) {
     EXPECT_TRUE(framing.client_gone());
     EXPECT_EQ(transport.sends, 0);
     EXPECT_FALSE(framing.finish());
+  }
+}
+
+// ---- gzip, the content type and the CORS header
+
+// Decompresses a gzip stream as far as it goes; `ended` tells whether the stream's end was there.
+std::string gunzip(const std::string& data, bool& ended) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  int result = Z_OK;
+  do {
+    char buffer[16384];
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_SYNC_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  } while (result == Z_OK && (stream.avail_in != 0 || stream.avail_out == 0));
+  ended = result == Z_STREAM_END;
+  inflateEnd(&stream);
+  return out;
+}
+
+TEST(ResponseFraming, GzipAnswerThatFitsTheHeldBytesIsCompressedWholeWithItsLength) {
+  for (const std::string& body : {std::string("[[1]]"), text_of(kHeldBytes)}) {
+    FakeTransport transport;
+    ResponseFraming framing(transport, {.gzip_level = 1}, kDate);
+    framing.write(body);
+    EXPECT_TRUE(framing.finish());
+    const std::string wire_body = body_of(transport.wire);
+    EXPECT_EQ(head_of(transport.wire), "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+                                           "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                           "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
+                                           "Content-Length: " +
+                                           std::to_string(wire_body.size()) + "\r\n\r\n");
+    bool ended = false;
+    EXPECT_EQ(gunzip(wire_body, ended), body);
+    EXPECT_TRUE(ended);
+  }
+}
+
+TEST(ResponseFraming, GzipEmptyBodyIsSentAsItIs) {
+  FakeTransport transport;
+  ResponseFraming framing(transport, {.gzip_level = 1}, kDate);
+  EXPECT_TRUE(framing.finish());
+  EXPECT_EQ(transport.wire,
+            "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) + "\r\nContent-Length: 0\r\n\r\n");
+}
+
+// Every flush ends its chunk with a sync flush: what the client has by then decompresses to every byte
+// written before it, so a slow export shows its progress.
+TEST(ResponseFraming, GzipLongerBodyStreamsChunksThatDecompressAsTheyArrive) {
+  FakeTransport transport;
+  ResponseFraming framing(transport, {.gzip_level = 6}, kDate);
+  std::string written;
+  for (int page = 0; page < 5; ++page) {
+    const std::string piece = text_of(1500 + page * 20000);
+    framing.write(piece);
+    written += piece;
+    framing.flush_and_check_client_gone();
+    if (!framing.committed()) continue;
+    bool complete = true;
+    bool ended = true;
+    const std::string so_far = gunzip(dechunk(body_of(transport.wire), complete), ended);
+    EXPECT_TRUE(so_far == written) << page << ": " << so_far.size() << " of " << written.size();
+    EXPECT_FALSE(complete);
+    EXPECT_FALSE(ended);
+  }
+  EXPECT_TRUE(framing.finish());
+  EXPECT_NE(head_of(transport.wire).find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(head_of(transport.wire).find("Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"),
+            std::string::npos);
+  bool complete = false;
+  bool ended = false;
+  const std::string payload = dechunk(body_of(transport.wire), complete);
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(gunzip(payload, ended) == written);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(payload.size(), written.size() / 4);
+}
+
+TEST(ResponseFraming, GzipAbandonedBodyEndsWithoutTheLastChunkOrTheStreamEnd) {
+  FakeTransport transport;
+  ResponseFraming framing(transport, {.gzip_level = 1}, kDate);
+  const std::string body = text_of(3 * kHeldBytes);
+  framing.write(body);
+  framing.abandon();
+  EXPECT_FALSE(framing.finish());
+  bool complete = true;
+  bool ended = true;
+  const std::string payload = dechunk(body_of(transport.wire), complete);
+  EXPECT_FALSE(complete);
+  EXPECT_TRUE(gunzip(payload, ended) == body.substr(0, body.size() - kHeldBytes));
+  EXPECT_FALSE(ended);
+}
+
+TEST(ResponseFraming, ContentTypeIsChosenBeforeTheFirstByte) {
+  FakeTransport transport;
+  ResponseFraming framing(transport, {}, kDate);
+  framing.choose_content_type("text/csv; charset=utf-8");
+  framing.write("a,b\r\n");
+  framing.choose_content_type("too/late");
+  EXPECT_TRUE(framing.finish());
+  EXPECT_NE(transport.wire.find("\r\nContent-Type: text/csv; charset=utf-8\r\n"), std::string::npos);
+}
+
+TEST(ResponseFraming, AllowedOriginAddsItsHeaderAndVary) {
+  struct Case {
+    const char* allow_origin;
+    int gzip_level;
+    const char* expected;  // the headers after Content-Type
+  };
+  const std::vector<Case> cases = {
+      {"*", 0, "Access-Control-Allow-Origin: *\r\nContent-Length"},
+      {"https://a.example", 0,
+       "Access-Control-Allow-Origin: https://a.example\r\nVary: Origin\r\nContent-Length"},
+      {"https://a.example", 1,
+       "Content-Encoding: gzip\r\nAccess-Control-Allow-Origin: https://a.example\r\n"
+       "Vary: Accept-Encoding, Origin\r\nContent-Length"},
+  };
+  for (const Case& c : cases) {
+    FakeTransport transport;
+    ResponseFraming framing(transport, {.gzip_level = c.gzip_level, .allow_origin = c.allow_origin}, kDate);
+    framing.write("[]");
+    framing.finish();
+    const std::string head = head_of(transport.wire);
+    const std::string after_type = head.substr(head.find("utf-8\r\n") + 7);
+    EXPECT_EQ(after_type.substr(0, std::string_view(c.expected).size()), c.expected) << c.allow_origin;
   }
 }
 

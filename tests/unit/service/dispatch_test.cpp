@@ -204,7 +204,8 @@ TEST(Dispatch, AnswersNamesWithoutARow) {
   };
   for (const auto& c : cases) {
     btx::StringBodyWriter w;
-    btx::dispatch_table(w, request_for(c.requested, ""));
+    btx::JsonTableWriter table(w);
+    btx::dispatch_table(table, request_for(c.requested, ""));
     EXPECT_EQ(w.body, c.body) << c.requested;
   }
 }

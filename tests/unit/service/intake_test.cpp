@@ -113,7 +113,8 @@ TEST(IndexHandler, RefusesInCheckOrderWithExactMessages) {
       {"range with a hyphen", ok + "&table=zz_none&diapazon=100-200", kZone},
       {"range checked before the webhook", "address=x&key=k&webhook=y&table=t&diapazon=1", kZone},
       {"webhook without the address", "address=x&key=k&webhook=y&table=t", kMismatch},
-      {"address differs in case", "address=B24.example&key=k&webhook=https://b24.example/&table=t", kMismatch},
+      {"address differs in case", "address=B24.example&key=k&webhook=https://b24.example/&table=t",
+       kMismatch},
       {"range with a colon passes", ok + "&table=zz_none&diapazon=100:200", kNoRow + "zz_none"},
       {"lone colon passes", ok + "&table=zz_none&diapazon=:", kNoRow + "zz_none"},
       {"letters around a colon pass", ok + "&table=zz_none&diapazon=abc:def", kNoRow + "zz_none"},
@@ -137,6 +138,43 @@ TEST(IndexHandler, MessagesHaveTheirByteLengths) {
   EXPECT_EQ(kZone.size(), 149u);
   EXPECT_EQ(kMismatch.size(), 83u);
   EXPECT_EQ(kNoRow.size(), 29u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TableFormat, NamesTheThreeFormats) {
+  EXPECT_EQ(btx::table_format(""), btx::TableFormat::json);
+  EXPECT_EQ(btx::table_format("json"), btx::TableFormat::json);
+  EXPECT_EQ(btx::table_format("csv"), btx::TableFormat::csv);
+  EXPECT_EQ(btx::table_format("tsv"), btx::TableFormat::tsv);
+  for (const char* other : {"CSV", "xml", " csv", "csv ", "tsv;", "JSON"}) {
+    EXPECT_FALSE(btx::table_format(other)) << other;
+  }
+}
+
+// An unknown format is refused after the six checks, in JSON; each check refuses in the format asked for.
+TEST(IndexHandler, RefusesAnUnknownFormatAfterTheOtherChecks) {
+  struct Case {
+    const char* query;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"format=xml", R"([["error_query"],["Не указан обязательный параметр <Адрес сервера Б24>: address"]])"},
+      {"format=csv", "error_query\r\nНе указан обязательный параметр <Адрес сервера Б24>: address\r\n"},
+      {"address=h&key=k&webhook=h&table=t&diapazon=1-2&format=tsv",
+       "error_query\nНеверный формат диапазона идентификаторов, используйте разделитель : (двоеточие)\n"},
+      {"address=h&key=k&webhook=x&table=t&format=xml",
+       R"([["error_query"],["Адрес вебхука не соответсвует адресу портала"]])"},
+      {"address=h&key=k&webhook=h&table=t&format=x%22ml",
+       R"([["error_query"],["Неизвестный формат: x\"ml"]])"},
+  };
+  for (const Case& c : cases) {
+    btx::StringBodyWriter w;
+    btx::handle_request(w, c.query);
+    EXPECT_EQ(w.body, c.body) << c.query;
+  }
 }
 
 }  // namespace

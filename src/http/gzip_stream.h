@@ -1,0 +1,45 @@
+// gzip compression of a response body with zlib: a stream compressed piece by piece (each piece ended by a
+// sync flush, so the client can read everything sent so far), and a short body compressed whole.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace btx::http {
+
+class GzipStream {
+ public:
+  // `level` is zlib's, 1 (fastest) to 9. Throws std::bad_alloc when zlib cannot set up its state.
+  explicit GzipStream(int level);
+  ~GzipStream();
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // Where compressed bytes go, a piece at a time (at most kOutputBytes each), in order.
+  using Emit = std::function<void(std::string_view)>;
+
+  // Compresses `first` then `second`, ended by a sync flush: everything given so far can be decompressed
+  // from what has been emitted.
+  void compress_and_flush(std::string_view first, std::string_view second, const Emit& emit);
+  // Compresses `last` and ends the gzip stream.
+  void compress_and_finish(std::string_view last, const Emit& emit);
+
+  // Compressed bytes are gathered in a buffer of this size: a large piece of body is sent as it is
+  // compressed, never held compressed whole.
+  static constexpr std::size_t kOutputBytes = 64 * 1024;
+
+ private:
+  void compress(std::string_view input, int flush, const Emit& emit);
+  z_stream stream_{};
+  std::unique_ptr<char[]> output_;
+};
+
+// The whole gzip form of `body` (a short answer).
+std::string gzip_whole(std::string_view body, int level);
+
+}  // namespace btx::http

@@ -1,0 +1,389 @@
+// Text table cells: the field rules of CSV and TSV, and the record encoder of BI window replies, which walks
+// the reply once and writes each cell's field straight from simdjson's values.
+#include "json/csv_cells.h"
+
+#include <array>
+
+#include "base/utf8.h"
+#include "json/array_elements.h"
+#include "json/cell_sink.h"
+#include "json/code_unit.h"
+#include "json/encode.h"
+#include "json/literals.h"
+#include "json/number.h"
+#include "json/reader_state.h"
+#include "json/walk.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace btx::json {
+namespace {
+
+using namespace detail;
+
+constexpr std::string_view kCsvSeparator = ",";
+constexpr std::string_view kTsvSeparator = "\t";
+constexpr std::string_view kCsvRecordEnd = "\r\n";
+constexpr std::string_view kTsvRecordEnd = "\n";
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Bytes that make a CSV field quoted, and bytes a TSV field cannot hold.
+constexpr std::array<bool, 256> csv_special = [] {
+  std::array<bool, 256> table{};
+  table[','] = table['"'] = table['\r'] = table['\n'] = true;
+  return table;
+}();
+constexpr std::array<bool, 256> tsv_special = [] {
+  std::array<bool, 256> table{};
+  table['\t'] = table['\r'] = table['\n'] = true;
+  return table;
+}();
+
+// Index of the first byte of `text` in `table`, or text.size().
+std::size_t find_special(std::string_view text, const std::array<bool, 256>& table) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Eight bytes at a time while none of them is special: most cells hold none.
+  for (; i + 8 <= n; i += 8) {
+    if (table[p[i]] | table[p[i + 1]] | table[p[i + 2]] | table[p[i + 3]] | table[p[i + 4]] |
+        table[p[i + 5]] | table[p[i + 6]] | table[p[i + 7]]) {
+      break;
+    }
+  }
+  for (; i < n; ++i)
+    if (table[p[i]]) return i;
+  return n;
+}
+
+void append_csv_field(std::string_view text, std::string& out) {
+  const std::size_t special = find_special(text, csv_special);
+  const bool edge_space = !text.empty() && (text.front() == ' ' || text.back() == ' ');
+  if (special == text.size() && !edge_space) {
+    out.append(text);
+    return;
+  }
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = special; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      out.append(text, run, i + 1 - run);  // the quote itself, then its double
+      out.push_back('"');
+      run = i + 1;
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out.push_back('"');
+}
+
+void append_tsv_field(std::string_view text, std::string& out) {
+  std::size_t special = find_special(text, tsv_special);
+  if (special == text.size()) {
+    out.append(text);
+    return;
+  }
+  const std::size_t begin = out.size();
+  out.append(text);
+  for (std::size_t i = begin + special; i < out.size(); ++i)
+    if (tsv_special[static_cast<unsigned char>(out[i])]) out[i] = ' ';
+}
+
+// Bytes of a reply's raw string that need work in a field: the closing quote, a backslash (an escape), the
+// dialect's separator, and line breaks and tabs (which a lenient reply may hold unescaped).
+template <TextDialect dialect>
+inline const unsigned char* next_field_stop(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i separator = _mm_set1_epi8(dialect == TextDialect::csv ? ',' : '\t');
+  for (;; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, separator), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
+    if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits))) return p + __builtin_ctz(mask);
+  }
+#else
+  for (;; ++p) {
+    const unsigned char c = *p;
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == (dialect == TextDialect::csv ? ',' : '\t')) {
+      return p;
+    }
+  }
+#endif
+}
+
+// Decodes the JSON string at p (just after its opening quote) into `text`; false when an escape is invalid
+// or a lone surrogate (the reply is then repaired and read again).
+bool decode_raw_string(const unsigned char* p, std::string& text) {
+  text.clear();
+  for (;;) {
+    const unsigned char* run = p;
+    while (*p != '"' && *p != '\\') ++p;
+    text.append(reinterpret_cast<const char*>(run), p - run);
+    if (*p == '"') return true;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+        text.push_back(static_cast<char>(p[1]));
+        break;
+      case 'b':
+        text.push_back('\b');
+        break;
+      case 'f':
+        text.push_back('\f');
+        break;
+      case 'n':
+        text.push_back('\n');
+        break;
+      case 'r':
+        text.push_back('\r');
+        break;
+      case 't':
+        text.push_back('\t');
+        break;
+      case 'u': {
+        long unit = hex4(p + 2);
+        if (unit < 0 || is_low_surrogate(unit)) return false;
+        if (is_high_surrogate(unit)) {
+          if (p[6] != '\\' || p[7] != 'u') return false;
+          const long low = hex4(p + 8);
+          if (!is_low_surrogate(low)) return false;
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          p += 6;
+        }
+        utf8::append(static_cast<char32_t>(unit), text);
+        p += 6;
+        continue;
+      }
+      default:
+        return false;
+    }
+    p += 2;
+  }
+}
+
+// The walk's sink for one element of a BI reply: a row array's elements become fields, written straight from
+// the reply; an array or object inside it (or a row that is an object) is written in the cell encoding by
+// the cell sink into a buffer of its own, which then becomes one field.
+template <TextDialect dialect>
+class RecordSink {
+ public:
+  RecordSink(std::string& out, ReaderState& state) : out_(out), cells_(container_, state) {}
+
+  void begin_array() {
+    if (depth_++ == 0) return;  // the row itself
+    open_container();
+    cells_.begin_array();
+  }
+  void begin_object() {
+    ++depth_;
+    open_container();
+    cells_.begin_object();
+  }
+  void end_array() {
+    --depth_;
+    if (open_containers_ == 0) return;  // the end of the row
+    cells_.end_array();
+    close_container();
+  }
+  void end_object() {
+    --depth_;
+    cells_.end_object();
+    close_container();
+  }
+  void separator() {
+    if (open_containers_ != 0) {
+      cells_.separator();
+    } else {
+      out_.push_back(dialect == TextDialect::csv ? ',' : '\t');
+    }
+  }
+  error_code key(od::field& field) { return cells_.key(field); }
+  error_code number(od::value& value) {
+    if (open_containers_ != 0) return cells_.number(value);
+    const std::string_view token = trim_trailing_space(value.raw_json_token());
+    double x;
+    BTX_TRY(value.get_double().get(x));
+    if (is_shortest_form(token)) {
+      out_.append(token);
+    } else {
+      append_number(x, out_);
+    }
+    return simdjson::SUCCESS;
+  }
+  error_code string(od::value& value) {
+    if (open_containers_ != 0) return cells_.string(value);
+    od::raw_json_string raw;
+    BTX_TRY(value.get_raw_json_string().get(raw));
+    return raw_field(reinterpret_cast<const unsigned char*>(raw.raw())) ? simdjson::SUCCESS
+                                                                        : simdjson::STRING_ERROR;
+  }
+  void boolean(bool flag) {
+    if (open_containers_ != 0) return cells_.boolean(flag);
+    out_.append(flag ? true_literal : false_literal);
+  }
+  void null() {
+    if (open_containers_ != 0) cells_.null();
+  }
+
+ private:
+  void open_container() {
+    if (open_containers_++ == 0) container_.clear();
+  }
+  void close_container() {
+    if (--open_containers_ == 0) append_text_field(container_, dialect, out_);
+  }
+
+  // Most texts hold nothing a field must change: their bytes are copied straight from the reply (quoted
+  // when CSV needs it for a blank at an end). Others are decoded first.
+  bool raw_field(const unsigned char* start) {
+    const unsigned char* stop = next_field_stop<dialect>(start);
+    if (*stop == '"') {
+      const std::string_view text(reinterpret_cast<const char*>(start), stop - start);
+      const bool quoted =
+          dialect == TextDialect::csv && !text.empty() && (text.front() == ' ' || text.back() == ' ');
+      if (quoted) out_.push_back('"');
+      out_.append(text);
+      if (quoted) out_.push_back('"');
+      return true;
+    }
+    if (!decode_raw_string(start, text_)) return false;
+    append_text_field(text_, dialect, out_);
+    return true;
+  }
+
+  std::string& out_;
+  std::string container_;
+  std::string text_;
+  CellSink cells_;
+  std::size_t depth_ = 0;
+  std::size_t open_containers_ = 0;
+};
+
+error_code encode_records_padded(simdjson::padded_string_view input, TextDialect dialect,
+                                 EncodedRecords& out) {
+  out.bytes.clear();
+  out.ends.clear();
+  ReaderState& state = reader_state();
+  state.members.clear();
+  state.objects.clear();
+  od::document document;
+  BTX_TRY(state.parser.iterate(input).get(document));
+  od::json_type type;
+  BTX_TRY(document.type().get(type));
+  if (type == od::json_type::null) return is_null_reply(input) ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+  if (type != od::json_type::array) return simdjson::INCORRECT_TYPE;
+  od::array root;
+  BTX_TRY(document.get_array().get(root));
+  out.bytes.reserve(input.size() + 4096);
+  const std::string_view end = record_end(dialect);
+  const auto write_records = [&](auto& sink) -> error_code {
+    for (auto element : root) {
+      od::value value;
+      BTX_TRY(element.get(value));
+      BTX_TRY(walk(value, sink, state.frames, 1));
+      out.bytes.append(end);
+      out.ends.push_back(out.bytes.size());
+    }
+    return simdjson::SUCCESS;
+  };
+  if (dialect == TextDialect::csv) {
+    RecordSink<TextDialect::csv> sink(out.bytes, state);
+    BTX_TRY(write_records(sink));
+  } else {
+    RecordSink<TextDialect::tsv> sink(out.bytes, state);
+    BTX_TRY(write_records(sink));
+  }
+  return at_end(document) ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+}
+
+bool encode_records(std::string_view reply, std::size_t capacity, TextDialect dialect, EncodedRecords& out) {
+  const bool ok = read_with_repair(reply, capacity, [&](simdjson::padded_string_view input) {
+    return encode_records_padded(input, dialect, out);
+  });
+  if (!ok) {
+    out.bytes.clear();
+    out.ends.clear();
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::string_view field_separator(TextDialect dialect) {
+  return dialect == TextDialect::csv ? kCsvSeparator : kTsvSeparator;
+}
+
+std::string_view record_end(TextDialect dialect) {
+  return dialect == TextDialect::csv ? kCsvRecordEnd : kTsvRecordEnd;
+}
+
+void append_text_field(std::string_view text, TextDialect dialect, std::string& out) {
+  if (dialect == TextDialect::csv) {
+    append_csv_field(text, out);
+  } else {
+    append_tsv_field(text, out);
+  }
+}
+
+void append_raw_text_field(std::string_view text, TextDialect dialect, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  std::string repaired;
+  const auto* run = p;
+  bool any_repair = false;
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t length = utf8::sequence_length(p, end);
+    if (length != 0) {
+      p += length;
+      continue;
+    }
+    repaired.append(reinterpret_cast<const char*>(run), p - run);
+    repaired.append(kReplacementCharacter);
+    any_repair = true;
+    run = ++p;
+  }
+  if (!any_repair) return append_text_field(text, dialect, out);
+  repaired.append(reinterpret_cast<const char*>(run), end - run);
+  append_text_field(repaired, dialect, out);
+}
+
+void append_value_field(const Value* value, TextDialect dialect, std::string& out) {
+  if (value == nullptr || value->is_null()) return;
+  if (value->is_text()) return append_text_field(value->text(), dialect, out);
+  if (value->is_bool()) {
+    out.append(std::get<bool>(value->data) ? true_literal : false_literal);
+    return;
+  }
+  if (value->is_number()) return append_number(value->number(), out);
+  thread_local std::string container;
+  container.clear();
+  encode(*value, container);
+  append_text_field(container, dialect, out);
+}
+
+void append_encoded_cell_field(std::string_view cell, TextDialect dialect, std::string& out) {
+  if (cell == null_literal) return;
+  if (cell.empty() || cell.front() != '"') return append_text_field(cell, dialect, out);
+  // The cell encoding's texts hold only valid escapes and end with their closing quote.
+  thread_local std::string text;
+  if (!decode_raw_string(reinterpret_cast<const unsigned char*>(cell.data()) + 1, text)) text.clear();
+  append_text_field(text, dialect, out);
+}
+
+bool encode_array_records(std::string_view reply, TextDialect dialect, EncodedRecords& out) {
+  return encode_records(reply, reply.size(), dialect, out);
+}
+
+bool encode_array_records(const std::string& reply, TextDialect dialect, EncodedRecords& out) {
+  return encode_records(reply, reply.capacity(), dialect, out);
+}
+
+}  // namespace btx::json

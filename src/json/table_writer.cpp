@@ -1,0 +1,176 @@
+#include "json/table_writer.h"
+
+#include "base/abandon.h"
+#include "json/error_envelope.h"
+#include "json/escape.h"
+
+namespace btx {
+namespace {
+
+constexpr std::string_view kEnvelopeHeader = "error_query";
+constexpr std::string_view kNullCell = "null";
+
+// The reasons a text table is abandoned, for the log line (never a query value or a portal's text).
+std::string abandon_reason(json::TextDialect dialect, std::string_view what) {
+  return std::string(dialect == json::TextDialect::csv ? "csv" : "tsv") + " table: " + std::string(what);
+}
+
+}  // namespace
+
+std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body) {
+  switch (format) {
+    case TableFormat::csv:
+      return std::make_unique<TextTableWriter>(body, json::TextDialect::csv);
+    case TableFormat::tsv:
+      return std::make_unique<TextTableWriter>(body, json::TextDialect::tsv);
+    case TableFormat::json:
+      break;
+  }
+  return std::make_unique<JsonTableWriter>(body);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// JSON: "[", the header row, "," and a row per record, "]".
+
+// One write per header cell, so the client gets the header row as it is built.
+void JsonTableWriter::write_header(const std::vector<std::string_view>& names) {
+  body_.write("[[");
+  std::string cell;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    cell.assign(i == 0 ? "\"" : ",\"");
+    json::append_minimal_escaped(names[i], cell);
+    cell += '"';
+    body_.write(cell);
+  }
+  body_.write("]");
+  header_written_ = true;
+}
+
+void JsonTableWriter::begin_row(std::size_t encoded_size) {
+  row_.reserve(encoded_size + 4);  // ",[" and "]"; the cells count their separators
+  row_.assign(",[");
+  row_has_cells_ = false;
+}
+
+void JsonTableWriter::add_encoded_cell(std::string_view cell) {
+  if (row_has_cells_) row_ += ',';
+  row_has_cells_ = true;
+  row_ += cell;
+}
+
+// A row of no cells (an empty column list) is written as null.
+void JsonTableWriter::end_row() {
+  if (row_has_cells_) {
+    row_ += ']';
+  } else {
+    row_.replace(1, std::string::npos, kNullCell);
+  }
+  body_.write(row_);
+}
+
+bool JsonTableWriter::take_reply_rows(const std::string& reply) {
+  return json::encode_array_elements(reply, elements_);
+}
+
+// The encoded buffer already holds the elements separated as they are sent, so the rest of a window goes out
+// as one piece, straight from the buffer.
+std::size_t JsonTableWriter::write_reply_rows() {
+  if (elements_.size() == 0) return 0;
+  if (!header_written_) {
+    body_.write("[");
+    body_.write(elements_.bytes);
+    header_written_ = true;
+  } else if (elements_.size() > 1) {
+    body_.write(elements_.separated_from(1));
+  }
+  return elements_.size() - 1;
+}
+
+void JsonTableWriter::end_table() { body_.write(header_written_ ? "]" : "[]"); }
+
+void JsonTableWriter::write_error(std::string_view message) { write_json_error_envelope(body_, message); }
+
+// ---------------------------------------------------------------------------------------------------------
+// CSV and TSV: the header record, held until the first data row, then a record per row.
+
+TextTableWriter::TextTableWriter(BodyWriter& body, json::TextDialect dialect)
+    : TableWriter(body), dialect_(dialect) {
+  body_.choose_content_type(dialect == json::TextDialect::csv ? kCsvContentType : kTsvContentType);
+}
+
+void TextTableWriter::write_header(const std::vector<std::string_view>& names) {
+  header_.clear();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) header_ += json::field_separator(dialect_);
+    json::append_raw_text_field(names[i], dialect_, header_);
+  }
+  header_ += json::record_end(dialect_);
+  state_ = State::open;
+}
+
+void TextTableWriter::begin_row(std::size_t encoded_size) {
+  row_.reserve(encoded_size + 16);
+  row_.clear();
+  row_has_cells_ = false;
+}
+
+void TextTableWriter::add_encoded_cell(std::string_view cell) {
+  if (row_has_cells_) row_ += json::field_separator(dialect_);
+  row_has_cells_ = true;
+  json::append_encoded_cell_field(cell, dialect_, row_);
+}
+
+void TextTableWriter::end_row() {
+  row_ += json::record_end(dialect_);
+  write_held_header();
+  body_.write(row_);
+  rows_sent_ = true;
+}
+
+bool TextTableWriter::take_reply_rows(const std::string& reply) {
+  return json::encode_array_records(reply, dialect_, records_);
+}
+
+std::size_t TextTableWriter::write_reply_rows() {
+  if (records_.size() == 0) return 0;
+  std::size_t first_row = 1;  // element 0 is a header row, written once or skipped
+  if (state_ == State::empty) {
+    header_.assign(records_[0]);
+    state_ = State::open;
+  }
+  if (records_.size() <= first_row) return 0;
+  write_held_header();
+  body_.write(records_.from(first_row));
+  rows_sent_ = true;
+  return records_.size() - first_row;
+}
+
+void TextTableWriter::end_table() {
+  write_held_header();
+  state_ = State::closed;
+}
+
+void TextTableWriter::write_error(std::string_view message) {
+  if (rows_sent_) abandon_request(abandon_reason(dialect_, "an error message came after rows were sent"));
+  std::string envelope(kEnvelopeHeader);
+  envelope += json::record_end(dialect_);
+  json::append_raw_text_field(message, dialect_, envelope);
+  envelope += json::record_end(dialect_);
+  header_.clear();
+  state_ = State::closed;
+  body_.write(envelope);
+}
+
+void TextTableWriter::finish() {
+  if (state_ != State::open) return;
+  abandon_request(abandon_reason(dialect_, client_gone() ? "the client left before the end of the table"
+                                                         : "the export stopped before the end of the table"));
+}
+
+void TextTableWriter::write_held_header() {
+  if (header_.empty()) return;
+  body_.write(header_);
+  header_.clear();
+}
+
+}  // namespace btx

@@ -1,0 +1,136 @@
+// The table an export writes, in the format the request asked for: JSON (the array of arrays), CSV or TSV.
+//
+// The exporters write a table through a `TableWriter`: the header row, one row per record (or a BI window's
+// records straight from its reply), the end of the table, and in place of it the error envelope. The JSON
+// writer gives the bytes of the array-of-arrays stream and of the envelope exactly; the text writers give
+// records. A `TableWriter` is also the request's `BodyWriter`, so code that only checks the client or writes
+// the envelope (write_error_envelope) takes it as one.
+//
+// A text table cannot show where it was cut or that an error message follows its rows. So the text writers
+// hold the header row back until the first data row: an error met before any data row was sent becomes the
+// whole answer (the envelope as two records, `error_query` and the message), and an error, or any other
+// stop, met after rows were sent abandons the request (the client sees a failed transfer; the log says why).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/body_writer.h"
+#include "json/array_elements.h"
+#include "json/csv_cells.h"
+
+namespace btx {
+
+enum class TableFormat { json, csv, tsv };
+
+// The Content-Type of the text formats (the JSON answer keeps the front door's default).
+inline constexpr std::string_view kCsvContentType = "text/csv; charset=utf-8";
+inline constexpr std::string_view kTsvContentType = "text/tab-separated-values; charset=utf-8";
+
+class TableWriter : public BodyWriter {
+ public:
+  explicit TableWriter(BodyWriter& body) : body_(body) {}
+
+  // Raw bytes and the client checks go to the body as they are.
+  void write(std::string_view bytes) override { body_.write(bytes); }
+  bool flush_and_check_client_gone() override { return body_.flush_and_check_client_gone(); }
+  bool client_gone() override { return body_.client_gone(); }
+  void choose_content_type(std::string_view content_type) override {
+    body_.choose_content_type(content_type);
+  }
+  // Bytes of the body, not rows of the table: a text table's held header row does not count, so that a
+  // refusal before any row is sent can still be the whole answer.
+  bool anything_written() const override { return body_.anything_written(); }
+
+  // The header row, from column names as given (REST).
+  virtual void write_header(const std::vector<std::string_view>& names) = 0;
+
+  // One data row, cell by cell: `begin_row`, then `add_encoded_cell` per column with the cell encoding of
+  // its value ("null" for a cell no member filled), then `end_row`, which writes it. `encoded_size`, the
+  // cells' encodings together, lets the row be built without regrowing (a large cell is not held a third
+  // time while the row grows).
+  virtual void begin_row(std::size_t encoded_size) = 0;
+  virtual void add_encoded_cell(std::string_view cell) = 0;
+  virtual void end_row() = 0;
+
+  // A BI window: `take_reply_rows` reads the reply's rows into the writer (false, taking nothing, when the
+  // reply is not an array), so the reply can be dropped before `write_reply_rows` writes them: element 0 as
+  // the header row while no header row has been written, skipped after that; every other element as a row.
+  // Returns the number of data rows written.
+  virtual bool take_reply_rows(const std::string& reply) = 0;
+  virtual std::size_t write_reply_rows() = 0;
+
+  // The normal end of the table. A table that got no header row at all is an empty table.
+  virtual void end_table() = 0;
+
+  // The error envelope with `message`, in place of the rest of the table.
+  virtual void write_error(std::string_view message) = 0;
+
+  // Called once the export has returned: a table the export left open (it stopped early without an error
+  // message) is ended as its format can show it.
+  virtual void finish() = 0;
+
+ protected:
+  BodyWriter& body_;
+};
+
+// The writer of `format` onto `body`; a text format's writer chooses its Content-Type at once.
+std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body);
+
+// The JSON writer (tests and tools that write JSON onto a body of their own).
+class JsonTableWriter final : public TableWriter {
+ public:
+  explicit JsonTableWriter(BodyWriter& body) : TableWriter(body) {}
+  void write_header(const std::vector<std::string_view>& names) override;
+  void begin_row(std::size_t encoded_size) override;
+  void add_encoded_cell(std::string_view cell) override;
+  void end_row() override;
+  bool take_reply_rows(const std::string& reply) override;
+  std::size_t write_reply_rows() override;
+  void end_table() override;
+  void write_error(std::string_view message) override;
+  void finish() override {}
+
+ private:
+  bool header_written_ = false;
+  bool row_has_cells_ = false;
+  std::string row_;
+  // One window's encoded elements; the buffers are reused from window to window, so a long export holds one
+  // window's elements at a time and allocates nothing new once the largest window has been seen.
+  json::EncodedElements elements_;
+};
+
+// The CSV and TSV writer.
+class TextTableWriter final : public TableWriter {
+ public:
+  TextTableWriter(BodyWriter& body, json::TextDialect dialect);
+  void write_header(const std::vector<std::string_view>& names) override;
+  void begin_row(std::size_t encoded_size) override;
+  void add_encoded_cell(std::string_view cell) override;
+  void end_row() override;
+  bool take_reply_rows(const std::string& reply) override;
+  std::size_t write_reply_rows() override;
+  void end_table() override;
+  void write_error(std::string_view message) override;
+  void finish() override;
+
+ private:
+  enum class State {
+    empty,   // nothing of the table yet
+    open,    // a header row is held or written; rows may follow
+    closed,  // the table ended, or the envelope was the answer
+  };
+  void write_held_header();
+
+  json::TextDialect dialect_;
+  State state_ = State::empty;
+  bool rows_sent_ = false;
+  std::string header_;  // the header record, held until the first data row or the end
+  std::string row_;
+  bool row_has_cells_ = false;
+  json::EncodedRecords records_;
+};
+
+}  // namespace btx

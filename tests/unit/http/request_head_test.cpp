@@ -1,0 +1,59 @@
+// The request-head parser keeps the three header fields the front door acts on, each within its bound.
+// Beast's parser is instantiated in this file; with sanitizers, GCC 12 warns about an optional in it that is
+// always set before use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "http/request_head.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <string>
+
+namespace {
+
+using btx::http::kHeaderValueLimit;
+using btx::http::RequestHeadParser;
+
+void parse(RequestHeadParser& parser, const std::string& head) {
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(head), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(parser.is_header_done());
+}
+
+TEST(RequestHead, KeepsTheFieldsItActsOnAndJoinsRepeatedLines) {
+  RequestHeadParser parser;
+  parse(parser,
+        "OPTIONS /?a=1 HTTP/1.1\r\nHost: h\r\naccept-encoding: gzip\r\nOrigin: https://a.example\r\n"
+        "X-Other: y\r\nAccept-Encoding: br;q=0.5\r\nAccess-Control-Request-Method: GET\r\n\r\n");
+  EXPECT_EQ(parser.target(), "/?a=1");
+  EXPECT_EQ(parser.accept_encoding().usable(), "gzip, br;q=0.5");
+  EXPECT_EQ(parser.origin().usable(), "https://a.example");
+  EXPECT_TRUE(parser.access_control_request_method().usable_present());
+  EXPECT_EQ(parser.access_control_request_method().usable(), "GET");
+}
+
+TEST(RequestHead, AbsentFieldsAreNotPresent) {
+  RequestHeadParser parser;
+  parse(parser, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(parser.accept_encoding().usable_present());
+  EXPECT_FALSE(parser.origin().usable_present());
+  EXPECT_FALSE(parser.access_control_request_method().usable_present());
+}
+
+// A value over the bound, alone or joined, counts as absent, and nothing of it is kept.
+TEST(RequestHead, AFieldOverItsBoundCountsAsAbsent) {
+  const std::string at_limit(kHeaderValueLimit, 'a');
+  const std::string over_limit(kHeaderValueLimit + 1, 'a');
+  RequestHeadParser parser;
+  parse(parser, "GET / HTTP/1.1\r\nOrigin: " + at_limit + "\r\nAccept-Encoding: " + over_limit +
+                    "\r\nAccess-Control-Request-Method: " + std::string(kHeaderValueLimit - 3, 'G') +
+                    "\r\nAccess-Control-Request-Method: GET\r\n\r\n");
+  EXPECT_EQ(parser.origin().usable(), at_limit);
+  EXPECT_FALSE(parser.accept_encoding().usable_present());
+  EXPECT_TRUE(parser.accept_encoding().value.empty());
+  EXPECT_FALSE(parser.access_control_request_method().usable_present());
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The table writers: the JSON writer gives the array-of-arrays bytes exactly; the text writers hold the
+// header row back so that an error before any row is the whole answer, and abandon a table they cannot end.
+#include "json/table_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/abandon.h"
+#include "json/error_envelope.h"
+
+namespace {
+
+using btx::JsonTableWriter;
+using btx::RequestAbandoned;
+using btx::TableFormat;
+using btx::TextTableWriter;
+using btx::json::TextDialect;
+
+class TypedBody final : public btx::BodyWriter {
+ public:
+  void write(std::string_view bytes) override { body.append(bytes); }
+  bool flush_and_check_client_gone() override { return gone; }
+  bool client_gone() override { return gone; }
+  void choose_content_type(std::string_view type) override { content_type = type; }
+  bool anything_written() const override { return !body.empty(); }
+  std::string body;
+  std::string content_type;
+  bool gone = false;
+};
+
+// A REST-form table: header ID, TITLE, LIST; one row with a text, a missing cell and an array of member
+// values, then one with a number, a text with an escape and a missing cell. Cells come in the cell encoding.
+void write_rest_table(btx::TableWriter& table, bool end) {
+  table.write_header({"ID", "TITLE", "LIST"});
+  table.begin_row(0);
+  table.add_encoded_cell(R"("1")");
+  table.add_encoded_cell("null");
+  table.add_encoded_cell(R"(["b","a, c"])");
+  table.end_row();
+  table.begin_row(0);
+  table.add_encoded_cell("2");
+  table.add_encoded_cell(R"("A\u003cB")");
+  table.add_encoded_cell("null");
+  table.end_row();
+  if (end) table.end_table();
+}
+
+TEST(TableWriter, RestFormInEveryFormat) {
+  struct Case {
+    TableFormat format;
+    std::string body;
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {TableFormat::json, R"([["ID","TITLE","LIST"],["1",null,["b","a, c"]],[2,"A\u003cB",null]])", ""},
+      {TableFormat::csv, "ID,TITLE,LIST\r\n1,,\"[\"\"b\"\",\"\"a, c\"\"]\"\r\n2,A<B,\r\n",
+       "text/csv; charset=utf-8"},
+      {TableFormat::tsv, "ID\tTITLE\tLIST\n1\t\t[\"b\",\"a, c\"]\n2\tA<B\t\n",
+       "text/tab-separated-values; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    TypedBody body;
+    auto table = btx::make_table_writer(c.format, body);
+    write_rest_table(*table, true);
+    table->finish();
+    EXPECT_EQ(body.body, c.body);
+    EXPECT_EQ(body.content_type, c.content_type);
+  }
+}
+
+TEST(TableWriter, JsonRowOfNoCellsIsNull) {
+  TypedBody body;
+  JsonTableWriter table(body);
+  table.write_header({});
+  table.begin_row(0);
+  table.end_row();
+  table.begin_row(0);
+  table.end_row();
+  table.end_table();
+  EXPECT_EQ(body.body, "[[],null,null]");
+}
+
+// BI windows: element 0 is the header row once; an empty window leaves the next window's element 0 as the
+// header; no element at all is "[]" in JSON and nothing in the text formats.
+TEST(TableWriter, BiWindowsInEveryFormat) {
+  struct Case {
+    TableFormat format;
+    std::vector<std::string> windows;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {TableFormat::json,
+       {R"([["A"],["x"]])", "[]", R"([["A"],["y"],["z"]])"},
+       R"([["A"],["x"],["y"],["z"]])"},
+      {TableFormat::csv, {R"([["A"],["x"]])", "[]", R"([["A"],["y"],["z"]])"}, "A\r\nx\r\ny\r\nz\r\n"},
+      {TableFormat::tsv, {"null", R"([["A"],["x"]])"}, "A\nx\n"},
+      {TableFormat::json, {"[]", "null"}, "[]"},
+      {TableFormat::csv, {"[]"}, ""},
+      {TableFormat::csv, {R"([["A"]])"}, "A\r\n"},
+  };
+  for (const Case& c : cases) {
+    TypedBody body;
+    auto table = btx::make_table_writer(c.format, body);
+    for (const std::string& window : c.windows) {
+      ASSERT_TRUE(table->take_reply_rows(window));
+      table->write_reply_rows();
+    }
+    table->end_table();
+    table->finish();
+    EXPECT_EQ(body.body, c.body);
+  }
+  TypedBody body;
+  TextTableWriter table(body, TextDialect::csv);
+  EXPECT_FALSE(table.take_reply_rows("{}"));
+}
+
+// The envelope reaches the table writer through the plain BodyWriter the relay and the probes are handed.
+TEST(TableWriter, ErrorBeforeAnyRowIsTheWholeAnswer) {
+  struct Case {
+    TableFormat format;
+    bool header_first;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {TableFormat::json, false, R"([["error_query"],["E, \"D\""]])"},
+      {TableFormat::json, true, R"([["ID"][["error_query"],["E, \"D\""]])"},
+      {TableFormat::csv, false, "error_query\r\n\"E, \"\"D\"\"\"\r\n"},
+      {TableFormat::csv, true, "error_query\r\n\"E, \"\"D\"\"\"\r\n"},
+      {TableFormat::tsv, true, "error_query\nE, \"D\"\n"},
+  };
+  for (const Case& c : cases) {
+    TypedBody body;
+    auto table = btx::make_table_writer(c.format, body);
+    if (c.header_first) table->write_header({"ID"});
+    btx::BodyWriter& plain = *table;
+    btx::write_error_envelope(plain, "E, \"D\"");
+    EXPECT_NO_THROW(table->finish());
+    EXPECT_EQ(body.body, c.body);
+  }
+}
+
+TEST(TableWriter, TextTableAbandonsAnErrorOrAStopAfterRows) {
+  for (const TextDialect dialect : {TextDialect::csv, TextDialect::tsv}) {
+    TypedBody body;
+    TextTableWriter table(body, dialect);
+    write_rest_table(table, false);
+    const std::string sent = body.body;
+    try {
+      table.write_error("E");
+      FAIL() << "an error after rows must abandon";
+    } catch (const RequestAbandoned& abandoned) {
+      EXPECT_NE(abandoned.reason.find("an error message came after rows were sent"), std::string::npos);
+      EXPECT_EQ(abandoned.reason.find('E'), std::string::npos);  // the message itself is not logged
+    }
+    EXPECT_EQ(body.body, sent);
+  }
+  struct StopCase {
+    bool header;
+    bool gone;
+    const char* reason;
+  };
+  for (const StopCase& c : {StopCase{true, false, "the export stopped before the end of the table"},
+                            StopCase{true, true, "the client left before the end of the table"}}) {
+    TypedBody body;
+    body.gone = c.gone;
+    TextTableWriter table(body, TextDialect::csv);
+    if (c.header) table.write_header({"ID"});
+    try {
+      table.finish();
+      FAIL() << "a table left open must abandon";
+    } catch (const RequestAbandoned& abandoned) {
+      EXPECT_NE(abandoned.reason.find(c.reason), std::string::npos);
+    }
+    EXPECT_EQ(body.body, "");
+  }
+  // Nothing begun: nothing to show, and nothing to abandon.
+  TypedBody body;
+  TextTableWriter table(body, TextDialect::csv);
+  EXPECT_NO_THROW(table.finish());
+}
+
+}  // namespace

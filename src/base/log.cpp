@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -14,6 +15,8 @@ namespace {
 
 // Bytes that may wait for the writer; a log that cannot keep up loses lines rather than memory.
 constexpr std::size_t kQueuedBytesLimit = 8 * 1024 * 1024;
+// The longest wait for queued lines at exit.
+constexpr std::chrono::seconds kFlushLimit{5};
 
 struct Line {
   int fd;
@@ -38,9 +41,10 @@ class LogWriter {
     wake_.notify_one();
   }
 
+  // Bounded: a log pipe that nobody reads must not keep the process from exiting.
   void flush() {
     std::unique_lock lock(mutex_);
-    drained_.wait(lock, [this] { return lines_.empty() && !writing_; });
+    drained_.wait_for(lock, kFlushLimit, [this] { return lines_.empty() && !writing_; });
   }
 
  private:

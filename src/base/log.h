@@ -17,7 +17,8 @@ void log_event(std::string line);
 // Queues one line (without its newline) for standard output.
 void log_access(std::string line);
 
-// Waits until every queued line is written (start-up errors, the end of a graceful stop).
+// Waits until every queued line is written (start-up errors, the end of a graceful stop), at most a few
+// seconds.
 void flush_log();
 
 // `text` safe to put inside a log line: control bytes, quotes and backslashes as \xHH.

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view query(reinterpret_cast<const char*>(data), size);
   btx::RequestValues values = btx::read_request_values(query);
   // Decoding never makes a value longer than its raw piece.
-  for (const std::string* value : {&values.mode, &values.address, &values.key, &values.table,
-                                   &values.webhook, &values.select, &values.id_range}) {
+  for (const std::string* value : {&values.mode, &values.address, &values.key, &values.table, &values.webhook,
+                                   &values.select, &values.id_range}) {
     if (value->size() > size) std::abort();
   }
   // The field list is the select text cut at every comma, nothing lost and nothing added.

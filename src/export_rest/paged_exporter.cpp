@@ -6,8 +6,8 @@
 
 #include "base/abandon.h"
 #include "base/metrics.h"
-#include "base/request_context.h"
 #include "base/pause.h"
+#include "base/request_context.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "export_rest/batch_reader.h"

@@ -2,10 +2,10 @@
 // the escape-free runs between such bytes copied by one append each.
 #include "json/escape.h"
 
-#include "base/utf8.h"
-
 #include <array>
 #include <cstdint>
+
+#include "base/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

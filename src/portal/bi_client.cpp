@@ -8,10 +8,9 @@
 #include <chrono>
 
 #include "base/metrics.h"
+#include "json/escape.h"
 #include "portal/call_metrics.h"
 #include "portal/error_body.h"
-
-#include "json/escape.h"
 #include "portal/http_client.h"
 
 namespace btx {

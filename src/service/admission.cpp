@@ -10,9 +10,7 @@
 #include "json/error_envelope.h"
 
 namespace btx {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void run_admitted_export(BodyWriter& w, std::string_view table,
                          const std::function<void(BodyWriter&)>& run_export) {

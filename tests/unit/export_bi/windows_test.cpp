@@ -75,8 +75,7 @@ TEST(BiSelectBody, ListsNamesWithMinimalEscaping) {
 
 TEST(WindowWidth, DividesTheBasicWidthAndNeverReachesZero) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {
-      {1, 18000}, {3, 6000}, {7, 2571}, {18000, 1},
-      {0, 18000},  // no product properties: divide by 1
+      {1, 18000}, {3, 6000},      {7, 2571}, {18000, 1}, {0, 18000},  // no product properties: divide by 1
       {18001, 1}, {INT64_MAX, 1},
   };
   for (auto [divisor, width] : cases) EXPECT_EQ(window_width(divisor), width) << divisor;

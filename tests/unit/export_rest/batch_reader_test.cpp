@@ -70,10 +70,9 @@ TEST(BatchReply, ReadsBothFormsOfTheCommandMaps) {
   EXPECT_EQ((*all)[1].result, "[]");
 
   // One failed: both maps are objects keyed by name; a command in neither is missing.
-  const auto some = read_batch_reply(
-      R"({"result":{"result":{"0":{"items":[]}},)"
-      R"("result_error":{"2":{"error_description":"D","error":"E"}}}})",
-      3);
+  const auto some = read_batch_reply(R"({"result":{"result":{"0":{"items":[]}},)"
+                                     R"("result_error":{"2":{"error_description":"D","error":"E"}}}})",
+                                     3);
   ASSERT_TRUE(some.has_value());
   EXPECT_EQ((*some)[0].kind, CommandOutcome::Kind::result);
   EXPECT_EQ((*some)[0].result, R"({"items":[]})");

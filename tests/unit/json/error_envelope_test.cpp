@@ -22,7 +22,8 @@ TEST(ErrorEnvelope, WritesTheEnvelopeInOneWrite) {
       {"empty message", "", R"([["error_query"],[""]])"},
       {"Cyrillic message keeps its bytes", "Не найден метод x", R"([["error_query"],["Не найден метод x"]])"},
       {"angle brackets and ampersand unchanged", "<a> & b/c", R"([["error_query"],["<a> & b/c"]])"},
-      {"line and paragraph separators unchanged", "a\u2028b\u2029", "[[\"error_query\"],[\"a\u2028b\u2029\"]]"},
+      {"line and paragraph separators unchanged", "a\u2028b\u2029",
+       "[[\"error_query\"],[\"a\u2028b\u2029\"]]"},
       {"DEL unchanged", "a\x7f", "[[\"error_query\"],[\"a\x7f\"]]"},
   };
   for (const auto& c : cases) {
@@ -40,7 +41,10 @@ TEST(ErrorEnvelope, EscapesWhatWouldBreakTheJson) {
       {"named control characters", "\b\f\n\r\t", R"([["error_query"],["\b\f\n\r\t"]])"},
       {"other control bytes in lowercase hex", std::string("\x00\x01\x1f", 3),
        R"([["error_query"],["\u0000\u0001\u001f"]])"},
-      {"invalid UTF-8 byte", "a\xff" "b", R"([["error_query"],["a\ufffdb"]])"},
+      {"invalid UTF-8 byte",
+       "a\xff"
+       "b",
+       R"([["error_query"],["a\ufffdb"]])"},
       {"truncated UTF-8 sequence", "a\xd0", R"([["error_query"],["a\ufffd"]])"},
   };
   for (const auto& c : cases) {

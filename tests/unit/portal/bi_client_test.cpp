@@ -1,9 +1,9 @@
 // The BI connector request bodies, byte for byte, in their three forms.
+#include "portal/bi_client.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "portal/bi_client.h"
 
 namespace {
 

@@ -272,7 +272,7 @@ error_code encode_records_padded(simdjson::padded_string_view input, TextDialect
   state.objects.clear();
   od::document document;
   BTX_TRY(state.parser.iterate(input).get(document));
-  od::json_type type;
+  od::json_type type{};
   BTX_TRY(document.type().get(type));
   if (type == od::json_type::null) return is_null_reply(input) ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
   if (type != od::json_type::array) return simdjson::INCORRECT_TYPE;

@@ -156,7 +156,7 @@ Type type_of(od::json_type type) {
 
 // Visits `value` (found at nesting `depth`) as a ReplyValue.
 void visit_value(ReplyValue::Visit& shared, od::value& value, std::size_t depth, const ValueVisit& visit) {
-  od::json_type type;
+  od::json_type type{};
   expect_read(value.type().get(type));
   if (type == od::json_type::array || type == od::json_type::object) {
     ReplyValue reply_value(shared, &value, type_of(type), value.raw_json_token(), depth);
@@ -357,7 +357,7 @@ bool visit_text(std::string_view text, std::size_t capacity, std::size_t limit, 
   }
   document.rewind();
   ReplyValue::Visit shared{&document, buffer_end, limit};
-  od::json_type type;
+  od::json_type type{};
   expect_read(document.type().get(type));
   if (type == od::json_type::array || type == od::json_type::object) {
     od::value root;

@@ -25,7 +25,7 @@ template <class Sink>
 error_code walk(od::value value, Sink& sink, std::vector<Frame>& stack, std::size_t depth) {
   stack.clear();
   for (;;) {
-    od::json_type type;
+    od::json_type type{};
     BTX_TRY(value.type().get(type));
     switch (type) {
       case od::json_type::array: {
@@ -115,7 +115,7 @@ template <class Sink>
 error_code read_whole(simdjson::padded_string_view input, od::document& document, Sink& sink,
                       ReaderState& state) {
   BTX_TRY(state.parser.iterate(input).get(document));
-  od::json_type type;
+  od::json_type type{};
   BTX_TRY(document.type().get(type));
   switch (type) {
     case od::json_type::array:

@@ -124,7 +124,8 @@ bool read_number_exactly(std::string_view token, double& x) {
     if (e != std::string_view::npos) {
       const std::size_t start = e + 1 + (token[e + 1] == '+');
       if (std::from_chars(token.data() + start, token.data() + n, exponent).ec != std::errc{}) {
-        exponent = token[e + 1] == '-' ? -1 : 1;  // beyond long: only its sign counts
+        // Beyond long: far beyond any double either way, whatever the digits before it.
+        exponent = token[e + 1] == '-' ? -1000000000L : 1000000000L;
       }
       exponent = std::clamp(exponent, -1000000000L, 1000000000L);
     }

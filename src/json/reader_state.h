@@ -92,13 +92,15 @@ bool is_json_space(char c);
 std::string_view trim_trailing_space(std::string_view token);
 
 // Reads the number `value` (an od::value or a document), whose token is `token`, to the double nearest to
-// it: simdjson's reading, or ours where simdjson's may be wrong (number.h).
+// it: simdjson's reading, or ours where simdjson's may be wrong (number.h) or where simdjson refuses a number
+// the grammar allows (a zero with an exponent of twenty digits).
 template <class Number>
 error_code read_number(Number& value, std::string_view token, double& x) {
   const error_code error = value.get_double().get(x);
-  if (!has_long_mantissa(token)) return error;
-  if (error != simdjson::SUCCESS && error != simdjson::NUMBER_ERROR) return error;
-  return read_number_exactly(token, x) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+  if (error == simdjson::NUMBER_ERROR || (error == simdjson::SUCCESS && has_long_mantissa(token))) {
+    return read_number_exactly(token, x) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+  }
+  return error;
 }
 
 }  // namespace btx::json::detail

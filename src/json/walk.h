@@ -108,6 +108,13 @@ inline std::string_view token_of(od::document& document) {
   return trim_trailing_space(token);
 }
 
+// Whether `token` is all that `input` holds besides white space.
+inline bool is_whole_input(simdjson::padded_string_view input, std::string_view token) {
+  std::string_view text(input.data(), input.length());
+  while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
+  return trim_trailing_space(text) == token;
+}
+
 // Reads the reply in `input` as one JSON value through `sink`: a container by the walk, a scalar at the root
 // by the sink's own calls (which take an od::document there). Succeeds only when nothing but white space
 // follows the value. `document` stays open for another pass (document.rewind()).
@@ -127,6 +134,9 @@ error_code read_whole(simdjson::padded_string_view input, od::document& document
     }
     case od::json_type::number:
       BTX_TRY(sink.number(document));
+      // A root number simdjson refused and the reader read itself (a zero with a twenty-digit exponent) stays
+      // unconsumed in the document: it is whole when it is all the input holds besides white space.
+      if (!at_end(document) && is_whole_input(input, token_of(document))) return simdjson::SUCCESS;
       break;
     case od::json_type::string:
       BTX_TRY(sink.string(document));

@@ -19,7 +19,9 @@ def log_lines(svc, count, timeout=20.0):
     """The access-log lines once there are `count` of them (they are written when requests end)."""
     deadline = time.monotonic() + timeout
     while True:
-        lines = [json.loads(line) for line in svc.stdout_text().splitlines()]
+        text = svc.stdout_text()
+        # Only whole lines: the service may be in the middle of writing the last one.
+        lines = [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
         if len(lines) >= count or time.monotonic() > deadline:
             return lines
         time.sleep(0.02)

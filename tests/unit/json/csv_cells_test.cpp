@@ -165,7 +165,9 @@ TEST(ArrayRecords, AgreeWithTheFieldsOfTheDecodedValues) {
   const std::string reply = R"([["id","t","n","b","x","o"],)"
                             R"([1,"a,b",1.50,true,null,{"z":1,"a":[" ",", "]}],)"
                             R"([-0,"q\"\n\t ",1e300,false,"",[{"b":"\u2028"},"<&>"]],)"
-                            R"([123456789012345678,"  ",0.1e-6,true,"end ",{"":""}]])";
+                            R"([123456789012345678,"  ",0.1e-6,true,"end ",{"":""}],)"
+                            R"([0.84342001596306979660,-0.20956209314470413480E246,0.00e00140000000000013497908315,)"
+                            R"(-0e-99999999999999999999,[0.24621276122723390850],4.9e-324]])";
   for (const TextDialect dialect : {TextDialect::csv, TextDialect::tsv}) {
     const std::vector<std::string> walked = records_of(reply, dialect);
     const auto decoded = btx::json::decode(reply);

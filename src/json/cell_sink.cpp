@@ -250,16 +250,11 @@ error_code encode_elements_padded(simdjson::padded_string_view input, EncodedEle
   out.bytes.clear();
   out.ends.clear();
   ReaderState& state = reader_state();
-  state.members.clear();
-  state.objects.clear();
   od::document document;
-  BTX_TRY(state.parser.iterate(input).get(document));
-  od::json_type type{};
-  BTX_TRY(document.type().get(type));
-  if (type == od::json_type::null) return is_null_reply(input) ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
-  if (type != od::json_type::array) return simdjson::INCORRECT_TYPE;
   od::array root;
-  BTX_TRY(document.get_array().get(root));
+  bool is_null = false;
+  BTX_TRY(open_array_reply(input, state, document, root, is_null));
+  if (is_null) return simdjson::SUCCESS;
   // Room for the encoded elements before they are encoded: about the reply's own size (escapes add a little),
   // so the buffer is not regrown, and its pages not touched twice, while a large reply is walked.
   out.bytes.reserve(input.size() + input.size() / 8 + 4096);

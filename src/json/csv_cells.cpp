@@ -269,16 +269,11 @@ error_code encode_records_padded(simdjson::padded_string_view input, TextDialect
   out.bytes.clear();
   out.ends.clear();
   ReaderState& state = reader_state();
-  state.members.clear();
-  state.objects.clear();
   od::document document;
-  BTX_TRY(state.parser.iterate(input).get(document));
-  od::json_type type{};
-  BTX_TRY(document.type().get(type));
-  if (type == od::json_type::null) return is_null_reply(input) ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
-  if (type != od::json_type::array) return simdjson::INCORRECT_TYPE;
   od::array root;
-  BTX_TRY(document.get_array().get(root));
+  bool is_null = false;
+  BTX_TRY(open_array_reply(input, state, document, root, is_null));
+  if (is_null) return simdjson::SUCCESS;
   out.bytes.reserve(input.size() + 4096);
   const std::string_view end = record_end(dialect);
   const auto write_records = [&](auto& sink) -> error_code {

@@ -108,6 +108,22 @@ inline std::string_view token_of(od::document& document) {
   return trim_trailing_space(token);
 }
 
+// Starts reading a reply that must be an array, for the array encoders: clears the member bookkeeping of the
+// thread's reader state and opens the root. A reply that is the literal null counts as an empty array:
+// `is_null` is set and `root` stays unopened.
+inline error_code open_array_reply(simdjson::padded_string_view input, ReaderState& state,
+                                   od::document& document, od::array& root, bool& is_null) {
+  state.members.clear();
+  state.objects.clear();
+  BTX_TRY(state.parser.iterate(input).get(document));
+  od::json_type type{};
+  BTX_TRY(document.type().get(type));
+  is_null = type == od::json_type::null;
+  if (is_null) return is_null_reply(input) ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+  if (type != od::json_type::array) return simdjson::INCORRECT_TYPE;
+  return document.get_array().get(root);
+}
+
 // Whether `token` is all that `input` holds besides white space.
 inline bool is_whole_input(simdjson::padded_string_view input, std::string_view token) {
   std::string_view text(input.data(), input.length());

@@ -5,10 +5,9 @@ import json
 import socket
 import time
 import unittest
-import warnings
 
 import faults_util as fu
-from mock_portal import MockPortal, Reply
+from mock_portal import Reply
 from service import Connection, build_request, query_target
 
 FIELDS = ("time", "client", "method", "path", "table", "outcome", "status", "rows", "bytes", "duration_ms",
@@ -27,23 +26,13 @@ def log_lines(svc, count, timeout=20.0):
         time.sleep(0.02)
 
 
-class AccessLogTest(unittest.TestCase):
+class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        warnings.simplefilter("ignore", ResourceWarning)
-        cls.portal = MockPortal()
-        cls.bi = MockPortal(tls=True)
-        cls.svc = fu.CapturedService()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.portal.stop()
-        cls.bi.stop()
+    def start_service(cls):
+        return fu.CapturedService()
 
     def setUp(self):
-        self.portal.clear()
-        self.bi.clear()
+        super().setUp()
         self.seen = len(log_lines(self.svc, 0, timeout=0))
 
     def rest(self, **extra):

@@ -47,9 +47,7 @@ class CapturedService(service.Service):
             raise
 
     def stdout_text(self):
-        self._stdout.flush()
-        self._stdout.seek(0)
-        return self._stdout.read().decode("utf-8", "replace")
+        return service.read_whole_file(self._stdout)
 
 
 def raise_fd_limit(wanted):

@@ -313,6 +313,13 @@ SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING
                      "runtime error:")
 
 
+def read_whole_file(file):
+    """The bytes of a capture file the service writes to, as text. Read with pread: the child shares the
+    file's offset, so seeking it would make the service's next line overwrite lines already there."""
+    fd = file.fileno()
+    return os.pread(fd, os.fstat(fd).st_size, 0).decode("utf-8", "replace")
+
+
 def sanitizer_report(text):
     """The part of a process's standard error from the first sanitizer report on, or ""."""
     positions = [text.find(marker) for marker in SANITIZER_MARKERS if marker in text]
@@ -363,9 +370,7 @@ class Service:
     def stderr_text(self):
         if self._stderr.closed:
             return self._stderr_final
-        self._stderr.flush()
-        self._stderr.seek(0)
-        return self._stderr.read().decode("utf-8", "replace")
+        return read_whole_file(self._stderr)
 
     def alive(self):
         return self.proc.poll() is None

@@ -6,7 +6,7 @@ FROM debian:12 AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config python3 libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev \
-      libgtest-dev libsystemd-dev ca-certificates \
+      libgtest-dev libsystemd-dev zlib1g-dev libisal-dev ca-certificates \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
 RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -16,7 +16,7 @@ RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 FROM debian:12-slim
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      libcurl4 libsimdjson14 libsystemd0 ca-certificates \
+      libcurl4 libsimdjson14 libsystemd0 libisal2 ca-certificates \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --uid 10001 --no-create-home --shell /usr/sbin/nologin btxgate
 COPY --from=build /build/btxgate /usr/local/bin/btxgate

@@ -67,7 +67,8 @@ struct Settings {
   std::string admin_address = "127.0.0.1";
 
   // ---- Answer formats
-  // gzip level for clients that accept gzip; 0 turns gzip off (BTXGATE_GZIP_LEVEL).
+  // gzip level for clients that accept gzip: 1 ISA-L's igzip, 2 to 9 zlib's; 0 turns gzip off
+  // (BTXGATE_GZIP_LEVEL).
   std::int64_t gzip_level = 1;
   // Origins allowed to read answers from a browser page: "*" or a comma-separated list; empty: CORS off
   // (BTXGATE_CORS_ORIGINS).

@@ -1,47 +1,111 @@
 #include "http/gzip_stream.h"
 
+#include <isa-l/igzip_lib.h>
+#include <zlib.h>
+
 #include <new>
 
 namespace btx::http {
+
+class GzipStream::Compressor {
+ public:
+  virtual ~Compressor() = default;
+  // Compresses `input` into `output` (kOutputBytes), emitting each buffer as it fills and, for a flush or
+  // the end, what is owed by then.
+  virtual void compress(std::string_view input, Ending ending, char* output, const Emit& emit) = 0;
+};
+
 namespace {
 
-// zlib's window of 32 KiB, plus 16 for the gzip wrapper instead of zlib's own; its default memory level.
-constexpr int kGzipWindowBits = 15 + 16;
-constexpr int kMemoryLevel = 8;
+// zlib for levels 2 to 9: its window of 32 KiB, plus 16 for the gzip wrapper instead of zlib's own, and
+// its default memory level.
+class ZlibCompressor final : public GzipStream::Compressor {
+ public:
+  explicit ZlibCompressor(int level) {
+    if (deflateInit2(&stream_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  }
+  ~ZlibCompressor() override { deflateEnd(&stream_); }
+
+  // Runs deflate until it has taken all of `input` and, for a flush, written all it owes (it has once it
+  // returns with room left in the buffer).
+  void compress(std::string_view input, GzipStream::Ending ending, char* output,
+                const GzipStream::Emit& emit) override {
+    const int flush = ending == GzipStream::Ending::finish       ? Z_FINISH
+                      : ending == GzipStream::Ending::sync_flush ? Z_SYNC_FLUSH
+                                                                 : Z_NO_FLUSH;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(input.size());
+    for (;;) {
+      stream_.next_out = reinterpret_cast<Bytef*>(output);
+      stream_.avail_out = static_cast<uInt>(GzipStream::kOutputBytes);
+      const int result = deflate(&stream_, flush);
+      const std::size_t produced = GzipStream::kOutputBytes - stream_.avail_out;
+      if (produced != 0) emit(std::string_view(output, produced));
+      if (result == Z_STREAM_END || (stream_.avail_out != 0 && stream_.avail_in == 0)) break;
+      if (result != Z_OK && result != Z_BUF_ERROR) break;
+    }
+  }
+
+ private:
+  z_stream stream_{};
+};
+
+// ISA-L's igzip at level 1 with its default working buffer for that level.
+class IgzipCompressor final : public GzipStream::Compressor {
+ public:
+  IgzipCompressor() : level_buffer_(new uint8_t[ISAL_DEF_LVL1_DEFAULT]) {
+    isal_deflate_init(&stream_);
+    stream_.gzip_flag = IGZIP_GZIP;
+    stream_.level = 1;
+    stream_.level_buf = level_buffer_.get();
+    stream_.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  }
+
+  // igzip holds back output it has no room for and writes it on the next call. A call that has taken all
+  // the input without filling the buffer has written everything a flush owes; the end is written once the
+  // stream reaches its end state (header, blocks, trailer).
+  void compress(std::string_view input, GzipStream::Ending ending, char* output,
+                const GzipStream::Emit& emit) override {
+    stream_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uint32_t>(input.size());
+    stream_.flush = ending == GzipStream::Ending::none ? NO_FLUSH : SYNC_FLUSH;
+    stream_.end_of_stream = ending == GzipStream::Ending::finish ? 1 : 0;
+    for (;;) {
+      stream_.next_out = reinterpret_cast<uint8_t*>(output);
+      stream_.avail_out = static_cast<uint32_t>(GzipStream::kOutputBytes);
+      const int result = isal_deflate(&stream_);
+      const std::size_t produced = GzipStream::kOutputBytes - stream_.avail_out;
+      if (produced != 0) emit(std::string_view(output, produced));
+      if (result != COMP_OK) break;
+      if (ending == GzipStream::Ending::finish) {
+        if (stream_.internal_state.state == ZSTATE_END) break;
+      } else if (stream_.avail_in == 0 && stream_.avail_out != 0) {
+        break;
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> level_buffer_;
+  isal_zstream stream_;
+};
 
 }  // namespace
 
-GzipStream::GzipStream(int level) : output_(new char[kOutputBytes]) {
-  if (deflateInit2(&stream_, level, Z_DEFLATED, kGzipWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();
-  }
-}
+GzipStream::GzipStream(int level)
+    : compressor_(level <= 1 ? std::unique_ptr<Compressor>(std::make_unique<IgzipCompressor>())
+                             : std::make_unique<ZlibCompressor>(level)),
+      output_(new char[kOutputBytes]) {}
 
-GzipStream::~GzipStream() { deflateEnd(&stream_); }
+GzipStream::~GzipStream() = default;
 
 void GzipStream::compress_and_flush(std::string_view first, std::string_view second, const Emit& emit) {
-  if (!first.empty()) compress(first, Z_NO_FLUSH, emit);
-  compress(second, Z_SYNC_FLUSH, emit);
+  if (!first.empty()) compressor_->compress(first, Ending::none, output_.get(), emit);
+  compressor_->compress(second, Ending::sync_flush, output_.get(), emit);
 }
 
 void GzipStream::compress_and_finish(std::string_view last, const Emit& emit) {
-  compress(last, Z_FINISH, emit);
-}
-
-// Runs deflate until it has taken all of `input` and, for a flush, written all it owes (it has once it
-// returns with room left in the buffer); each full buffer is emitted as it fills.
-void GzipStream::compress(std::string_view input, int flush, const Emit& emit) {
-  stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  stream_.avail_in = static_cast<uInt>(input.size());
-  for (;;) {
-    stream_.next_out = reinterpret_cast<Bytef*>(output_.get());
-    stream_.avail_out = static_cast<uInt>(kOutputBytes);
-    const int result = deflate(&stream_, flush);
-    const std::size_t produced = kOutputBytes - stream_.avail_out;
-    if (produced != 0) emit(std::string_view(output_.get(), produced));
-    if (result == Z_STREAM_END || (stream_.avail_out != 0 && stream_.avail_in == 0)) break;
-    if (result != Z_OK && result != Z_BUF_ERROR) break;
-  }
+  compressor_->compress(last, Ending::finish, output_.get(), emit);
 }
 
 std::string gzip_whole(std::string_view body, int level) {

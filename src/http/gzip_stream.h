@@ -1,8 +1,10 @@
-// gzip compression of a response body with zlib: a stream compressed piece by piece (each piece ended by a
-// sync flush, so the client can read everything sent so far), and a short body compressed whole.
+// gzip compression of a response body: a stream compressed piece by piece (each piece ended by a sync
+// flush, so the client can read everything sent so far), and a short body compressed whole.
+//
+// Level 1, the default, is ISA-L's igzip at its fastest level: on export bodies it compresses four times
+// as fast as zlib's level 1 and a little smaller, which keeps a gzip export's CPU close to an identity
+// one's. Levels 2 to 9 are zlib's, for operators who trade CPU for fewer bytes on the wire.
 #pragma once
-
-#include <zlib.h>
 
 #include <cstddef>
 #include <functional>
@@ -14,7 +16,7 @@ namespace btx::http {
 
 class GzipStream {
  public:
-  // `level` is zlib's, 1 (fastest) to 9. Throws std::bad_alloc when zlib cannot set up its state.
+  // `level` 1 (fastest) to 9. Throws std::bad_alloc when the compressor cannot set up its state.
   explicit GzipStream(int level);
   ~GzipStream();
   GzipStream(const GzipStream&) = delete;
@@ -33,9 +35,12 @@ class GzipStream {
   // compressed, never held compressed whole.
   static constexpr std::size_t kOutputBytes = 64 * 1024;
 
+  // How a piece of input ends: taken in (the compressor may hold some of it back), flushed, or the end.
+  enum class Ending { none, sync_flush, finish };
+  class Compressor;  // one per library
+
  private:
-  void compress(std::string_view input, int flush, const Emit& emit);
-  z_stream stream_{};
+  std::unique_ptr<Compressor> compressor_;
   std::unique_ptr<char[]> output_;
 };
 

@@ -462,6 +462,11 @@ class GzipTest(FormatsCase):
                 self.assertEqual(body, identity.body)
 
 
+class GzipHigherLevelTest(GzipTest):
+    """The same answers from zlib's levels (2 to 9) as from level 1's igzip."""
+    service_env = {"BTXGATE_GZIP_LEVEL": "6"}
+
+
 class GzipOffTest(FormatsCase):
     service_env = {"BTXGATE_GZIP_LEVEL": "0"}
 

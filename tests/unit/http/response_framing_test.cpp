@@ -2,16 +2,18 @@
 #include "http/response_framing.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
+
+#include "support/gunzip.h"
 
 namespace {
 
 using btx::http::FramingOptions;
 using btx::http::kHeldBytes;
 using btx::http::ResponseFraming;
+using btx::testing::gunzip;
 
 constexpr const char* kDate = "Wed, 16 Dec 2026 05:00:00 GMT";
 
@@ -248,26 +250,6 @@ TEST(ResponseFraming, FailedSendOrDepartedPeerMarksTheClientGone) {
 
 // ---- gzip, the content type and the CORS header
 
-// Decompresses a gzip stream as far as it goes; `ended` tells whether the stream's end was there.
-std::string gunzip(const std::string& data, bool& ended) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  int result = Z_OK;
-  do {
-    char buffer[16384];
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    result = inflate(&stream, Z_SYNC_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  } while (result == Z_OK && (stream.avail_in != 0 || stream.avail_out == 0));
-  ended = result == Z_STREAM_END;
-  inflateEnd(&stream);
-  return out;
-}
-
 TEST(ResponseFraming, GzipAnswerThatFitsTheHeldBytesIsCompressedWholeWithItsLength) {
   for (const std::string& body : {std::string("[[1]]"), text_of(kHeldBytes)}) {
     FakeTransport transport;
@@ -297,33 +279,36 @@ TEST(ResponseFraming, GzipEmptyBodyIsSentAsItIs) {
 // Every flush ends its chunk with a sync flush: what the client has by then decompresses to every byte
 // written before it, so a slow export shows its progress.
 TEST(ResponseFraming, GzipLongerBodyStreamsChunksThatDecompressAsTheyArrive) {
-  FakeTransport transport;
-  ResponseFraming framing(transport, {.gzip_level = 6}, kDate);
-  std::string written;
-  for (int page = 0; page < 5; ++page) {
-    const std::string piece = text_of(1500 + page * 20000);
-    framing.write(piece);
-    written += piece;
-    framing.flush_and_check_client_gone();
-    if (!framing.committed()) continue;
-    bool complete = true;
-    bool ended = true;
-    const std::string so_far = gunzip(dechunk(body_of(transport.wire), complete), ended);
-    EXPECT_TRUE(so_far == written) << page << ": " << so_far.size() << " of " << written.size();
-    EXPECT_FALSE(complete);
-    EXPECT_FALSE(ended);
+  for (const int level : {1, 6}) {
+    SCOPED_TRACE(level);
+    FakeTransport transport;
+    ResponseFraming framing(transport, {.gzip_level = level}, kDate);
+    std::string written;
+    for (int page = 0; page < 5; ++page) {
+      const std::string piece = text_of(1500 + page * 20000);
+      framing.write(piece);
+      written += piece;
+      framing.flush_and_check_client_gone();
+      if (!framing.committed()) continue;
+      bool complete = true;
+      bool ended = true;
+      const std::string so_far = gunzip(dechunk(body_of(transport.wire), complete), ended);
+      EXPECT_TRUE(so_far == written) << page << ": " << so_far.size() << " of " << written.size();
+      EXPECT_FALSE(complete);
+      EXPECT_FALSE(ended);
+    }
+    EXPECT_TRUE(framing.finish());
+    EXPECT_NE(head_of(transport.wire).find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_NE(head_of(transport.wire).find("Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"),
+              std::string::npos);
+    bool complete = false;
+    bool ended = false;
+    const std::string payload = dechunk(body_of(transport.wire), complete);
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(gunzip(payload, ended) == written);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(payload.size(), written.size() / 4);
   }
-  EXPECT_TRUE(framing.finish());
-  EXPECT_NE(head_of(transport.wire).find("Transfer-Encoding: chunked\r\n"), std::string::npos);
-  EXPECT_NE(head_of(transport.wire).find("Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"),
-            std::string::npos);
-  bool complete = false;
-  bool ended = false;
-  const std::string payload = dechunk(body_of(transport.wire), complete);
-  EXPECT_TRUE(complete);
-  EXPECT_TRUE(gunzip(payload, ended) == written);
-  EXPECT_TRUE(ended);
-  EXPECT_LT(payload.size(), written.size() / 4);
 }
 
 TEST(ResponseFraming, GzipAbandonedBodyEndsWithoutTheLastChunkOrTheStreamEnd) {

@@ -11,8 +11,8 @@
 namespace btx::bench {
 
 inline const char* const words[] = {"Сделка",   "клиент",   "ООО «Ромашка»", "Москва",
-                             "оплата",   "счёт",     "Иванов",        "deal",
-                             "Bitrix24", "поставка", "договор №15",   "Санкт-Петербург"};
+                                    "оплата",   "счёт",     "Иванов",        "deal",
+                                    "Bitrix24", "поставка", "договор №15",   "Санкт-Петербург"};
 
 inline void append_words(std::string& reply, std::mt19937& random, int fewest, int most) {
   const int count = fewest + static_cast<int>(random() % (most - fewest + 1));

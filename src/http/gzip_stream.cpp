@@ -22,7 +22,8 @@ namespace {
 class ZlibCompressor final : public GzipStream::Compressor {
  public:
   explicit ZlibCompressor(int level) {
-    if (deflateInit2(&stream_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+    if (deflateInit2(&stream_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
   }
   ~ZlibCompressor() override { deflateEnd(&stream_); }
 

@@ -34,8 +34,9 @@ std::string noise_of(std::size_t size) {
 }
 
 TEST(GzipStream, EveryFlushIsReadableAndTheEndClosesTheStream) {
-  const std::vector<std::string> pieces = {rows_of(1), "", rows_of(3000), noise_of(200 * 1024),
-                                           rows_of(300 * 1024), noise_of(70 * 1024), rows_of(17)};
+  const std::vector<std::string> pieces = {
+      rows_of(1),          "",         rows_of(3000), noise_of(200 * 1024), rows_of(300 * 1024),
+      noise_of(70 * 1024), rows_of(17)};
   for (int level = 1; level <= 9; ++level) {
     SCOPED_TRACE(level);
     GzipStream stream(level);
@@ -49,7 +50,8 @@ TEST(GzipStream, EveryFlushIsReadableAndTheEndClosesTheStream) {
     };
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       // Half of the flushes carry two pieces, as a send of the held bytes and the new ones does.
-      const std::string_view first = i % 2 == 0 ? std::string_view(pieces[i]).substr(0, pieces[i].size() / 2) : "";
+      const std::string_view first =
+          i % 2 == 0 ? std::string_view(pieces[i]).substr(0, pieces[i].size() / 2) : "";
       const std::string_view second = std::string_view(pieces[i]).substr(first.size());
       stream.compress_and_flush(first, second, emit);
       given += pieces[i];
@@ -69,7 +71,8 @@ TEST(GzipStream, EveryFlushIsReadableAndTheEndClosesTheStream) {
 
 TEST(GzipStream, WholeBodyDecompressesToItself) {
   for (const int level : {1, 6, 9}) {
-    for (const std::string& body : {std::string(), std::string("[[1]]"), rows_of(2048), noise_of(100 * 1024)}) {
+    for (const std::string& body :
+         {std::string(), std::string("[[1]]"), rows_of(2048), noise_of(100 * 1024)}) {
       bool ended = false;
       EXPECT_TRUE(gunzip(btx::http::gzip_whole(body, level), ended) == body) << level << " " << body.size();
       EXPECT_TRUE(ended);

@@ -57,8 +57,6 @@ class MemoryBudget {
   void release(Lease& lease);
 
   std::int64_t held() const;
-  std::int64_t limit() const { return limit_; }
-  BudgetClock& clock() { return clock_; }
 
  private:
   bool fits(std::int64_t bytes) const { return held_ + bytes <= limit_; }

@@ -31,16 +31,13 @@ RequestMemory::~RequestMemory() {
 }
 
 MemoryGrant RequestMemory::wait_for_admission(std::int64_t entry_bytes) {
-  const metrics::WaitingExport waiting;  // counted while it may wait, for the metrics and readiness
-  const MemoryGrant grant = budget_.raise(lease_, entry_bytes - lease_.held, wait_, client_gone_);
-  if (grant != MemoryGrant::granted) refused_ = grant;
-  return grant;
+  return wait_for(entry_bytes) ? MemoryGrant::granted : *refused_;
 }
 
 bool RequestMemory::wait_for(std::int64_t bytes) {
   if (refused_) return false;
   if (bytes <= lease_.held) return true;
-  const metrics::WaitingExport waiting;
+  const metrics::WaitingExport waiting;  // counted while it may wait, for the metrics and readiness
   const MemoryGrant grant = budget_.raise(lease_, bytes - lease_.held, wait_, client_gone_);
   if (grant != MemoryGrant::granted) refused_ = grant;
   return grant == MemoryGrant::granted;

@@ -90,6 +90,12 @@ bool equals_upper_cased(std::string_view name, std::string_view upper) {
   return true;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string integer_text_rounded(double x) { return integer_text(std::round(x)); }
 
 std::string integer_text_truncated(double x) { return integer_text(std::trunc(x)); }

@@ -1,5 +1,5 @@
-// Small text helpers shared by the exporters and probes: Unicode case mapping, matching a member name
-// against an upper-cased identifier name, and integer formatting of decoded numbers.
+// Small text helpers shared by the exporters, probes and header readers: Unicode case mapping, matching a
+// member name against an upper-cased identifier name, trimming, and integer formatting of decoded numbers.
 #pragma once
 
 #include <string>
@@ -15,6 +15,9 @@ std::string unicode_lower(std::string_view text);
 // Whether `name` upper-cased (as unicode_upper does) equals `upper`, which the caller upper-cased once.
 // Member names are usually ASCII, and those are compared without a copy.
 bool equals_upper_cased(std::string_view name, std::string_view upper);
+
+// `text` without its leading and trailing spaces and tabs (the blanks around a header field's list items).
+std::string_view trim_blanks(std::string_view text);
 
 // A double as a decimal integer: rounded half away from zero, or truncated toward zero; both saturate at
 // the signed 64-bit range (NaN gives 0).

@@ -76,16 +76,6 @@ struct Found {
   }
 };
 
-// One probe call. nullopt when the call failed and the request ends with its answer (see call_failure.h);
-// otherwise the reply, or the failure result when bytes were already written.
-std::optional<std::string> probe_call(std::string_view webhook, std::string_view list_method,
-                                      std::string_view query, BodyWriter& w) {
-  CallFailure failure = CallFailure::none;
-  std::string reply = rest_call_paced(webhook, list_method, query, &failure);
-  if (failure != CallFailure::none && answer_failed_call_if_nothing_written(w, failure)) return std::nullopt;
-  return reply;
-}
-
 }  // namespace
 
 std::string greatest_id_from_reply(std::string_view reply, std::string_view list_method,
@@ -154,7 +144,7 @@ std::int64_t count_from_reply(std::string_view reply) {
 std::optional<std::string> probe_greatest_id(std::string_view webhook, std::string_view list_method,
                                              std::string_view id_field, std::string_view query,
                                              BodyWriter& w) {
-  const std::optional<std::string> reply = probe_call(webhook, list_method, query, w);
+  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, list_method, query, w);
   if (!reply) return std::nullopt;
   if (is_portal_error_body(*reply)) {
     relay_portal_error(w, *reply, RelayForm::full);
@@ -168,7 +158,7 @@ std::optional<std::string> probe_newest_call_date(std::string_view webhook, std:
                                                   BodyWriter& w) {
   std::string query(date_probe_query);
   query.append(id_bound);
-  const std::optional<std::string> reply = probe_call(webhook, list_method, query, w);
+  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, list_method, query, w);
   if (!reply) return std::nullopt;
   // This probe does not look for a portal error body: an error reply has no `result` and abandons.
   return newest_date_from_reply(*reply, date_member);
@@ -176,7 +166,7 @@ std::optional<std::string> probe_newest_call_date(std::string_view webhook, std:
 
 std::optional<std::int64_t> probe_record_count(std::string_view webhook, std::string_view list_method,
                                                std::string_view query, BodyWriter& w) {
-  const std::optional<std::string> reply = probe_call(webhook, list_method, query, w);
+  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, list_method, query, w);
   if (!reply) return std::nullopt;
   if (is_portal_error_body(*reply)) {
     relay_portal_error(w, *reply, RelayForm::full);

@@ -14,12 +14,6 @@
 namespace btx {
 namespace {
 
-// One export's stream: the table writer holds whether the header row has been written, and one window's
-// rows at a time.
-struct BiStream {
-  TableWriter& w;
-};
-
 enum class WindowOutcome {
   written,       // the reply checked out and its elements are written
   not_an_array,  // the reply did not decode as an array (a failed call included); nothing written
@@ -27,36 +21,34 @@ enum class WindowOutcome {
                  // may be written
 };
 
-WindowOutcome fetch_window(BiStream& stream, const BiExportSettings& s, std::string_view select_body,
+WindowOutcome fetch_window(TableWriter& w, const BiExportSettings& s, std::string_view select_body,
                            std::string_view window_lower, std::string_view window_upper) {
-  if (stream.w.flush_and_check_client_gone()) return WindowOutcome::stop;
+  if (w.flush_and_check_client_gone()) return WindowOutcome::stop;
   {
     const BiWindow window{select_body, window_lower, window_upper, s.key, s.id_field, s.table};
     CallFailure failure = CallFailure::none;
     std::string reply = bi_window_call(s.address, window, &failure);
     // While nothing is written, a failed call is answered as an unreachable portal; later it counts as a
     // reply that is not an array.
-    if (failure != CallFailure::none && answer_failed_call_if_nothing_written(stream.w, failure)) {
-      return WindowOutcome::stop;
-    }
+    if (answer_failed_call_if_nothing_written(w, failure)) return WindowOutcome::stop;
     if (is_portal_error_body(reply)) {
-      relay_portal_error(stream.w, reply, RelayForm::error_only);
+      relay_portal_error(w, reply, RelayForm::error_only);
       return WindowOutcome::stop;
     }
-    if (!stream.w.take_reply_rows(reply)) return WindowOutcome::not_an_array;
+    if (!w.take_reply_rows(reply)) return WindowOutcome::not_an_array;
   }  // the reply text is dropped here, before its rows are written
-  current_request_stats().rows += static_cast<std::int64_t>(stream.w.write_reply_rows());
+  current_request_stats().rows += static_cast<std::int64_t>(w.write_reply_rows());
   return WindowOutcome::written;
 }
 
 // Identifier windows from the top down. Returns false when the export stopped early.
-bool export_id_windows(BiStream& stream, const BiExportSettings& s, std::string_view select_body,
+bool export_id_windows(TableWriter& w, const BiExportSettings& s, std::string_view select_body,
                        std::int64_t top, std::int64_t width) {
   while (auto window = next_id_window(top, width)) {
     const std::string window_lower = std::to_string(window->lower);
     const std::string window_upper = std::to_string(window->upper);
     // A reply that is not an array ends an identifier export: its rows cannot be told from no rows.
-    if (fetch_window(stream, s, select_body, window_lower, window_upper) != WindowOutcome::written) {
+    if (fetch_window(w, s, select_body, window_lower, window_upper) != WindowOutcome::written) {
       return false;
     }
   }
@@ -65,24 +57,24 @@ bool export_id_windows(BiStream& stream, const BiExportSettings& s, std::string_
 
 // Date windows, cut at the newest call date below every multiple of the basic window width. Returns false
 // when the export stopped early.
-bool export_date_windows(BiStream& stream, const BiExportSettings& s, std::string_view select_body,
+bool export_date_windows(TableWriter& w, const BiExportSettings& s, std::string_view select_body,
                          std::int64_t top) {
   DateWindows windows;
   for (std::int64_t id_bound = kBasicWindowWidth; top >= id_bound; id_bound += kBasicWindowWidth) {
-    if (stream.w.flush_and_check_client_gone()) return false;
+    if (w.flush_and_check_client_gone()) return false;
     const std::optional<std::string> newest =
-        probe_newest_call_date(s.webhook, s.method, kTelephonyDateMember, std::to_string(id_bound), stream.w);
+        probe_newest_call_date(s.webhook, s.method, kTelephonyDateMember, std::to_string(id_bound), w);
     if (!newest) return false;
     add_date_cut(windows, *newest);
-    if (stream.w.flush_and_check_client_gone()) return false;
+    if (w.flush_and_check_client_gone()) return false;
     // With bucket pacing the probe calls wait for the shared bucket instead.
-    if (!bucket_pacing()) pause_unless_client_leaves(stream.w, settings().date_probe_pause);
+    if (!bucket_pacing()) pause_unless_client_leaves(w, settings().date_probe_pause);
     if (id_bound > INT64_MAX - kBasicWindowWidth) break;
   }
   close_date_windows(windows, local_today());
   for (std::size_t i = 0; i < windows.ends.size(); ++i) {
     // A date window whose reply is not an array counts as empty; the next window follows.
-    if (fetch_window(stream, s, select_body, windows.starts[i], windows.ends[i]) == WindowOutcome::stop) {
+    if (fetch_window(w, s, select_body, windows.starts[i], windows.ends[i]) == WindowOutcome::stop) {
       return false;
     }
   }
@@ -119,9 +111,8 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
   }
   const std::int64_t width = window_width(step_divisor);
 
-  BiStream stream{w};
-  const bool complete = s.method == kMethodTelephony ? export_date_windows(stream, s, select_body, *top)
-                                                     : export_id_windows(stream, s, select_body, *top, width);
+  const bool complete = s.method == kMethodTelephony ? export_date_windows(w, s, select_body, *top)
+                                                     : export_id_windows(w, s, select_body, *top, width);
   if (!complete) return;
   w.end_table();
   set_request_outcome(outcome::complete);

@@ -146,12 +146,9 @@ ColumnListResult build_column_list(std::string_view webhook, std::string_view fi
   }
   // A client that has already left is not worth a portal call.
   if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}};
-  CallFailure failure = CallFailure::none;
-  const std::string reply = rest_call_paced(webhook, fields_method, "", &failure);
-  if (failure != CallFailure::none && answer_failed_call_if_nothing_written(w, failure)) {
-    return {Outcome::call_failed, {}};
-  }
-  return columns_from_fields_reply(reply, fields_method, list_method, select, w);
+  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, fields_method, "", w);
+  if (!reply) return {Outcome::call_failed, {}};
+  return columns_from_fields_reply(*reply, fields_method, list_method, select, w);
 }
 
 }  // namespace btx

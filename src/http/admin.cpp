@@ -26,6 +26,24 @@ constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-
 constexpr std::uint32_t kAdminHeadLimit = 8192;
 constexpr std::chrono::seconds kAdminRequestTime{10};
 
+// The status, type and body of the answer for `path` (no query).
+struct AdminAnswer {
+  int status;
+  std::string content_type;
+  std::string body;
+};
+
+AdminAnswer admin_answer(std::string_view path) {
+  if (path == kPathMetrics) return {200, kExpositionType, metrics::render_exposition()};
+  if (path == kPathHealth) return {200, kTextType, "ok\n"};
+  if (path == kPathReady) {
+    if (metrics::stopping()) return {503, kTextType, "stopping\n"};
+    if (metrics::exports_waiting() > 0) return {503, kTextType, "overloaded\n"};
+    return {200, kTextType, "ready\n"};
+  }
+  return {404, kTextType, "not found\n"};
+}
+
 class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
  public:
   explicit AdminConnection(tcp::socket socket) : stream_(std::move(socket)) {}
@@ -47,7 +65,7 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
     const auto& request = parser_.get();
     AdminAnswer answer{405, kTextType, "method not allowed\n"};
     if (request.method() == bhttp::verb::get || request.method() == bhttp::verb::head) {
-      answer = admin_answer(std::string(split_target(request.target()).path));
+      answer = admin_answer(split_target(request.target()).path);
     }
     response_.result(answer.status);
     response_.version(11);
@@ -103,17 +121,6 @@ class AdminListener : public std::enable_shared_from_this<AdminListener> {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
 };
-
-AdminAnswer admin_answer(const std::string& path) {
-  if (path == kPathMetrics) return {200, kExpositionType, metrics::render_exposition()};
-  if (path == kPathHealth) return {200, kTextType, "ok\n"};
-  if (path == kPathReady) {
-    if (metrics::stopping()) return {503, kTextType, "stopping\n"};
-    if (metrics::exports_waiting() > 0) return {503, kTextType, "overloaded\n"};
-    return {200, kTextType, "ready\n"};
-  }
-  return {404, kTextType, "not found\n"};
-}
 
 std::shared_ptr<AdminListener> start_admin_listener(asio::io_context& io, const std::string& address,
                                                     unsigned short port, std::string& error) {

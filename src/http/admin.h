@@ -23,12 +23,4 @@ class AdminListener;
 std::shared_ptr<AdminListener> start_admin_listener(boost::asio::io_context& io, const std::string& address,
                                                     unsigned short port, std::string& error);
 
-// The body and status of one admin answer for `path` (no query): what the listener sends.
-struct AdminAnswer {
-  int status;
-  std::string content_type;
-  std::string body;
-};
-AdminAnswer admin_answer(const std::string& path);
-
 }  // namespace btx::http

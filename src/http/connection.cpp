@@ -257,6 +257,12 @@ void Connection::redirect(const std::string& location) {
   *text += "\r\n";
   if (parser_->method() != bhttp::verb::head) *text += body;
   log_front_door_answer(301, outcome::redirected, text->size());
+  send_whole_answer(std::move(text), keep_alive);
+}
+
+// Sends an answer the front door made whole, then reads the next request on a kept-alive connection or
+// closes it.
+void Connection::send_whole_answer(std::shared_ptr<std::string> text, bool keep_alive) {
   asio::async_write(socket_, asio::buffer(*text),
                     [self = shared_from_this(), text, keep_alive](error_code ec, std::size_t) {
                       if (ec || !keep_alive) {
@@ -297,14 +303,7 @@ void Connection::answer_preflight() {
   const bool keep_alive = parser_->keep_alive();
   auto text = std::make_shared<std::string>(preflight_answer(
       allowed_origin(settings().cors_origins, parser_->origin().usable()), http_date_now(), keep_alive));
-  asio::async_write(socket_, asio::buffer(*text),
-                    [self = shared_from_this(), text, keep_alive](error_code ec, std::size_t) {
-                      if (ec || !keep_alive) {
-                        self->close();
-                      } else {
-                        self->finish_request_body();
-                      }
-                    });
+  send_whole_answer(std::move(text), keep_alive);
 }
 
 // How the response is framed: the request's HTTP version and method, and what its header fields ask for

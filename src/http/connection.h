@@ -67,6 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void redirect(const std::string& location);
   bool is_cors_preflight() const;
   void answer_preflight();
+  void send_whole_answer(std::shared_ptr<std::string> text, bool keep_alive);
   FramingOptions framing_options() const;
   void run_handler_thread();
   void serve_request();

@@ -5,13 +5,10 @@
 #include "portal/bi_client.h"
 
 #include <array>
-#include <chrono>
 
 #include "base/metrics.h"
 #include "json/escape.h"
 #include "portal/call_metrics.h"
-#include "portal/error_body.h"
-#include "portal/http_client.h"
 
 namespace btx {
 namespace {
@@ -95,15 +92,10 @@ std::string bi_window_call(std::string_view address, const BiWindow& window, Cal
   url.reserve(kUrlScheme.size() + address.size() + kConnectorPath.size() + window.table.size());
   url.append(kUrlScheme).append(address).append(kConnectorPath).append(window.table);
   const std::string body = bi_connector_body(window);
-  const auto started = std::chrono::steady_clock::now();
-  portal::HttpResult reply =
-      portal::http_call({.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body});
-  count_portal_call(metrics::kCallBi, reply.failure, is_portal_error_body(reply.body), started);
-  if (failure != nullptr) *failure = reply.failure;
-  if (!reply.ok()) {
-    log_failed_call(reply.failure);
-    return {};
-  }
+  portal::HttpResult reply = counted_portal_call(
+      metrics::kCallBi, {.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body},
+      failure);
+  if (!reply.ok()) return {};
   return std::move(reply.body);
 }
 

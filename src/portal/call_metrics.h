@@ -1,18 +1,18 @@
-// Counting portal calls: the request's own count for its access-log line, and the process metrics (calls by
-// kind and result, their latency, failures by reason). A call that failed also gives the request its
-// outcome, "portal unreachable" with the cause, unless the request already has one.
+// Counted portal calls: each is counted for the request's access-log line and in the process metrics (calls
+// by kind and result, their latency, failures by reason). A call that failed is logged with its cause and
+// gives the request its outcome, "portal unreachable" with the cause, unless the request already has one.
 #pragma once
 
-#include <chrono>
 #include <string_view>
 
 #include "portal/call_failure.h"
+#include "portal/http_client.h"
 
 namespace btx {
 
-// One portal call of `kind` (metrics::kCallRest or kCallBi) that began at `started` has ended with
-// `failure` (`none`: a reply came; `portal_error`: that reply is a portal error body).
-void count_portal_call(std::string_view kind, CallFailure failure, bool portal_error,
-                       std::chrono::steady_clock::time_point started);
+// Makes one portal call of `kind` (metrics::kCallRest or kCallBi) and counts it; `*failure`, when given,
+// says why it failed (`none` when a reply came).
+portal::HttpResult counted_portal_call(std::string_view kind, const portal::HttpRequest& request,
+                                       CallFailure* failure);
 
 }  // namespace btx

@@ -37,6 +37,7 @@
 #include "base/request_context.h"
 #include "base/request_memory.h"
 #include "base/settings.h"
+#include "base/text.h"
 
 namespace btx::portal {
 namespace {
@@ -146,12 +147,6 @@ const char* first_set(const EnvironmentLookup& getenv, const char* upper, const 
   return nullptr;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool in_cidr(const std::string& host, std::string_view entry) {
   const auto slash = entry.find('/');
   std::array<unsigned char, 16> net{}, ip{};
@@ -201,7 +196,7 @@ bool bypasses_proxy(const UrlParts& url, const char* no_proxy) {
   std::string_view list = no_proxy;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string entry = lower(trim(list.substr(0, comma)));
+    const std::string entry = lower(trim_blanks(list.substr(0, comma)));
     if (!entry.empty() && no_proxy_matches(entry, url)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -661,7 +656,6 @@ HttpResult http_call(const HttpRequest& request) {
     std::string next_url = location != nullptr ? location : "";
     if (code != CURLE_OK || transfer.failure != CallFailure::none) {
       result.failure = failure_of(code, transfer);
-      if (result.failure == CallFailure::none) result.failure = CallFailure::other;
       curl_easy_cleanup(easy);
       throw_if_request_memory_refused();
       return result;

@@ -338,4 +338,12 @@ std::string rest_call_paced(std::string_view webhook, std::string_view method, s
   return call_rest_paced(webhook, method, query, {.form_body = {}, .leave = {}, .failure = failure}).reply;
 }
 
+std::optional<std::string> rest_call_paced_or_answer(std::string_view webhook, std::string_view method,
+                                                     std::string_view query, BodyWriter& w) {
+  CallFailure failure = CallFailure::none;
+  std::string reply = rest_call_paced(webhook, method, query, &failure);
+  if (answer_failed_call_if_nothing_written(w, failure)) return std::nullopt;
+  return reply;
+}
+
 }  // namespace btx

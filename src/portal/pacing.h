@@ -197,6 +197,12 @@ PacedReply call_rest_paced(std::string_view webhook, std::string_view method, st
 std::string rest_call_paced(std::string_view webhook, std::string_view method, std::string_view query,
                             CallFailure* failure = nullptr);
 
+// `rest_call_paced` for a call whose failure, while nothing is written, is the request's answer (see
+// call_failure.h): nullopt when the request ends with it, else the reply (the failure result when bytes were
+// already written).
+std::optional<std::string> rest_call_paced_or_answer(std::string_view webhook, std::string_view method,
+                                                     std::string_view query, BodyWriter& w);
+
 // Whether the process paces REST calls by the bucket.
 bool bucket_pacing();
 

@@ -1,12 +1,8 @@
 // REST method client: the URL is the three texts joined as they stand; the HTTP client sends it unchanged.
 #include "portal/rest_client.h"
 
-#include <chrono>
-
 #include "base/metrics.h"
 #include "portal/call_metrics.h"
-#include "portal/error_body.h"
-#include "portal/http_client.h"
 
 namespace btx {
 namespace {
@@ -20,15 +16,9 @@ std::string rest_call(std::string_view webhook, std::string_view method, std::st
   std::string url;
   url.reserve(webhook.size() + method.size() + query.size());
   url.append(webhook).append(method).append(query);
-  const auto started = std::chrono::steady_clock::now();
-  portal::HttpResult reply =
-      portal::http_call({.method = kMethodGet, .url = url, .content_type = {}, .body = {}});
-  count_portal_call(metrics::kCallRest, reply.failure, is_portal_error_body(reply.body), started);
-  if (failure != nullptr) *failure = reply.failure;
-  if (!reply.ok()) {
-    log_failed_call(reply.failure);
-    return std::string(kRestCallFailed);
-  }
+  portal::HttpResult reply = counted_portal_call(
+      metrics::kCallRest, {.method = kMethodGet, .url = url, .content_type = {}, .body = {}}, failure);
+  if (!reply.ok()) return std::string(kRestCallFailed);
   return std::move(reply.body);
 }
 

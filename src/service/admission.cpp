@@ -10,35 +10,31 @@
 #include "json/error_envelope.h"
 
 namespace btx {
-namespace {}  // namespace
 
-void run_admitted_export(BodyWriter& w, std::string_view table,
-                         const std::function<void(BodyWriter&)>& run_export) {
-  const auto log_refusal = [table](const char* when) {
+void run_admitted_export(BodyWriter& w, std::string_view table, const std::function<void()>& run_export) {
+  const auto answer_overload = [&w, table](const char* when) {
     log_event(std::string("btxgate: export refused ") + when + ": no room under the memory limit (table \"" +
               loggable(table) + "\")");
+    set_request_outcome(outcome::overloaded);
+    write_error_envelope(w, kOverloadMessage);
   };
   RequestMemory account(process_memory_budget(), settings().admission_wait, [] { return client_gone_now(); });
   switch (account.wait_for_admission(kExportEntryBytes)) {
     case MemoryGrant::granted:
       break;
     case MemoryGrant::no_room:
-      log_refusal("before it started");
-      set_request_outcome(outcome::overloaded);
-      write_error_envelope(w, kOverloadMessage);
+      answer_overload("before it started");
       return;
     case MemoryGrant::client_gone:
       return;
   }
   try {
-    run_export(w);
+    run_export();
   } catch (const MemoryRefused& refused) {
     if (refused.client_gone) return;
     // Whether anything was written decides how a refusal in the middle of an export is answered.
     if (!w.anything_written()) {
-      log_refusal("before its first byte");
-      set_request_outcome(outcome::overloaded);
-      write_error_envelope(w, kOverloadMessage);
+      answer_overload("before its first byte");
       return;
     }
     abandon_request("no room under the memory limit for the export to go on");

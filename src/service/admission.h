@@ -17,9 +17,9 @@ namespace btx {
 
 inline constexpr std::string_view kOverloadMessage = "Сервис перегружен, повторите запрос позже";
 
-// Waits for room under the process's memory budget, then runs `run_export` on `w`. `table` (the requested
-// name, the one query value safe to log) names the export in the line logged for a refusal.
-void run_admitted_export(BodyWriter& w, std::string_view table,
-                         const std::function<void(BodyWriter&)>& run_export);
+// Waits for room under the process's memory budget, then runs `run_export`, which writes to `w`; a refusal is
+// answered on `w`. `table` (the requested name, the one query value safe to log) names the export in the
+// line logged for a refusal.
+void run_admitted_export(BodyWriter& w, std::string_view table, const std::function<void()>& run_export);
 
 }  // namespace btx

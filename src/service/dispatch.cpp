@@ -16,14 +16,13 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
   if (const RestCatalogueRow* row = find_rest_row(table.lookup_name)) {
     current_request_stats().kind = table_kind::rest;
     const RestExportSettings export_settings = rest_settings(*row, request, table);
-    // The admission hands back the body it was given: the table writer, which the exporters need.
-    run_admitted_export(w, request.table, [&](BodyWriter&) { export_rest_table(w, export_settings); });
+    run_admitted_export(w, request.table, [&] { export_rest_table(w, export_settings); });
     return;
   }
   if (const BiCatalogueRow* row = find_bi_row(table.lookup_name)) {
     current_request_stats().kind = table_kind::bi;
     const BiExportSettings export_settings = bi_settings(*row, request, table);
-    run_admitted_export(w, request.table, [&](BodyWriter&) { export_bi_table(w, export_settings); });
+    run_admitted_export(w, request.table, [&] { export_bi_table(w, export_settings); });
     return;
   }
   const std::string message = std::string(kNoRowMessage) + table.name;

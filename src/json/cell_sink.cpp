@@ -183,18 +183,7 @@ error_code CellSink::key(od::field& field) {
   return simdjson::SUCCESS;
 }
 
-error_code CellSink::number(od::value& value) {
-  const std::string_view token = trim_trailing_space(value.raw_json_token());
-  double x;
-  if (is_shortest_form(token)) {  // at most 15 digits: simdjson's check is all it takes
-    BTX_TRY(value.get_double().get(x));
-    out_.append(token);
-  } else {
-    BTX_TRY(read_number(value, token, x));
-    append_number(x, out_);
-  }
-  return simdjson::SUCCESS;
-}
+error_code CellSink::number(od::value& value) { return append_number_cell(value, out_); }
 
 error_code CellSink::string(od::value& value) {
   od::raw_json_string raw;

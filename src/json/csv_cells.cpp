@@ -204,16 +204,7 @@ class RecordSink {
   error_code key(od::field& field) { return cells_.key(field); }
   error_code number(od::value& value) {
     if (open_containers_ != 0) return cells_.number(value);
-    const std::string_view token = trim_trailing_space(value.raw_json_token());
-    double x;
-    if (is_shortest_form(token)) {  // at most 15 digits: simdjson's check is all it takes
-      BTX_TRY(value.get_double().get(x));
-      out_.append(token);
-    } else {
-      BTX_TRY(read_number(value, token, x));
-      append_number(x, out_);
-    }
-    return simdjson::SUCCESS;
+    return append_number_cell(value, out_);
   }
   error_code string(od::value& value) {
     if (open_containers_ != 0) return cells_.string(value);

@@ -27,7 +27,6 @@ constexpr std::string_view kCsvSeparator = ",";
 constexpr std::string_view kTsvSeparator = "\t";
 constexpr std::string_view kCsvRecordEnd = "\r\n";
 constexpr std::string_view kTsvRecordEnd = "\n";
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Bytes that make a CSV field quoted, and bytes a TSV field cannot hold.
 constexpr std::array<bool, 256> csv_special = [] {
@@ -307,7 +306,7 @@ void append_raw_text_field(std::string_view text, TextDialect dialect, std::stri
       continue;
     }
     repaired.append(reinterpret_cast<const char*>(run), p - run);
-    repaired.append(kReplacementCharacter);
+    repaired.append(utf8::replacement_character);
     any_repair = true;
     run = ++p;
   }

@@ -21,10 +21,6 @@ RequestStats& current_request_stats() {
   return scratch;
 }
 
-}  // namespace btx
-
-namespace btx {
-
 void set_request_outcome(std::string_view kind, std::string_view detail) {
   RequestStats& stats = current_request_stats();
   if (!stats.outcome.empty()) return;

@@ -183,18 +183,7 @@ error_code CellSink::key(od::field& field) {
   return simdjson::SUCCESS;
 }
 
-error_code CellSink::number(od::value& value) {
-  const std::string_view token = trim_trailing_space(value.raw_json_token());
-  double x;
-  if (is_shortest_form(token)) {  // at most 15 digits: simdjson's check is all it takes
-    BTX_TRY(value.get_double().get(x));
-    out_.append(token);
-  } else {
-    BTX_TRY(read_number(value, token, x));
-    append_number(x, out_);
-  }
-  return simdjson::SUCCESS;
-}
+error_code CellSink::number(od::value& value) { return append_number_cell(value, out_); }
 
 error_code CellSink::string(od::value& value) {
   od::raw_json_string raw;
@@ -246,38 +235,15 @@ namespace {
 
 using namespace detail;
 
-error_code encode_elements_padded(simdjson::padded_string_view input, EncodedElements& out) {
-  out.bytes.clear();
-  out.ends.clear();
-  ReaderState& state = reader_state();
-  od::document document;
-  od::array root;
-  bool is_null = false;
-  BTX_TRY(open_array_reply(input, state, document, root, is_null));
-  if (is_null) return simdjson::SUCCESS;
+bool encode_elements(std::string_view reply, std::size_t capacity, EncodedElements& out) {
   // Room for the encoded elements before they are encoded: about the reply's own size (escapes add a little),
   // so the buffer is not regrown, and its pages not touched twice, while a large reply is walked.
-  out.bytes.reserve(input.size() + input.size() / 8 + 4096);
-  CellSink sink(out.bytes, state);
-  for (auto element : root) {
-    od::value value;
-    BTX_TRY(element.get(value));
-    if (!out.ends.empty()) out.bytes.push_back(',');
-    BTX_TRY(walk(value, sink, state.frames, 1));
-    out.ends.push_back(out.bytes.size());
-  }
-  return at_end(document) ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
-}
-
-bool encode_elements(std::string_view reply, std::size_t capacity, EncodedElements& out) {
-  const bool ok = read_with_repair(reply, capacity, [&](simdjson::padded_string_view input) {
-    return encode_elements_padded(input, out);
-  });
-  if (!ok) {
-    out.bytes.clear();
-    out.ends.clear();
-  }
-  return ok;
+  return encode_array_reply<CellSink>(
+      reply, capacity, out, [](std::size_t size) { return size + size / 8 + 4096; },
+      [&](od::value& value, CellSink& sink, ReaderState& state) -> error_code {
+        if (!out.ends.empty()) out.bytes.push_back(',');
+        return walk(value, sink, state.frames, 1);
+      });
 }
 
 }  // namespace

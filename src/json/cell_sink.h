@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <string>
 
+#include "json/number.h"
 #include "json/reader_state.h"
+#include "json/walk.h"
 
 namespace btx::json::detail {
 
@@ -36,6 +38,21 @@ class CellSink {
   std::string& out_;
   ReaderState& state_;
 };
+
+// Appends the cell encoding of the number `value`: its own token when that is already the encoding (simdjson
+// checks it), else the double it reads to (read_number). The BI hot path asks this of every number.
+inline error_code append_number_cell(od::value& value, std::string& out) {
+  const std::string_view token = token_of(value);
+  double x;
+  if (is_shortest_form(token)) {  // at most 15 digits: simdjson's check is all it takes
+    BTX_TRY(value.get_double().get(x));
+    out.append(token);
+  } else {
+    BTX_TRY(read_number(value, token, x));
+    append_number(x, out);
+  }
+  return simdjson::SUCCESS;
+}
 
 // Rewrites the `n` members just written to the end of `out` (each "name":value, joined by commas, the first
 // at members[0].begin) in ascending byte order of their names; of members sharing a name, the last stays.

@@ -27,7 +27,6 @@ constexpr std::string_view kCsvSeparator = ",";
 constexpr std::string_view kTsvSeparator = "\t";
 constexpr std::string_view kCsvRecordEnd = "\r\n";
 constexpr std::string_view kTsvRecordEnd = "\n";
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Bytes that make a CSV field quoted, and bytes a TSV field cannot hold.
 constexpr std::array<bool, 256> csv_special = [] {
@@ -204,16 +203,7 @@ class RecordSink {
   error_code key(od::field& field) { return cells_.key(field); }
   error_code number(od::value& value) {
     if (open_containers_ != 0) return cells_.number(value);
-    const std::string_view token = trim_trailing_space(value.raw_json_token());
-    double x;
-    if (is_shortest_form(token)) {  // at most 15 digits: simdjson's check is all it takes
-      BTX_TRY(value.get_double().get(x));
-      out_.append(token);
-    } else {
-      BTX_TRY(read_number(value, token, x));
-      append_number(x, out_);
-    }
-    return simdjson::SUCCESS;
+    return append_number_cell(value, out_);
   }
   error_code string(od::value& value) {
     if (open_containers_ != 0) return cells_.string(value);
@@ -264,47 +254,21 @@ class RecordSink {
   std::size_t open_containers_ = 0;
 };
 
-error_code encode_records_padded(simdjson::padded_string_view input, TextDialect dialect,
-                                 EncodedRecords& out) {
-  out.bytes.clear();
-  out.ends.clear();
-  ReaderState& state = reader_state();
-  od::document document;
-  od::array root;
-  bool is_null = false;
-  BTX_TRY(open_array_reply(input, state, document, root, is_null));
-  if (is_null) return simdjson::SUCCESS;
-  out.bytes.reserve(input.size() + 4096);
+template <TextDialect dialect>
+bool encode_records(std::string_view reply, std::size_t capacity, EncodedRecords& out) {
   const std::string_view end = record_end(dialect);
-  const auto write_records = [&](auto& sink) -> error_code {
-    for (auto element : root) {
-      od::value value;
-      BTX_TRY(element.get(value));
-      BTX_TRY(walk(value, sink, state.frames, 1));
-      out.bytes.append(end);
-      out.ends.push_back(out.bytes.size());
-    }
-    return simdjson::SUCCESS;
-  };
-  if (dialect == TextDialect::csv) {
-    RecordSink<TextDialect::csv> sink(out.bytes, state);
-    BTX_TRY(write_records(sink));
-  } else {
-    RecordSink<TextDialect::tsv> sink(out.bytes, state);
-    BTX_TRY(write_records(sink));
-  }
-  return at_end(document) ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+  return encode_array_reply<RecordSink<dialect>>(
+      reply, capacity, out, [](std::size_t size) { return size + 4096; },
+      [&](od::value& value, RecordSink<dialect>& sink, ReaderState& state) -> error_code {
+        BTX_TRY(walk(value, sink, state.frames, 1));
+        out.bytes.append(end);
+        return simdjson::SUCCESS;
+      });
 }
 
 bool encode_records(std::string_view reply, std::size_t capacity, TextDialect dialect, EncodedRecords& out) {
-  const bool ok = read_with_repair(reply, capacity, [&](simdjson::padded_string_view input) {
-    return encode_records_padded(input, dialect, out);
-  });
-  if (!ok) {
-    out.bytes.clear();
-    out.ends.clear();
-  }
-  return ok;
+  return dialect == TextDialect::csv ? encode_records<TextDialect::csv>(reply, capacity, out)
+                                     : encode_records<TextDialect::tsv>(reply, capacity, out);
 }
 
 }  // namespace
@@ -342,7 +306,7 @@ void append_raw_text_field(std::string_view text, TextDialect dialect, std::stri
       continue;
     }
     repaired.append(reinterpret_cast<const char*>(run), p - run);
-    repaired.append(kReplacementCharacter);
+    repaired.append(utf8::replacement_character);
     any_repair = true;
     run = ++p;
   }

@@ -9,11 +9,6 @@
 #include "json/escape.h"
 
 namespace btx::json::detail {
-namespace {
-
-constexpr std::string_view replacement_bytes = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-}  // namespace
 
 bool repair(std::string_view text, std::string& out) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
@@ -36,7 +31,7 @@ bool repair(std::string_view text, std::string& out) {
     if (c >= 0x80) {
       const std::size_t width = utf8::sequence_length(p, end);
       if (width == 0) {
-        replace(replacement_bytes, 1);
+        replace(utf8::replacement_character, 1);
       } else {
         p += width;
       }

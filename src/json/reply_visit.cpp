@@ -421,20 +421,10 @@ void ReplyValue::append_cell(std::string& out) {
   }
   switch (type_) {
     case Type::null:
-      out.append(null_literal);
-      break;
     case Type::boolean:
-      out.append(token_);
-      break;
     case Type::number:
-      if (is_shortest_form(token_)) {
-        out.append(token_);
-      } else {
-        append_number(number(), out);
-      }
-      break;
     case Type::text:
-      append_raw_string(reinterpret_cast<const unsigned char*>(token_.data()) + 1, out);
+      append_scalar_cell(token_, out);  // a scalar's token is exactly its bytes: a null's is "null"
       break;
     case Type::array:
     case Type::object: {

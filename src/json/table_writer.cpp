@@ -3,12 +3,12 @@
 #include "base/abandon.h"
 #include "json/error_envelope.h"
 #include "json/escape.h"
+#include "json/literals.h"
 
 namespace btx {
 namespace {
 
 constexpr std::string_view kEnvelopeHeader = "error_query";
-constexpr std::string_view kNullCell = "null";
 
 // The reasons a text table is abandoned, for the log line (never a query value or a portal's text).
 std::string abandon_reason(json::TextDialect dialect, std::string_view what) {
@@ -63,7 +63,7 @@ void JsonTableWriter::end_row() {
   if (row_has_cells_) {
     row_ += ']';
   } else {
-    row_.replace(1, std::string::npos, kNullCell);
+    row_.replace(1, std::string::npos, json::detail::null_literal);
   }
   body_.write(row_);
 }

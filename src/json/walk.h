@@ -124,6 +124,41 @@ inline error_code open_array_reply(simdjson::padded_string_view input, ReaderSta
   return document.get_array().get(root);
 }
 
+// The array encoders' reading of a reply that must be an array (JSON null counts as an empty one): clears
+// `out` (its `bytes` and `ends`), opens the root, reserves `room(size of the reply)` bytes, and hands each
+// element to `element(value, sink, state)`, which writes it to out.bytes through `sink` (a Sink on out.bytes
+// and the thread's reader state, one for the whole array); the end of each is recorded after it. A reply
+// simdjson refuses is read again repaired when it can be (read_with_repair). False, with `out` empty, when
+// the reply does not decode as an array.
+template <class Sink, class Encoded, class Room, class Element>
+bool encode_array_reply(std::string_view reply, std::size_t capacity, Encoded& out, Room&& room,
+                        Element&& element) {
+  const bool ok = read_with_repair(reply, capacity, [&](simdjson::padded_string_view input) -> error_code {
+    out.bytes.clear();
+    out.ends.clear();
+    ReaderState& state = reader_state();
+    od::document document;
+    od::array root;
+    bool is_null = false;
+    BTX_TRY(open_array_reply(input, state, document, root, is_null));
+    if (is_null) return simdjson::SUCCESS;
+    out.bytes.reserve(room(input.size()));
+    Sink sink(out.bytes, state);
+    for (auto item : root) {
+      od::value value;
+      BTX_TRY(item.get(value));
+      BTX_TRY(element(value, sink, state));
+      out.ends.push_back(out.bytes.size());
+    }
+    return at_end(document) ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+  });
+  if (!ok) {
+    out.bytes.clear();
+    out.ends.clear();
+  }
+  return ok;
+}
+
 // Whether `token` is all that `input` holds besides white space.
 inline bool is_whole_input(simdjson::padded_string_view input, std::string_view token) {
   std::string_view text(input.data(), input.length());

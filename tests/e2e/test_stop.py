@@ -20,10 +20,6 @@ TOTAL = 200
 PAGE_DELAY = 0.6
 
 
-def quotes_target(portal):
-    return query_target(address=portal.host, key="k", webhook=portal.webhook, table=fu.QUOTE_TABLE)
-
-
 class Export(threading.Thread):
     """One export read to its end (or its cut) on a thread of its own; `started` is set once the status line
     and headers are in, so the export is known to be running."""
@@ -90,7 +86,7 @@ class GracefulStopTest(unittest.TestCase):
         return svc
 
     def start_export(self, svc):
-        export = Export(svc.port, quotes_target(self.portal))
+        export = Export(svc.port, fu.quote_target(self.portal))
         export.start()
         self.assertTrue(export.started.wait(30), "the export started")
         return export

@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
+import faults_util as fu  # noqa: E402
 from mock_portal import MockPortal, Reply  # noqa: E402
 import service  # noqa: E402
 
@@ -61,14 +62,6 @@ def page_body(case, size):
                       separators=(",", ":")).encode()
 
 
-def vm_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=None)
@@ -88,11 +81,11 @@ def main():
             portal.route("user.fields", Reply({"result": FIELDS}))
             portal.route("user.get", Reply(body))
             with service.Service() as svc:
-                rest = vm_kib(svc.proc.pid, "VmHWM")
+                rest = fu.peak_rss_kib(svc.proc.pid)
                 r = svc.get(address=portal.host, key="benchkey", webhook=portal.webhook, table="api_user")
                 if not r.complete or len(json.loads(r.body)) < 2:
                     raise SystemExit("unexpected export of %s: %r" % (case, r.body[:200]))
-                peak = vm_kib(svc.proc.pid, "VmHWM")
+                peak = fu.peak_rss_kib(svc.proc.pid)
             growth = peak - rest
             print("%-8s %10.2f %10.2f %12d %12d %12d %8.1f" % (case, len(body) / 1e6, len(r.body) / 1e6, rest,
                                                               peak, growth, growth * 1024 / len(body)))

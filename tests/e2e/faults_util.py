@@ -2,7 +2,8 @@
 
 - `CapturedService`: the binary with its standard output captured as well as its standard error, and a hook
   to raise its descriptor limit before it starts.
-- Resource counts of a running process from /proc, and polling them back to a resting level.
+- Resource counts and CPU time of a running process from /proc, and polling the counts back to a resting
+  level.
 - Scripted portal tables: a paged REST table (crm.quote.list) and BI connector windows (crm_deal), the
   request targets that export them, the exact bytes the service must answer for them, and a way to put a
   fault on one page or one window.
@@ -86,6 +87,14 @@ def rss_kib(pid):
 
 def peak_rss_kib(pid):
     return _status_field(pid, "VmHWM")
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far, in steps of a clock tick."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    # Fields 14 and 15 of the whole line (utime, stime) are 12 and 13 after the command name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def describe_fds(pid):

@@ -39,7 +39,7 @@ sys.path.insert(0, HERE)
 
 import faults_util as fu  # noqa: E402
 import service  # noqa: E402
-from concurrency import SlowPortal, timed_refusal  # noqa: E402
+from concurrency import SlowPortal, raise_child_fd_limit, timed_refusal  # noqa: E402
 from mock_portal import MockPortal, Reply  # noqa: E402
 
 OVERLOAD = '[["error_query"],["Сервис перегружен, повторите запрос позже"]]'.encode()
@@ -161,11 +161,6 @@ def case_memory(count=40, megabytes=22, limit_mb=400):
                    peak <= limit_mb + 64),
             report("answers byte-equal to a lone run or the overload envelope",
                    "%d of %d" % (equal + refused, count), "all", other == 0)]
-
-
-def raise_child_fd_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(65536, hard), hard))
 
 
 def case_fds(idle=1100):

@@ -39,7 +39,7 @@ sys.path.insert(0, HERE)
 
 import faults_util as fu  # noqa: E402
 import service  # noqa: E402
-from concurrency import SlowPortal, raise_child_fd_limit, timed_refusal  # noqa: E402
+from concurrency import SlowPortal, held_service, held_target, raise_child_fd_limit, timed_refusal  # noqa: E402
 from mock_portal import MockPortal, Reply  # noqa: E402
 
 OVERLOAD = '[["error_query"],["Сервис перегружен, повторите запрос позже"]]'.encode()
@@ -229,20 +229,13 @@ def case_held(held=2000, probes=200):
     fu.raise_fd_limit(held * 2 + 500)
     portal = SlowPortal()
     try:
-        env = {"BTXGATE_PORTAL_STALL_MS": "600000"}
-        with fu.CapturedService(env=env, preexec_fn=raise_child_fd_limit) as svc:
+        with held_service() as svc:
             pid = svc.proc.pid
-            webhook = "http://%s/rest/1/%%s/" % portal.host
-
-            def target(token):
-                return service.query_target(address=portal.host, key="k", webhook=webhook % token,
-                                            table=fu.QUOTE_TABLE)
-
-            svc.request(target("warm"))
+            svc.request(held_target(portal, "warm"))
             [timed_refusal(svc.port) for _ in range(20)]
             fu.settle(pid, quiet=1.0)
             rest_threads, rest_rss = fu.threads(pid), fu.rss_kib(pid) / 1024.0
-            request = service.build_request(target("held"))
+            request = service.build_request(held_target(portal, "held"))
             socks = []
             for _ in range(held):
                 sock = socket.create_connection(("127.0.0.1", svc.port), timeout=60)

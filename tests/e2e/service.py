@@ -4,6 +4,7 @@ The client is deliberately hand-made: it sends exactly the bytes a test asks for
 framing as it arrived (Content-Length or chunked, complete or cut), which a library client would hide.
 """
 
+import functools
 import os
 import socket
 import subprocess
@@ -311,6 +312,19 @@ def build_request(target, method="GET", headers=None, body=b"", http10=False):
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                      "runtime error:")
+
+
+@functools.lru_cache(maxsize=None)
+def _has_sanitizer_runtime(path):
+    with open(path, "rb") as binary:
+        content = binary.read()
+    return b"__asan_init" in content or b"__tsan_init" in content
+
+
+def sanitized():
+    """Whether the binary was built with AddressSanitizer or ThreadSanitizer. Their allocators keep freed
+    memory in quarantine and shadow every byte: the RSS of such a build says nothing of the service's own."""
+    return _has_sanitizer_runtime(BIN)
 
 
 def read_whole_file(file):

@@ -13,7 +13,6 @@ to their resting level.
 
 import concurrent.futures
 import itertools
-import os
 import re
 import resource
 import socket
@@ -597,8 +596,6 @@ class DepartureDuringCallTests(ServingChecks, unittest.TestCase):
 
 OVERLOAD = '[["error_query"],["Сервис перегружен, повторите запрос позже"]]'.encode()
 MIB = 1024 * 1024
-# Sanitizer builds keep freed memory in quarantine and shadow every byte: their RSS says nothing of ours.
-SANITIZED = any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
 
 
 def window_reply(size):
@@ -725,7 +722,7 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
                     else:
                         self.assertGreater(kinds.count(b"complete"), 0)
                         self.assertGreater(kinds.count(OVERLOAD), 0, "12 exports cannot all fit at once")
-                    if not SANITIZED:
+                    if not service.sanitized():
                         self.assertLessEqual(fu.peak_rss_kib(svc.proc.pid), (40 + 64) * 1024)
                     self.assert_still_serving(svc, self.portal)
 
@@ -827,7 +824,7 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
                     sock.close()
 
     def test_head_buffers_are_given_back_after_the_request(self):
-        if SANITIZED:
+        if service.sanitized():
             self.skipTest("RSS of a sanitizer build")
         fu.raise_fd_limit(600)
         pad = [("X-Pad", "p" * (1024 * 1024 - 300))]

@@ -383,12 +383,6 @@ class DefaultPausesTest(RestExportBase):
         self.assertGreaterEqual(elapsed, 0.3 + 0.5 + 0.5)        # the last reply is followed by a pause too
 
 
-def is_sanitized(path):
-    """Whether the binary was built with AddressSanitizer, whose allocator keeps freed memory a while."""
-    with open(path, "rb") as binary:
-        return b"__asan_init" in binary.read()
-
-
 class LargeReplyTest(RestExportBase):
     """A portal that answers one list call with ~10 MB of small numbers: the rows come out byte for byte,
     and reading the reply costs the service no more than about four times its size."""
@@ -412,7 +406,7 @@ class LargeReplyTest(RestExportBase):
                                       separators=(",", ":")).encode()
                 self.assertTrue(r.complete)
                 self.assertEqual(r.body, expected)
-                if not is_sanitized(service.BIN):
+                if not service.sanitized():
                     self.assertLess(growth, 4 * len(reply))
 
 

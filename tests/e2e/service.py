@@ -10,7 +10,9 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.parse
+import urllib.request
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _REPO = os.path.dirname(os.path.dirname(_HERE))
@@ -80,6 +82,17 @@ def run_to_exit(env=None, args=None, timeout=30):
         proc.communicate()
         raise
     return proc.returncode, err.decode("utf-8", "replace")
+
+
+def admin_get(port, path, method="GET"):
+    """(status, Content-Type, body text) of a request to the metrics and health listener on `port`; an error
+    status is an answer like any other."""
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, reply.headers.get("Content-Type"), reply.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers.get("Content-Type"), error.read().decode()
 
 
 class ServiceExited(RuntimeError):

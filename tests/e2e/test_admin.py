@@ -5,8 +5,6 @@ monitoring client that misbehaves is dropped."""
 import socket
 import time
 import unittest
-import urllib.error
-import urllib.request
 import warnings
 
 from prometheus_client.parser import text_string_to_metric_families
@@ -14,18 +12,9 @@ from prometheus_client.parser import text_string_to_metric_families
 import faults_util as fu
 import service
 from mock_portal import MockPortal, Reply
-from service import query_target
+from service import admin_get, query_target
 
 IDLE_LIMIT_SECONDS = 10
-
-
-def admin_get(port, path, method="GET"):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
-    try:
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            return reply.status, reply.headers.get("Content-Type"), reply.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.headers.get("Content-Type"), error.read().decode()
 
 
 def samples(port):

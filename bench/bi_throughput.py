@@ -37,6 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
+import faults_util as fu  # noqa: E402
 import mock_portal  # noqa: E402
 from mock_portal import MockPortal, Reply  # noqa: E402
 import service  # noqa: E402
@@ -198,21 +199,6 @@ def export_through_service(svc, host, webhook, curl_args=(), **query):
     return curl_totals([list(curl_args) + [url]])
 
 
-def cpu_seconds(pid):
-    """User + system CPU time of a process so far."""
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 def start_portal(kind, probe, window_body):
     if kind == "fast":
         return FastPortal(probe, window_body)
@@ -241,10 +227,10 @@ def run(bin_path, windows, rows, kind):
             # a service that has served before.
             with service.Service() as svc:
                 cold = export_through_service(svc, portal.host, portal.webhook)
-                hwm_cold = peak_rss_kib(svc.proc.pid)
+                hwm_cold = fu.peak_rss_kib(svc.proc.pid)
                 direct = pass_through(portal.host, count)
                 warm = export_through_service(svc, portal.host, portal.webhook)
-                hwm = peak_rss_kib(svc.proc.pid)
+                hwm = fu.peak_rss_kib(svc.proc.pid)
         finally:
             portal.stop()
         results[count] = (cold, warm, direct, hwm_cold, hwm)
@@ -297,10 +283,10 @@ def run_formats(bin_path, windows, rows, kind, repeats=5):
                 export_through_service(svc, portal.host, portal.webhook, curl_args, **query)  # warm-up
                 best = None
                 for _ in range(repeats):
-                    before = cpu_seconds(svc.proc.pid)
+                    before = fu.cpu_seconds(svc.proc.pid)
                     wire, seconds = export_through_service(svc, portal.host, portal.webhook, curl_args,
                                                            **query)
-                    cpu = cpu_seconds(svc.proc.pid) - before
+                    cpu = fu.cpu_seconds(svc.proc.pid) - before
                     best = (wire, seconds, cpu) if best is None else (wire, min(best[1], seconds),
                                                                        min(best[2], cpu))
             results[name] = best

@@ -39,7 +39,7 @@ sys.path.insert(0, HERE)
 
 import faults_util as fu  # noqa: E402
 import service  # noqa: E402
-from concurrency import SlowPortal, timed_refusal  # noqa: E402
+from concurrency import SlowPortal, held_service, held_target, raise_child_fd_limit, timed_refusal  # noqa: E402
 from mock_portal import MockPortal, Reply  # noqa: E402
 
 OVERLOAD = '[["error_query"],["Сервис перегружен, повторите запрос позже"]]'.encode()
@@ -54,10 +54,6 @@ def window_reply(megabytes):
         i += 1
         body += (',["%d","Deal <%d> «ü»",%d.5]' % (i, i, i)).encode()
     return bytes(body + b"]")
-
-
-def deal_target(portal):
-    return service.query_target(address=portal.host, key="k", webhook=portal.webhook, table=fu.DEAL_TABLE)
 
 
 def wait_until(condition, timeout, step=0.02):
@@ -100,7 +96,7 @@ def case_stall():
         bi.route("crm.deal.list", Reply({"result": [{"ID": "180000"}]}))
         bi.route(fu.BI_PATH, Reply(window_reply(2)), method="POST")
         pid = svc.proc.pid
-        whole = svc.request(deal_target(bi), timeout=120)  # a reading client gets it all; starts the pools
+        whole = svc.request(fu.deal_target(bi), timeout=120)  # a reading client gets it all; starts the pools
         assert whole.complete and len(whole.body) > 20 * 1000 * 1000, whole
         rest_fds, rest_threads = fu.settle(pid, quiet=0.5)
         bi.clear()
@@ -109,7 +105,7 @@ def case_stall():
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.connect(("127.0.0.1", svc.port))
-        sock.sendall(service.build_request(deal_target(bi)))
+        sock.sendall(service.build_request(fu.deal_target(bi)))
         # The stall can only start once the socket buffers are full: wait for the portal calls to stop
         # moving, which is when the export blocks on its write.
         calls = lambda: len(bi.requests_for(fu.BI_PATH))  # noqa: E731
@@ -140,7 +136,7 @@ def case_memory(count=40, megabytes=22, limit_mb=400):
         bi.route("crm.deal.list", Reply({"result": [{"ID": "18000"}]}))
         bi.route(fu.BI_PATH, Reply(window_reply(megabytes)), method="POST")
         pid = svc.proc.pid
-        target = deal_target(bi)
+        target = fu.deal_target(bi)
         lone = svc.request(target, timeout=300)
         assert lone.complete and len(lone.body) > megabytes * MIB, lone
         lone_peak = fu.peak_rss_kib(pid) / 1024.0
@@ -153,7 +149,7 @@ def case_memory(count=40, megabytes=22, limit_mb=400):
         pid = svc.proc.pid
         started = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(count) as clients:
-            answers = list(clients.map(lambda _: svc.request(deal_target(bi), timeout=600), range(count)))
+            answers = list(clients.map(lambda _: svc.request(fu.deal_target(bi), timeout=600), range(count)))
         took = time.monotonic() - started
         peak = fu.peak_rss_kib(pid) / 1024.0
     equal = sum(1 for r in answers if r.status == 200 and r.complete and r.body == lone.body)
@@ -165,11 +161,6 @@ def case_memory(count=40, megabytes=22, limit_mb=400):
                    peak <= limit_mb + 64),
             report("answers byte-equal to a lone run or the overload envelope",
                    "%d of %d" % (equal + refused, count), "all", other == 0)]
-
-
-def raise_child_fd_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(65536, hard), hard))
 
 
 def case_fds(idle=1100):
@@ -238,20 +229,13 @@ def case_held(held=2000, probes=200):
     fu.raise_fd_limit(held * 2 + 500)
     portal = SlowPortal()
     try:
-        env = {"BTXGATE_PORTAL_STALL_MS": "600000"}
-        with fu.CapturedService(env=env, preexec_fn=raise_child_fd_limit) as svc:
+        with held_service() as svc:
             pid = svc.proc.pid
-            webhook = "http://%s/rest/1/%%s/" % portal.host
-
-            def target(token):
-                return service.query_target(address=portal.host, key="k", webhook=webhook % token,
-                                            table=fu.QUOTE_TABLE)
-
-            svc.request(target("warm"))
+            svc.request(held_target(portal, "warm"))
             [timed_refusal(svc.port) for _ in range(20)]
             fu.settle(pid, quiet=1.0)
             rest_threads, rest_rss = fu.threads(pid), fu.rss_kib(pid) / 1024.0
-            request = service.build_request(target("held"))
+            request = service.build_request(held_target(portal, "held"))
             socks = []
             for _ in range(held):
                 sock = socket.create_connection(("127.0.0.1", svc.port), timeout=60)

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import faults_util as fu  # noqa: E402
 import service  # noqa: E402
 from mock_portal import MockPortal, Reply  # noqa: E402
-from service import build_request, query_target  # noqa: E402
+from service import build_request  # noqa: E402
 
 
 def mb(kib):
@@ -43,13 +43,10 @@ def inflating_case(bin_path, inflated_mib):
     reply = inflating_reply(inflated_mib)
     with MockPortal() as portal, MockPortal(tls=True) as bi:
         cases = {
-            "REST fields reply": (lambda: portal.route("crm.quote.fields", reply),
-                                  query_target(address=portal.host, key="k", webhook=portal.webhook,
-                                               table=fu.QUOTE_TABLE)),
+            "REST fields reply": (lambda: portal.route("crm.quote.fields", reply), fu.quote_target(portal)),
             "BI window reply": (lambda: (bi.route("crm.deal.list", Reply({"result": [{"ID": "100"}]})),
                                          bi.route(fu.BI_PATH, reply, method="POST")),
-                                query_target(address=bi.host, key="k", webhook=bi.webhook,
-                                             table=fu.DEAL_TABLE)),
+                                fu.deal_target(bi)),
         }
         for name, (route, target) in cases.items():
             portal.clear()
@@ -64,8 +61,7 @@ def inflating_case(bin_path, inflated_mib):
                 peak_kib = fu.peak_rss_kib(pid)
                 portal.clear()
                 fu.route_quotes(portal, 3)
-                after = svc.request(query_target(address=portal.host, key="k", webhook=portal.webhook,
-                                                 table=fu.QUOTE_TABLE))
+                after = svc.request(fu.quote_target(portal))
                 served = (after.status, after.body) == (200, fu.quote_body(3))
                 print("%-18s answer %s %s in %.1f s; RSS at rest %.0f MB, peak %.0f MB (target < 400); "
                       "next request served normally: %s"
@@ -89,10 +85,8 @@ def trickle_case(bin_path, clients):
 
         def target(kind):
             if kind in ("fields", "page", "good"):
-                return query_target(address=portal.host, key="k", webhook=portal.base_url + "rest/1/%s/" % kind,
-                                    table=fu.QUOTE_TABLE)
-            return query_target(address=bi.host, key=kind, webhook=bi.base_url + "rest/1/%s/" % kind,
-                                table=fu.DEAL_TABLE)
+                return fu.quote_target(portal, webhook=portal.base_url + "rest/1/%s/" % kind)
+            return fu.deal_target(bi, key=kind, webhook=bi.base_url + "rest/1/%s/" % kind)
 
         svc.request(target("good"))
         svc.request(target("goodbi"))

@@ -118,6 +118,18 @@ def raise_child_fd_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(FD_LIMIT, hard), hard))
 
 
+def held_service(extra_env=None):
+    """A service for exports held on a SlowPortal: it waits ten minutes on a silent portal, and may open as
+    many descriptors as the hard limit allows (up to FD_LIMIT)."""
+    env = dict(extra_env or {}, BTXGATE_PORTAL_STALL_MS="600000")
+    return fu.CapturedService(env=env, preexec_fn=raise_child_fd_limit)
+
+
+def held_target(portal, token):
+    """A quote export from a SlowPortal, `token` in its webhook (the portal holds "held" calls)."""
+    return fu.quote_target(portal, webhook="http://%s/rest/1/%s/" % (portal.host, token))
+
+
 def snapshot(pid):
     return {"threads": fu.threads(pid), "rss_mib": fu.rss_kib(pid) / 1024.0, "fds": fu.open_fds(pid)}
 
@@ -184,16 +196,9 @@ def held_phase(held, probes, rounds, extra_env):
     print("Phase 1: %d exports held on a silent portal, %d refused requests meanwhile, %d round(s)"
           % (held, probes, rounds))
     portal = SlowPortal()
-    env = dict(extra_env, BTXGATE_PORTAL_STALL_MS="600000")
-    with fu.CapturedService(env=env, preexec_fn=raise_child_fd_limit) as svc:
+    with held_service(extra_env) as svc:
         pid = svc.proc.pid
-        webhook = "http://%s/rest/1/%%s/" % portal.host
-
-        def target(token):
-            return service.query_target(address=portal.host, key="k", webhook=webhook % token,
-                                        table=fu.QUOTE_TABLE)
-
-        warm = svc.request(target("warm"))
+        warm = svc.request(held_target(portal, "warm"))
         assert warm.body == HELD_ANSWER, warm
         idle_latencies = [timed_refusal(svc.port) for _ in range(probes)]
         fu.settle(pid, quiet=1.0)
@@ -202,8 +207,8 @@ def held_phase(held, probes, rounds, extra_env):
 
         latencies, holding, answered, afters = [], [], 0, []
         for round_number in range(rounds):
-            figures, times, done = hold_and_release(svc, portal, service.build_request(target("held")),
-                                                    held, probes)
+            request = service.build_request(held_target(portal, "held"))
+            figures, times, done = hold_and_release(svc, portal, request, held, probes)
             holding.append(figures)
             latencies += times
             answered += done

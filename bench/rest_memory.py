@@ -25,21 +25,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
+import faults_util as fu  # noqa: E402
 from mock_portal import MockPortal, Reply  # noqa: E402
+import paged_table  # noqa: E402
 import service  # noqa: E402
 
-FIELDS = {"ID": {}, "NAME": {}, "LAST_NAME": {}, "EMAIL": {}, "ACTIVE": {}, "UF_DEPARTMENT": {},
-          "WORK_POSITION": {}, "PERSONAL_BIRTHDAY": {}, "UF_RATING": {}, "XML_ID": {}}
-NAMES = ["Иван", "Мария", "Алексей", "Ольга", "Дмитрий", "Анна", "John", "Zoë"]
+# paged_table's api_user columns and records, with a birthday as well.
+FIELDS = dict(paged_table.FIELDS, PERSONAL_BIRTHDAY={})
 
 
 def record(i, department=None, position=None):
-    return {"ID": str(i), "NAME": NAMES[i % len(NAMES)], "LAST_NAME": "Петров-%d" % i,
-            "EMAIL": "user%d@example.com" % i, "ACTIVE": i % 7 != 0,
-            "UF_DEPARTMENT": department if department is not None else [1, i % 13],
-            "WORK_POSITION": position if position is not None else "инженер <отдел \"%d\">" % (i % 5),
-            "PERSONAL_BIRTHDAY": "1990-01-%02d" % (i % 28 + 1),
-            "UF_RATING": i * 0.25, "XML_ID": None, "NOT_A_COLUMN": "dropped"}
+    overrides = {"PERSONAL_BIRTHDAY": "1990-01-%02d" % (i % 28 + 1)}
+    if department is not None:
+        overrides["UF_DEPARTMENT"] = department
+    if position is not None:
+        overrides["WORK_POSITION"] = position
+    return dict(paged_table.record(i), **overrides)
 
 
 def page_body(case, size):
@@ -61,14 +62,6 @@ def page_body(case, size):
                       separators=(",", ":")).encode()
 
 
-def vm_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=None)
@@ -88,11 +81,11 @@ def main():
             portal.route("user.fields", Reply({"result": FIELDS}))
             portal.route("user.get", Reply(body))
             with service.Service() as svc:
-                rest = vm_kib(svc.proc.pid, "VmHWM")
+                rest = fu.peak_rss_kib(svc.proc.pid)
                 r = svc.get(address=portal.host, key="benchkey", webhook=portal.webhook, table="api_user")
                 if not r.complete or len(json.loads(r.body)) < 2:
                     raise SystemExit("unexpected export of %s: %r" % (case, r.body[:200]))
-                peak = vm_kib(svc.proc.pid, "VmHWM")
+                peak = fu.peak_rss_kib(svc.proc.pid)
             growth = peak - rest
             print("%-8s %10.2f %10.2f %12d %12d %12d %8.1f" % (case, len(body) / 1e6, len(r.body) / 1e6, rest,
                                                               peak, growth, growth * 1024 / len(body)))

@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
+import faults_util as fu  # noqa: E402
 from mock_portal import MockPortal, Reply  # noqa: E402
 import service  # noqa: E402
 
@@ -56,35 +57,20 @@ def list_route(pages):
     return answer
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # Fields 14 and 15 of the whole line (utime, stime) are 12 and 13 after the command name.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def vm_hwm_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 def run_export(portal, svc, pages):
     portal.clear()
     portal.route("user.fields", Reply({"result": FIELDS}))
     portal.route_fn("user.get", list_route(pages))
-    cpu_before = cpu_seconds(svc.proc.pid)
+    cpu_before = fu.cpu_seconds(svc.proc.pid)
     started = time.monotonic()
     r = svc.get(address=portal.host, key="benchkey", webhook=portal.webhook, table="api_user")
     wall = time.monotonic() - started
-    cpu = cpu_seconds(svc.proc.pid) - cpu_before
+    cpu = fu.cpu_seconds(svc.proc.pid) - cpu_before
     calls = len(portal.requests_for("user.get"))
     rows = len(json.loads(r.body)) - 1
     if calls != pages or rows != (pages - 1) * PAGE + 10 or not r.complete:
         raise SystemExit("unexpected export: %d calls, %d rows, complete=%s" % (calls, rows, r.complete))
-    return wall, cpu, len(r.body), vm_hwm_kib(svc.proc.pid)
+    return wall, cpu, len(r.body), fu.peak_rss_kib(svc.proc.pid)
 
 
 def main():

@@ -2,9 +2,11 @@
 
 - `CapturedService`: the binary with its standard output captured as well as its standard error, and a hook
   to raise its descriptor limit before it starts.
-- Resource counts of a running process from /proc, and polling them back to a resting level.
-- Scripted portal tables: a paged REST table (crm.quote.list) and BI connector windows (crm_deal), with the
-  exact bytes the service must answer for them, and a way to put a fault on one page or one window.
+- Resource counts and CPU time of a running process from /proc, and polling the counts back to a resting
+  level.
+- Scripted portal tables: a paged REST table (crm.quote.list) and BI connector windows (crm_deal), the
+  request targets that export them, the exact bytes the service must answer for them, and a way to put a
+  fault on one page or one window.
 - The answer to a failed portal call made before anything was written ("portal unreachable"), the reason
   each portal fault gives, and gzip replies that inflate far beyond their size on the wire.
 - Client misbehaviour on raw sockets: reading only the status line, resetting, trickling a request.
@@ -87,6 +89,14 @@ def peak_rss_kib(pid):
     return _status_field(pid, "VmHWM")
 
 
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far, in steps of a clock tick."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    # Fields 14 and 15 of the whole line (utime, stime) are 12 and 13 after the command name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def describe_fds(pid):
     """What each open descriptor is, for a failure message: counts by kind."""
     kinds = {}
@@ -166,6 +176,13 @@ PAGE = 50
 _PAD = "x" * 24
 
 
+def quote_target(portal, webhook=None, table=QUOTE_TABLE, **extra):
+    """The request target of an export of `table` (the quote table) from `portal`, `extra` query parameters
+    after the four the service needs."""
+    return service.query_target(address=portal.host, key="k", webhook=webhook or portal.webhook, table=table,
+                                **extra)
+
+
 def quote_record(i):
     return {"ID": str(i), "TITLE": "Quote <%d> «%d» %s" % (i, i, _PAD), "OPPORTUNITY": i * 10}
 
@@ -227,6 +244,11 @@ DEAL_TABLE = "crm_deal"
 DEAL_HEADER = ["ID", "TITLE", "OPPORTUNITY"]
 BI_PATH = "/bitrix/tools/biconnector/pbi.php"
 _VALUES = re.compile(rb'"values" : \[(-?\d+),(-?\d+)\]')
+
+
+def deal_target(portal, table=DEAL_TABLE, key="k", webhook=None):
+    """The request target of an export of a BI connector table from `portal`."""
+    return service.query_target(address=portal.host, key=key, webhook=webhook or portal.webhook, table=table)
 
 
 def window_of(request):

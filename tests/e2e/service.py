@@ -4,12 +4,15 @@ The client is deliberately hand-made: it sends exactly the bytes a test asks for
 framing as it arrived (Content-Length or chunked, complete or cut), which a library client would hide.
 """
 
+import functools
 import os
 import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.parse
+import urllib.request
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _REPO = os.path.dirname(os.path.dirname(_HERE))
@@ -79,6 +82,17 @@ def run_to_exit(env=None, args=None, timeout=30):
         proc.communicate()
         raise
     return proc.returncode, err.decode("utf-8", "replace")
+
+
+def admin_get(port, path, method="GET"):
+    """(status, Content-Type, body text) of a request to the metrics and health listener on `port`; an error
+    status is an answer like any other."""
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, reply.headers.get("Content-Type"), reply.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers.get("Content-Type"), error.read().decode()
 
 
 class ServiceExited(RuntimeError):
@@ -311,6 +325,19 @@ def build_request(target, method="GET", headers=None, body=b"", http10=False):
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                      "runtime error:")
+
+
+@functools.lru_cache(maxsize=None)
+def _has_sanitizer_runtime(path):
+    with open(path, "rb") as binary:
+        content = binary.read()
+    return b"__asan_init" in content or b"__tsan_init" in content
+
+
+def sanitized():
+    """Whether the binary was built with AddressSanitizer or ThreadSanitizer. Their allocators keep freed
+    memory in quarantine and shadow every byte: the RSS of such a build says nothing of the service's own."""
+    return _has_sanitizer_runtime(BIN)
 
 
 def read_whole_file(file):

@@ -35,16 +35,6 @@ class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
         super().setUp()
         self.seen = len(log_lines(self.svc, 0, timeout=0))
 
-    def rest(self, **extra):
-        query = dict(address=self.portal.host, key="k", webhook=self.portal.webhook, table=fu.QUOTE_TABLE)
-        query.update(extra)
-        return query_target(**query)
-
-    def deal(self, **extra):
-        query = dict(address=self.bi.host, key="k", webhook=self.bi.webhook, table=fu.DEAL_TABLE)
-        query.update(extra)
-        return query_target(**query)
-
     def next_line(self):
         """The one line the last request left."""
         lines = log_lines(self.svc, self.seen + 1)
@@ -59,30 +49,30 @@ class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
         deal_tops = fu.deal_tops(40000)
         cases = [
             # name, routes, target, expected members of the line
-            ("REST table complete", lambda: fu.route_quotes(self.portal, 120), self.rest(),
+            ("REST table complete", lambda: fu.route_quotes(self.portal, 120), fu.quote_target(self.portal),
              dict(outcome="complete", table=fu.QUOTE_TABLE, rows=120, portal_calls=4, status=200)),
-            ("BI table complete", lambda: fu.route_deals(self.bi, 40000), self.deal(),
+            ("BI table complete", lambda: fu.route_deals(self.bi, 40000), fu.deal_target(self.bi),
              dict(outcome="complete", table=fu.DEAL_TABLE, rows=2 * len(deal_tops),
                   portal_calls=1 + len(deal_tops))),
             ("refused", lambda: None, query_target(key="k", table="t"),
              dict(outcome="refused", table="t", portal_calls=0, rows=0,
                   detail="Не указан обязательный параметр <Адрес сервера Б24>: address")),
-            ("no such table", lambda: None, self.rest(table='no_"such'),
+            ("no such table", lambda: None, fu.quote_target(self.portal, table='no_"such'),
              dict(outcome="refused", table='no_"such', detail='Не найден метод no_"such')),
             ("portal error relayed",
              lambda: fu.route_quotes(self.portal, 120, fault_at=50, fault=lambda r: Reply(
                  {"error": "ACCESS_DENIED", "error_description": "token secret"}, status=401)),
-             self.rest(), dict(outcome="portal error relayed", rows=50, portal_calls=3)),
+             fu.quote_target(self.portal), dict(outcome="portal error relayed", rows=50, portal_calls=3)),
             ("stopped early: a page that does not decode",
              lambda: fu.route_quotes(self.portal, 120, fault_at=50, fault=lambda r: Reply(b"<html>")),
-             self.rest(), dict(outcome="stopped early", rows=50)),
+             fu.quote_target(self.portal), dict(outcome="stopped early", rows=50)),
             ("stopped early: a BI window that is not an array",
              lambda: fu.route_deals(self.bi, 40000, fault_high=deal_tops[1], fault=lambda r: Reply(b"{}")),
-             self.deal(), dict(outcome="stopped early", rows=2)),
+             fu.deal_target(self.bi), dict(outcome="stopped early", rows=2)),
             ("abandoned",
              lambda: (fu.route_quotes(self.portal, 3),
                       self.portal.route("crm.quote.list", Reply({"result": [[1]]}))),
-             self.rest(), dict(outcome="abandoned", detail="list record is not an object", status=0)),
+             fu.quote_target(self.portal), dict(outcome="abandoned", detail="list record is not an object", status=0)),
             ("portal unreachable", lambda: None,
              query_target(address="127.0.0.1:1", key="k", webhook="http://127.0.0.1:1/", table=fu.QUOTE_TABLE),
              dict(outcome="portal unreachable", detail="connection refused", portal_calls=1, rows=0)),
@@ -91,7 +81,7 @@ class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
                       self.portal.route("crm.quote.list", Reply({"error": "QUERY_LIMIT_EXCEEDED"}),
                                         *[fu.quote_page("filter[>ID]=%d" % low, 120)
                                           for low in (0, 50, 100)])),
-             self.rest(), dict(outcome="complete", rate_limit_waits=1, portal_calls=5, rows=120)),
+             fu.quote_target(self.portal), dict(outcome="complete", rate_limit_waits=1, portal_calls=5, rows=120)),
         ]
         for name, routes, target, expected in cases:
             with self.subTest(case=name):
@@ -116,7 +106,7 @@ class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
     def test_a_client_that_leaves_mid_export(self):
         fu.route_quotes(self.portal, 100000, delay=0.05)
         sock = socket.create_connection(("127.0.0.1", self.svc.port))
-        sock.sendall(build_request(self.rest()))
+        sock.sendall(build_request(fu.quote_target(self.portal)))
         fu.read_status_line(sock)
         sock.close()
         line = self.next_line()
@@ -140,7 +130,7 @@ class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
 
     def test_query_values_stay_out_of_the_line(self):
         with Connection(self.svc.port) as conn:
-            conn.request("/p%20ath/?" + self.rest(table="t\x01\u00ab")[2:] + "&select=SECRET")
+            conn.request("/p%20ath/?" + fu.quote_target(self.portal, table="t\x01\u00ab")[2:] + "&select=SECRET")
         line = self.next_line()
         self.assertEqual(line["path"], "/p%20ath/")
         self.assertEqual(line["table"], "t\x01\u00ab")

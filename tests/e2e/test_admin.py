@@ -5,8 +5,6 @@ monitoring client that misbehaves is dropped."""
 import socket
 import time
 import unittest
-import urllib.error
-import urllib.request
 import warnings
 
 from prometheus_client.parser import text_string_to_metric_families
@@ -14,18 +12,9 @@ from prometheus_client.parser import text_string_to_metric_families
 import faults_util as fu
 import service
 from mock_portal import MockPortal, Reply
-from service import query_target
+from service import admin_get, query_target
 
 IDLE_LIMIT_SECONDS = 10
-
-
-def admin_get(port, path, method="GET"):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
-    try:
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            return reply.status, reply.headers.get("Content-Type"), reply.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.headers.get("Content-Type"), error.read().decode()
 
 
 def samples(port):
@@ -49,20 +38,15 @@ class AdminTest(fu.PortalsAndService, unittest.TestCase):
         cls.admin_port = service.free_port()
         return service.Service(env={"BTXGATE_ADMIN_PORT": str(cls.admin_port)})
 
-    def rest(self):
-        return query_target(address=self.portal.host, key="k", webhook=self.portal.webhook,
-                            table=fu.QUOTE_TABLE)
-
     def test_counters_move_as_requests_are_served(self):
         before = samples(self.admin_port)
         fu.route_quotes(self.portal, 120)
         self.portal.route("crm.quote.list", Reply({"error": "QUERY_LIMIT_EXCEEDED"}),
                           *[fu.quote_page("filter[>ID]=%d" % low, 120) for low in (0, 50, 100)])
-        r = self.svc.request(self.rest())
+        r = self.svc.request(fu.quote_target(self.portal))
         self.assertEqual(r.body, fu.quote_body(120))
         fu.route_deals(self.bi, 20000, fault_high=20000, fault=lambda req: Reply({"error": "BAD"}))
-        self.svc.request(query_target(address=self.bi.host, key="k", webhook=self.bi.webhook,
-                                      table=fu.DEAL_TABLE))
+        self.svc.request(fu.deal_target(self.bi))
         self.svc.request(query_target(table="x"))
         self.svc.request(query_target(address="127.0.0.1:1", key="k", webhook="http://127.0.0.1:1/",
                                       table=fu.QUOTE_TABLE))
@@ -95,7 +79,7 @@ class AdminTest(fu.PortalsAndService, unittest.TestCase):
         fu.route_quotes(self.portal, 1000, delay=0.3)
         sock = socket.create_connection(("127.0.0.1", self.svc.port))
         try:
-            sock.sendall(service.build_request(self.rest()))
+            sock.sendall(service.build_request(fu.quote_target(self.portal)))
             fu.read_status_line(sock)
             self.assertEqual(value(samples(self.admin_port), "btxgate_exports_running"), 1)
         finally:

@@ -13,7 +13,6 @@ to their resting level.
 
 import concurrent.futures
 import itertools
-import os
 import re
 import resource
 import socket
@@ -35,15 +34,6 @@ MISSING_ADDRESS = ('[["error_query"],["Не указан обязательны�
                    .encode())
 
 
-def quote_target(portal, webhook=None, **extra):
-    return query_target(address=portal.host, key="k", webhook=webhook or portal.webhook, table=fu.QUOTE_TABLE,
-                        **extra)
-
-
-def deal_target(portal, table=fu.DEAL_TABLE, key="k", webhook=None):
-    return query_target(address=portal.host, key=key, webhook=webhook or portal.webhook, table=table)
-
-
 class ServingChecks:
     """Mixed into the test classes: proof that the service still answers others correctly."""
 
@@ -55,7 +45,7 @@ class ServingChecks:
     def assert_still_serving(self, svc, portal):
         portal.route("crm.quote.fields", fu.QUOTE_FIELDS)
         portal.route_fn("crm.quote.list", fu.paged_quotes(3))
-        r = svc.request(quote_target(portal, webhook=portal.base_url + "rest/1/check/"))
+        r = svc.request(fu.quote_target(portal, webhook=portal.base_url + "rest/1/check/"))
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, fu.quote_body(3))
         self.assertTrue(svc.alive())
@@ -75,7 +65,7 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                 self.portal.clear()
                 fu.route_quotes(self.portal, 120, fault_at=bound, fault=fault)
                 started = time.monotonic()
-                r = self.svc.request(quote_target(self.portal))
+                r = self.svc.request(fu.quote_target(self.portal))
                 if name.startswith("stall"):
                     # A silent portal is given up on only once the stall limit has passed.
                     self.assertGreaterEqual(time.monotonic() - started, STALL_MS / 1000)
@@ -111,7 +101,7 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                 self.portal.clear()
                 self.portal.route_fn("crm.quote.fields", fault)
                 self.portal.route_fn("crm.quote.list", fu.paged_quotes(3))
-                r = self.svc.request(quote_target(self.portal))
+                r = self.svc.request(fu.quote_target(self.portal))
                 self.assert_call_failure_answered(r, name)
                 self.assertEqual(self.portal.requests_for("crm.quote.list"), [])
         lines = fu.wait_for_lines(self.svc, len(faults), after=before)
@@ -132,7 +122,7 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
             with self.subTest(fault=name, failing_window_top=failing):
                 self.bi.clear()
                 fu.route_deals(self.bi, 40000, fault_high=failing, fault=fault)
-                r = self.svc.request(deal_target(self.bi))
+                r = self.svc.request(fu.deal_target(self.bi))
                 done = [t for t in tops if t > failing]
                 self.assertEqual(r.status, 200)
                 self.assertTrue(r.complete, r)
@@ -152,7 +142,7 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                 self.bi.clear()
                 fu.route_deals(self.bi, 40000)
                 self.bi.route_fn("crm.deal.list", fault)
-                r = self.svc.request(deal_target(self.bi))
+                r = self.svc.request(fu.deal_target(self.bi))
                 self.assert_call_failure_answered(r, name)
                 self.assertEqual(self.bi.requests_for(fu.BI_PATH), [])
         self.assert_still_serving(self.svc, self.portal)
@@ -182,7 +172,7 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                     return Reply([["CALL_ID", "CALL_START_DATE"], ["c-2", start.decode()]])
 
                 self.bi.route_fn(fu.BI_PATH, window, method="POST")
-                r = self.svc.request(deal_target(self.bi, table="telephony_call"))
+                r = self.svc.request(fu.deal_target(self.bi, table="telephony_call"))
                 self.assertEqual(r.status, 200)
                 if failing == b"2024-01-01":
                     self.assertEqual(r.body, header + b',["c-2","2001-01-01"]]')
@@ -215,11 +205,11 @@ class ClientFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
         # client takes its status line and leaves. No portal call may follow the one in flight then.
         def rest():
             fu.route_quotes(self.portal, 100000, delay=0.05)
-            return quote_target(self.portal), lambda: len(self.portal.requests_for("crm.quote.list"))
+            return fu.quote_target(self.portal), lambda: len(self.portal.requests_for("crm.quote.list"))
 
         def bi():
             self.bi.route_fn(fu.BI_PATH, fu.deal_windows(delay=0.05), method="POST")
-            return (deal_target(self.bi, table="crm_deal_product_row"),
+            return (fu.deal_target(self.bi, table="crm_deal_product_row"),
                     lambda: len(self.bi.requests_for(fu.BI_PATH)))
 
         exports = (("REST pages", rest), ("BI windows", bi))
@@ -245,7 +235,7 @@ class ClientFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
             # first pause; the second page may be asked for before the close is seen, a third never.
             fu.route_quotes(self.portal, 500)
             sock = socket.create_connection(("127.0.0.1", svc.port))
-            sock.sendall(build_request(quote_target(self.portal)))
+            sock.sendall(build_request(fu.quote_target(self.portal)))
             self.assertTrue(fu.read_status_line(sock).startswith(b"HTTP/1.1 200 "))
             sock.close()
             time.sleep(2.5)
@@ -257,7 +247,7 @@ class ClientFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
             limited = Reply({"error": "QUERY_LIMIT_EXCEEDED", "error_description": "Too many requests"})
             fu.route_quotes(self.portal, 500, fault_at=50, fault=lambda r: limited)
             sock = socket.create_connection(("127.0.0.1", svc.port))
-            sock.sendall(build_request(quote_target(self.portal)))
+            sock.sendall(build_request(fu.quote_target(self.portal)))
             self.assertTrue(fu.read_status_line(sock).startswith(b"HTTP/1.1 200 "))
             deadline = time.monotonic() + 10
             while not any(fu.lower_bound(q.target) == 50 for q in self.portal.requests_for("crm.quote.list")):
@@ -271,7 +261,7 @@ class ClientFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
 
     def test_request_sent_a_few_bytes_at_a_time(self):
         fu.route_quotes(self.portal, 120)
-        request = build_request(quote_target(self.portal), headers=[("User-Agent", "trickle/1.0")])
+        request = build_request(fu.quote_target(self.portal), headers=[("User-Agent", "trickle/1.0")])
         for piece, pause in ((1, 0.002), (9, 0.05), (len(request) // 2, 1.2)):
             with self.subTest(piece=piece, pause=pause):
                 with Connection(self.svc.port) as conn:
@@ -283,7 +273,7 @@ class ClientFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
 
     def test_pipelined_requests_are_answered_in_order(self):
         fu.route_quotes(self.portal, 120)
-        export = build_request(quote_target(self.portal))
+        export = build_request(fu.quote_target(self.portal))
         refusal = build_request(query_target(key="k", webhook="w", table="t"))
         for order in ((export, refusal), (refusal, export), (export, export), (export, refusal, export)):
             with self.subTest(order=["export" if part is export else "refusal" for part in order]):
@@ -316,7 +306,7 @@ class ClientFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
 
     def test_oversized_request_head_is_refused(self):
         limit = 1024 * 1024 + 4096
-        target = quote_target(self.portal)
+        target = fu.quote_target(self.portal)
         heads = {
             "one huge header": build_request(target, headers=[("X-Big", "a" * (limit + 10))]),
             "many headers": build_request(target, headers=[("X-H%d" % i, "b" * 1000) for i in range(1100)]),
@@ -352,7 +342,7 @@ class ConnectionLoadTests(ServingChecks, unittest.TestCase):
             pid = svc.proc.pid
             self.assert_still_serving(svc, self.portal)
             rest_fds, rest_threads = fu.settle(pid, quiet=0.5)
-            request = build_request(quote_target(self.portal))
+            request = build_request(fu.quote_target(self.portal))
             socks = []
             try:
                 for n in range(150):
@@ -497,19 +487,19 @@ class UnreachablePortalTests(ServingChecks, unittest.TestCase):
             with self.subTest(export="REST, first page", case=name):
                 self.tls.clear()
                 fu.route_quotes(self.tls, 120, fault_at=0, fault=fault)
-                r = self.svc.request(quote_target(self.tls))
+                r = self.svc.request(fu.quote_target(self.tls))
                 self.assertEqual((r.status, r.complete), (200, True), r)
                 self.assertEqual(r.body, fu.QUOTE_HEADER)
             with self.subTest(export="REST, second page", case=name):
                 self.tls.clear()
                 fu.route_quotes(self.tls, 120, fault_at=50, fault=fault)
-                r = self.svc.request(quote_target(self.tls))
+                r = self.svc.request(fu.quote_target(self.tls))
                 self.assertEqual((r.status, r.complete), (200, True), r)
                 self.assertEqual(r.body, fu.quote_body(50, closed=False))
             with self.subTest(export="BI, second window", case=name):
                 self.tls.clear()
                 fu.route_deals(self.tls, 40000, fault_high=22000, fault=fault)
-                r = self.svc.request(deal_target(self.tls))
+                r = self.svc.request(fu.deal_target(self.tls))
                 self.assertEqual((r.status, r.complete), (200, True), r)
                 self.assertEqual(r.body, fu.deal_body([40000], closed=False))
         self.assert_still_serving(self.svc, self.portal)
@@ -523,7 +513,7 @@ class UnreachablePortalTests(ServingChecks, unittest.TestCase):
         self.assertGreater(len(under.body), 900 << 10)
         self.tls.route("crm.deal.list", Reply({"result": [{"ID": "100"}]}))
         self.tls.route_fn(fu.BI_PATH, lambda r: under, method="POST")
-        r = self.svc.request(deal_target(self.tls))
+        r = self.svc.request(fu.deal_target(self.tls))
         expected = ('[["ID","TITLE","OPPORTUNITY"]' +
                     "".join(',["%d","%s",%d]' % (i, "x" * 80, i) for i in range(10000)) + "]").encode()
         self.assertEqual((r.status, r.complete), (200, True))
@@ -534,7 +524,7 @@ class UnreachablePortalTests(ServingChecks, unittest.TestCase):
                 self.tls.clear()
                 fu.route_deals(self.tls, 40000, fault_high=40000,
                                fault=lambda r, size=size: Reply(precompressed=fu.inflating_gzip(size, b"[")))
-                r = self.svc.request(deal_target(self.tls))
+                r = self.svc.request(fu.deal_target(self.tls))
                 self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS["reply too large"]))
                 self.assert_still_serving(self.svc, self.portal)
 
@@ -570,9 +560,9 @@ class DepartureDuringCallTests(ServingChecks, unittest.TestCase):
 
             def target(kind):
                 if kind in ("fields", "page", "good"):
-                    return quote_target(portal, webhook=portal.base_url + "rest/1/%s/" % kind)
-                return query_target(address=bi.host, key="window" if kind == "window" else "k",
-                                    webhook=bi.base_url + "rest/1/%s/" % kind, table=fu.DEAL_TABLE)
+                    return fu.quote_target(portal, webhook=portal.base_url + "rest/1/%s/" % kind)
+                return fu.deal_target(bi, key="window" if kind == "window" else "k",
+                                      webhook=bi.base_url + "rest/1/%s/" % kind)
 
             kinds = ("fields", "page", "probe", "window")
             # Warm up every path (pools, caches), then take the resting level.
@@ -606,8 +596,6 @@ class DepartureDuringCallTests(ServingChecks, unittest.TestCase):
 
 OVERLOAD = '[["error_query"],["Сервис перегружен, повторите запрос позже"]]'.encode()
 MIB = 1024 * 1024
-# Sanitizer builds keep freed memory in quarantine and shadow every byte: their RSS says nothing of ours.
-SANITIZED = any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
 
 
 def window_reply(size):
@@ -647,7 +635,7 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
         self.bi.clear()
 
     def deal_export(self, webhook=None):
-        return deal_target(self.bi, webhook=webhook)
+        return fu.deal_target(self.bi, webhook=webhook)
 
     def test_client_that_stops_reading_is_dropped(self):
         # Six windows of 2 MB: far more than the socket buffers hold.
@@ -734,7 +722,7 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
                     else:
                         self.assertGreater(kinds.count(b"complete"), 0)
                         self.assertGreater(kinds.count(OVERLOAD), 0, "12 exports cannot all fit at once")
-                    if not SANITIZED:
+                    if not service.sanitized():
                         self.assertLessEqual(fu.peak_rss_kib(svc.proc.pid), (40 + 64) * 1024)
                     self.assert_still_serving(svc, self.portal)
 
@@ -836,7 +824,7 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
                     sock.close()
 
     def test_head_buffers_are_given_back_after_the_request(self):
-        if SANITIZED:
+        if service.sanitized():
             self.skipTest("RSS of a sanitizer build")
         fu.raise_fd_limit(600)
         pad = [("X-Pad", "p" * (1024 * 1024 - 300))]
@@ -954,17 +942,17 @@ class ThousandFaultsTest(ServingChecks, unittest.TestCase):
         return self.svc.request(target, timeout=timeout)
 
     def job_good_export(self, n):
-        r = self._get(quote_target(self.portal, webhook=self.portal.base_url + "rest/1/good-0/"))
+        r = self._get(fu.quote_target(self.portal, webhook=self.portal.base_url + "rest/1/good-0/"))
         return None if (r.status, r.complete, r.body) == (200, True, fu.quote_body(120)) else "good: %r" % r
 
     def job_good_bi_export(self, n):
-        r = self._get(deal_target(self.bi))
+        r = self._get(fu.deal_target(self.bi))
         ok = (r.status, r.complete, r.body) == (200, True, fu.deal_body(fu.deal_tops(40000)))
         return None if ok else "good BI: %r" % r
 
     def job_page_fault(self, n):
         fault = n % len(self.fault_names)
-        r = self._get(quote_target(self.portal, webhook=self.portal.base_url + "rest/1/page-%d/" % fault))
+        r = self._get(fu.quote_target(self.portal, webhook=self.portal.base_url + "rest/1/page-%d/" % fault))
         ok = (r.status, r.complete, r.body) == (200, True, fu.quote_body(50, closed=False))
         return None if ok else "page fault %s: %r" % (self.fault_names[fault], r)
 
@@ -977,32 +965,32 @@ class ThousandFaultsTest(ServingChecks, unittest.TestCase):
 
     def job_fields_fault(self, n):
         fault = n % len(self.fault_names)
-        r = self._get(quote_target(self.portal, webhook=self.portal.base_url + "rest/1/fields-%d/" % fault))
+        r = self._get(fu.quote_target(self.portal, webhook=self.portal.base_url + "rest/1/fields-%d/" % fault))
         ok = self.first_call_answered(r, fault)
         return None if ok else "fields fault %s: %r" % (self.fault_names[fault], r)
 
     def job_probe_fault(self, n):
         fault = n % len(self.fault_names)
-        r = self._get(deal_target(self.bi, webhook=self.bi.base_url + "rest/1/probe-%d/" % fault))
+        r = self._get(fu.deal_target(self.bi, webhook=self.bi.base_url + "rest/1/probe-%d/" % fault))
         ok = self.first_call_answered(r, fault)
         return None if ok else "probe fault %s: %r" % (self.fault_names[fault], r)
 
     def job_window_fault(self, n):
         fault = n % len(self.fault_names)
-        r = self._get(deal_target(self.bi, key="window-%d" % fault))
+        r = self._get(fu.deal_target(self.bi, key="window-%d" % fault))
         ok = (r.status, r.complete, r.body) == (200, True, fu.deal_body([40000], closed=False))
         return None if ok else "window fault %s: %r" % (self.fault_names[fault], r)
 
     def job_leave_mid_export(self, n):
         sock = socket.create_connection(("127.0.0.1", self.svc.port), timeout=30)
-        sock.sendall(build_request(quote_target(self.portal)))
+        sock.sendall(build_request(fu.quote_target(self.portal)))
         head = fu.read_status_line(sock)
         (fu.reset_socket if n % 2 else socket.socket.close)(sock)
         return None if head.startswith(b"HTTP/1.1 200 ") else "leave mid-export: %r" % head
 
     def job_leave_at_once(self, n):
         sock = socket.create_connection(("127.0.0.1", self.svc.port), timeout=30)
-        sock.sendall(build_request(deal_target(self.bi)))
+        sock.sendall(build_request(fu.deal_target(self.bi)))
         (fu.reset_socket if n % 2 else socket.socket.close)(sock)
         return None
 
@@ -1014,7 +1002,7 @@ class ThousandFaultsTest(ServingChecks, unittest.TestCase):
 
     def job_pipelined(self, n):
         with Connection(self.svc.port) as conn:
-            conn.send_raw(build_request(quote_target(self.portal)) + build_request(query_target(key="k")))
+            conn.send_raw(build_request(fu.quote_target(self.portal)) + build_request(query_target(key="k")))
             first, second = conn.read_response(), conn.read_response()
         ok = first.body == fu.quote_body(120) and second.body == MISSING_ADDRESS
         return None if ok else "pipelined: %r %r" % (first, second)
@@ -1033,8 +1021,8 @@ class ThousandFaultsTest(ServingChecks, unittest.TestCase):
 
     def fill_pool(self):
         """Overlapping calls to each portal, so that its idle connections reach the pool's bound."""
-        rest = quote_target(self.portal, webhook=self.portal.base_url + "rest/1/slow-0/")
-        bi = deal_target(self.bi, key="slow-0")
+        rest = fu.quote_target(self.portal, webhook=self.portal.base_url + "rest/1/slow-0/")
+        bi = fu.deal_target(self.bi, key="slow-0")
         with concurrent.futures.ThreadPoolExecutor(6) as clients:
             replies = list(clients.map(self._get, [rest] * 3 + [bi] * 3))
         expected = [fu.quote_body(120)] * 3 + [fu.deal_body(fu.deal_tops(40000))] * 3

@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import time
 import unittest
+import zlib
 
 from mock_portal import MockPortal, Reply
 from service import Service, query_target
@@ -372,20 +373,18 @@ class GzipTest(FormatsCase):
 
     def test_gzip_answers_decompress_to_the_identity_bytes(self):
         cases = [
-            # what, table routes, extra query
-            ("short envelope", lambda: None, {"table": "nope"}),
-            ("short table", lambda: self.route_pages(1), {"table": "api_user"}),
-            ("long table", lambda: self.route_pages(3), {"table": "api_user"}),
-            ("long csv table", lambda: self.route_pages(3), {"table": "api_user", "format": "csv"}),
+            # what, table routes, table, extra query
+            ("short envelope", lambda: None, "nope", {}),
+            ("short table", lambda: self.route_pages(1), "api_user", {}),
+            ("long table", lambda: self.route_pages(3), "api_user", {}),
+            ("long csv table", lambda: self.route_pages(3), "api_user", {"format": "csv"}),
         ]
-        for what, route, extra in cases:
+        for what, route, table, extra in cases:
             with self.subTest(what):
                 self.portal.clear()
                 route()
-                table = extra.pop("table")
                 identity = self.export(table, **extra)
                 squeezed = self.export(table, headers={"Accept-Encoding": "gzip"}, **extra)
-                extra["table"] = table
                 self.assertTrue(squeezed.complete)
                 self.assertEqual(squeezed.header("Content-Encoding"), "gzip")
                 self.assertEqual(squeezed.header("Vary"), "Accept-Encoding")
@@ -440,7 +439,7 @@ class GzipTest(FormatsCase):
         self.assertEqual(r.header("Content-Encoding"), "gzip")
         self.assertAbandoned(r)
         # What arrived is a gzip stream cut short: its start decompresses, its end is missing.
-        stream = __import__("zlib").decompressobj(16 + 15)
+        stream = zlib.decompressobj(16 + 15)
         partial = stream.decompress(r.body)
         self.assertTrue(partial.startswith(b'[["ID","NAME"],["1","'))
         self.assertFalse(stream.eof)

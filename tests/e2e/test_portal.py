@@ -10,8 +10,8 @@ import tempfile
 import threading
 import time
 import unittest
-import zlib
 
+import faults_util as fu
 from mock_portal import MockPortal, Reply, ca_bundle
 
 BIN = os.environ.get("BTXGATE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "btxgate"))
@@ -35,23 +35,24 @@ def call_env(**overrides):
     return env
 
 
-def run(*args, env=None, timeout=60):
-    """Runs portal_call; returns its stdout bytes."""
+def call(*args, env=None, timeout=60):
+    """Runs portal_call to its end; returns the finished process, its output captured."""
     argv = [PORTAL_CALL] + [a if isinstance(a, bytes) else str(a) for a in args]
     done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env or call_env(),
                           timeout=timeout)
     if done.returncode != 0:
         raise AssertionError("portal_call failed: %r" % done.stderr)
-    return done.stdout
+    return done
+
+
+def run(*args, env=None, timeout=60):
+    """Runs portal_call; returns its stdout bytes."""
+    return call(*args, env=env, timeout=timeout).stdout
 
 
 def run_for_cause(*args, env=None, timeout=60):
     """Runs portal_call; returns (stdout bytes, the failure cause it names on standard error, or None)."""
-    argv = [PORTAL_CALL] + [a if isinstance(a, bytes) else str(a) for a in args]
-    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env or call_env(),
-                          timeout=timeout)
-    if done.returncode != 0:
-        raise AssertionError("portal_call failed: %r" % done.stderr)
+    done = call(*args, env=env, timeout=timeout)
     causes = [line[len("failure: "):] for line in done.stderr.decode().splitlines()
               if line.startswith("failure: ")]
     return done.stdout, (causes[0] if causes else None)
@@ -484,8 +485,7 @@ class ReplySizeLimit(PortalTest):
 
     def test_small_gzip_reply_inflating_past_the_limit_fails(self):
         env = call_env(BTXGATE_PORTAL_REPLY_MAX_MB="1")
-        coded = zlib.compressobj(9, zlib.DEFLATED, 31)
-        bomb = coded.compress(b"[" + b" " * (256 << 20)) + coded.flush()
+        bomb = fu.inflating_gzip(1 + (256 << 20), opening=b"[")  # "[" and 256 MiB of blanks
         self.assertLess(len(bomb), 300 << 10)
         self.plain.route("bomb", Reply(precompressed=bomb))
         self.assertEqual(run_for_cause("rest", self.plain.webhook, "bomb", "", env=env),

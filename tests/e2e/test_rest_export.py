@@ -6,6 +6,7 @@ import threading
 import time
 import unittest
 
+import faults_util as fu
 from mock_portal import MockPortal, Reply
 import service
 from service import Service, build_request, query_target
@@ -382,20 +383,6 @@ class DefaultPausesTest(RestExportBase):
         self.assertGreaterEqual(elapsed, 0.3 + 0.5 + 0.5)        # the last reply is followed by a pause too
 
 
-def peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise KeyError("VmHWM")
-
-
-def is_sanitized(path):
-    """Whether the binary was built with AddressSanitizer, whose allocator keeps freed memory a while."""
-    with open(path, "rb") as binary:
-        return b"__asan_init" in binary.read()
-
-
 class LargeReplyTest(RestExportBase):
     """A portal that answers one list call with ~10 MB of small numbers: the rows come out byte for byte,
     and reading the reply costs the service no more than about four times its size."""
@@ -411,15 +398,15 @@ class LargeReplyTest(RestExportBase):
                 self.portal.route("user.fields", Reply({"result": {"ID": {}, "UF": {}}}))
                 self.portal.route("user.get", Reply(reply))
                 with Service() as svc:
-                    before = peak_rss_kib(svc.proc.pid)
+                    before = fu.peak_rss_kib(svc.proc.pid)
                     r = svc.get(address=self.portal.host, key=KEY, webhook=self.portal.webhook,
                                 table="api_user")
-                    growth = (peak_rss_kib(svc.proc.pid) - before) * 1024
+                    growth = (fu.peak_rss_kib(svc.proc.pid) - before) * 1024
                 expected = json.dumps([["ID", "UF"]] + [[rec["ID"], rec["UF"]] for rec in page["result"]],
                                       separators=(",", ":")).encode()
                 self.assertTrue(r.complete)
                 self.assertEqual(r.body, expected)
-                if not is_sanitized(service.BIN):
+                if not service.sanitized():
                     self.assertLess(growth, 4 * len(reply))
 
 

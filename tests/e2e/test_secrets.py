@@ -11,7 +11,6 @@ import socket
 import subprocess
 import unittest
 import urllib.parse
-import urllib.request
 import warnings
 
 import faults_util as fu
@@ -183,8 +182,8 @@ class SecretsTest(unittest.TestCase):
 
             # Let every request thread finish, then stop the service: what it printed is all there is.
             fu.settle(svc.proc.pid, quiet=1.0)
-            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % admin_port, timeout=10) as reply:
-                metrics = reply.read().decode("utf-8")
+            status, _, metrics = service.admin_get(admin_port, "/metrics")
+            self.assertEqual(status, 200, metrics)
             svc.stop()
             out, err = svc.stdout_text(), svc.stderr_text()
 

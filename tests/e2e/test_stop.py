@@ -7,7 +7,6 @@ import socket
 import threading
 import time
 import unittest
-import urllib.request
 import warnings
 
 import faults_util as fu
@@ -18,10 +17,6 @@ from service import Connection, build_request, query_target
 # A quote table of this many records, one page of 50 every PAGE_DELAY seconds.
 TOTAL = 200
 PAGE_DELAY = 0.6
-
-
-def quotes_target(portal):
-    return query_target(address=portal.host, key="k", webhook=portal.webhook, table=fu.QUOTE_TABLE)
 
 
 class Export(threading.Thread):
@@ -66,15 +61,6 @@ def refused(port):
         return True
 
 
-def http_get(port, path):
-    """(status, body) of a GET on the admin listener."""
-    try:
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as reply:
-            return reply.status, reply.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode()
-
-
 class GracefulStopTest(unittest.TestCase):
     def setUp(self):
         warnings.simplefilter("ignore", ResourceWarning)
@@ -90,7 +76,7 @@ class GracefulStopTest(unittest.TestCase):
         return svc
 
     def start_export(self, svc):
-        export = Export(svc.port, quotes_target(self.portal))
+        export = Export(svc.port, fu.quote_target(self.portal))
         export.start()
         self.assertTrue(export.started.wait(30), "the export started")
         return export
@@ -101,7 +87,7 @@ class GracefulStopTest(unittest.TestCase):
                 svc = self.start(BTXGATE_SHUTDOWN_GRACE_MS="60000")
                 idle = svc.connect()
                 self.assertEqual(idle.request(query_target(table="t")).status, 200)  # now idle, kept alive
-                self.assertEqual(http_get(svc.admin_port, "/readyz"), (200, "ready\n"))
+                self.assertEqual(service.admin_get(svc.admin_port, "/readyz")[::2], (200, "ready\n"))
                 export = self.start_export(svc)
 
                 svc.proc.send_signal(signum)
@@ -110,7 +96,7 @@ class GracefulStopTest(unittest.TestCase):
                 idle.settimeout(10)
                 self.assertEqual(idle.sock.recv(1), b"", "the idle keep-alive connection is closed")
                 idle.close()
-                self.assertEqual(http_get(svc.admin_port, "/readyz"), (503, "stopping\n"))
+                self.assertEqual(service.admin_get(svc.admin_port, "/readyz")[::2], (503, "stopping\n"))
                 self.assertTrue(svc.alive(), "the service waits for the running export")
 
                 export.join(60)

@@ -10,8 +10,6 @@
 
 namespace {
 
-using namespace std::string_view_literals;
-using namespace btx::json::testing;
 using btx::json::decode;
 using btx::json::encode;
 using btx::json::encode_array_elements;

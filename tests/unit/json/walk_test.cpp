@@ -9,7 +9,6 @@
 
 namespace {
 
-using namespace std::string_view_literals;
 using namespace btx::json::testing;
 using btx::json::decode;
 using btx::json::encode;

@@ -56,16 +56,6 @@ def window_reply(megabytes):
     return bytes(body + b"]")
 
 
-def wait_until(condition, timeout, step=0.02):
-    """Seconds until condition() held, or None after `timeout`."""
-    started = time.monotonic()
-    while time.monotonic() - started < timeout:
-        if condition():
-            return time.monotonic() - started
-        time.sleep(step)
-    return None
-
-
 def connections_from(pid, port):
     """The process's established TCP sockets whose local port is `port` (its clients' connections)."""
     inodes = fu._socket_inodes(pid)
@@ -109,15 +99,15 @@ def case_stall():
         # The stall can only start once the socket buffers are full: wait for the portal calls to stop
         # moving, which is when the export blocks on its write.
         calls = lambda: len(bi.requests_for(fu.BI_PATH))  # noqa: E731
-        wait_until(lambda: calls() > 0, 30)
+        fu.wait_until(lambda: calls() > 0, 30)
         last, since = calls(), time.monotonic()
         while time.monotonic() - since < 0.3:
             time.sleep(0.02)
             if calls() != last:
                 last, since = calls(), time.monotonic()
         blocked_at = since
-        dropped = wait_until(lambda: connections_from(pid, svc.port) == 0 and fu.threads(pid) <= rest_threads,
-                             60)
+        dropped = fu.wait_until(
+            lambda: connections_from(pid, svc.port) == 0 and fu.threads(pid) <= rest_threads, 60)
         seconds = None if dropped is None else time.monotonic() - blocked_at
         sock.close()
         windows = calls()
@@ -241,7 +231,7 @@ def case_held(held=2000, probes=200):
                 sock = socket.create_connection(("127.0.0.1", svc.port), timeout=60)
                 sock.sendall(request)
                 socks.append(sock)
-            reached = wait_until(lambda: portal.held_now >= held, 300, step=0.05)
+            reached = fu.wait_until(lambda: portal.held_now >= held, 300, step=0.05)
             gave_up = "" if reached is not None else " (gave up waiting)"
             print("  %d of %d exports held at the portal%s" % (portal.held_now, held, gave_up))
             latencies = [timed_refusal(svc.port) for _ in range(probes)]
@@ -249,12 +239,12 @@ def case_held(held=2000, probes=200):
             threads_held = fu.threads(pid)
             for sock in socks:
                 sock.close()
-            back = wait_until(lambda: fu.threads(pid) <= rest_threads, 10, step=0.05)
+            back = fu.wait_until(lambda: fu.threads(pid) <= rest_threads, 10, step=0.05)
             print("  at rest: threads %d, RSS %.1f MiB; held: threads %d, RSS %.1f MiB; threads after the "
                   "clients left (10 s later at most): %d"
                   % (rest_threads, rest_rss, threads_held, rss, fu.threads(pid)))
             portal.release()
-            wait_until(lambda: fu.threads(pid) <= rest_threads, 60, step=0.1)
+            fu.wait_until(lambda: fu.threads(pid) <= rest_threads, 60, step=0.1)
     finally:
         # Its idle keep-alive connections are cancelled on the way out; that is no failure worth printing.
         portal.loop.call_soon_threadsafe(portal.loop.set_exception_handler, lambda loop, context: None)

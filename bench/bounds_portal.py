@@ -101,13 +101,7 @@ def trickle_case(bin_path, clients):
         held = (fu.open_fds(pid), fu.threads(pid))
         for sock in socks:
             sock.close()
-        left = time.monotonic()
-        back = None
-        while time.monotonic() - left < 20:
-            if fu.open_fds(pid) <= rest_fds and fu.threads(pid) <= rest_threads:
-                back = time.monotonic() - left
-                break
-            time.sleep(0.02)
+        back = fu.wait_until(lambda: fu.open_fds(pid) <= rest_fds and fu.threads(pid) <= rest_threads, 20)
         print("trickling portal, %d clients gone after 1 s: at rest %d threads / %d descriptors; "
               "while held %d / %d; back to rest %s after the clients left (target within 3 s)"
               % (clients, rest_threads, rest_fds, held[1], held[0],

@@ -2,6 +2,7 @@
 
 - `CapturedService`: the binary with its standard output captured as well as its standard error, and a hook
   to raise its descriptor limit before it starts.
+- Polling a condition until it holds or a timeout passes.
 - Resource counts and CPU time of a running process from /proc, and polling the counts back to a resting
   level.
 - Scripted portal tables: a paged REST table (crm.quote.list) and BI connector windows (crm_deal), the
@@ -59,6 +60,22 @@ def raise_fd_limit(wanted):
     if soft == resource.RLIM_INFINITY or soft < target:
         resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+# --------------------------------------------------------------------------------------------------------
+# Waiting for a condition.
+
+
+def wait_until(condition, timeout, step=0.02):
+    """Polls condition() every `step` seconds: the seconds until it held, or None once `timeout` has passed
+    without it (it is asked at least once, and once more at the deadline)."""
+    started = time.monotonic()
+    while True:
+        if condition():
+            return time.monotonic() - started
+        if time.monotonic() - started > timeout:
+            return None
+        time.sleep(step)
 
 
 # --------------------------------------------------------------------------------------------------------
@@ -357,25 +374,27 @@ FAULT_REASONS = {
 }
 
 
+def _stderr_lines_when(svc, done, after, timeout):
+    """The standard-error lines of `svc` from line number `after` on, once done(lines) holds or `timeout`
+    has passed (log lines are written by a thread of their own, possibly just after the answer went out)."""
+    lines = []
+
+    def ready():
+        lines[:] = svc.stderr_text().splitlines()[after:]
+        return done(lines)
+
+    wait_until(ready, timeout, step=0.05)
+    return lines
+
+
 def wait_for_line(svc, line, after=0, timeout=5.0):
-    """The standard-error lines of `svc` from line number `after` on, once `line` is among them (log lines
-    are written by a thread of their own, possibly just after the answer went out)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = svc.stderr_text().splitlines()[after:]
-        if line in lines or time.monotonic() > deadline:
-            return lines
-        time.sleep(0.05)
+    """The standard-error lines of `svc` from line number `after` on, once `line` is among them."""
+    return _stderr_lines_when(svc, lambda lines: line in lines, after, timeout)
 
 
 def wait_for_lines(svc, count, after=0, timeout=5.0):
     """The standard-error lines of `svc` from line number `after` on, once there are `count` of them."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = svc.stderr_text().splitlines()[after:]
-        if len(lines) >= count or time.monotonic() > deadline:
-            return lines
-        time.sleep(0.05)
+    return _stderr_lines_when(svc, lambda lines: len(lines) >= count, after, timeout)
 
 
 def unreachable_envelope(reason):

@@ -249,10 +249,10 @@ class ClientFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
             sock = socket.create_connection(("127.0.0.1", svc.port))
             sock.sendall(build_request(fu.quote_target(self.portal)))
             self.assertTrue(fu.read_status_line(sock).startswith(b"HTTP/1.1 200 "))
-            deadline = time.monotonic() + 10
-            while not any(fu.lower_bound(q.target) == 50 for q in self.portal.requests_for("crm.quote.list")):
-                self.assertLess(time.monotonic(), deadline, "the second page was never asked for")
-                time.sleep(0.02)
+            def second_page_asked():
+                return any(fu.lower_bound(q.target) == 50 for q in self.portal.requests_for("crm.quote.list"))
+
+            self.assertIsNotNone(fu.wait_until(second_page_asked, 10), "the second page was never asked for")
             sock.close()
             time.sleep(2.5)
             second = [q for q in self.portal.requests_for("crm.quote.list") if fu.lower_bound(q.target) == 50]
@@ -764,10 +764,8 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
                 sock = socket.create_connection(("127.0.0.1", svc.port))
                 sock.sendall(build_request(self.deal_export(webhook=self.bi.base_url + "rest/1/held/")))
                 held.append(sock)
-            deadline = time.monotonic() + 10
-            while len(self.bi.requests_for("/rest/1/held/")) < 3:
-                self.assertLess(time.monotonic(), deadline, "the three exports never reached the portal")
-                time.sleep(0.02)
+            self.assertIsNotNone(fu.wait_until(lambda: len(self.bi.requests_for("/rest/1/held/")) >= 3, 10),
+                                 "the three exports never reached the portal")
 
             # Refusals at intake and unknown tables are never held back.
             self.assertEqual(svc.request(query_target(key="k")).body, MISSING_ADDRESS)
@@ -783,10 +781,8 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
             # Leaves while waiting: its thread ends with no portal call, while the others are still held.
             sock = socket.create_connection(("127.0.0.1", svc.port))
             sock.sendall(build_request(self.deal_export(webhook=self.bi.base_url + "rest/1/leaver/")))
-            deadline = time.monotonic() + 10
-            while fu.threads(pid) < rest_threads + 4:
-                self.assertLess(time.monotonic(), deadline, "the fourth request never started")
-                time.sleep(0.02)
+            self.assertIsNotNone(fu.wait_until(lambda: fu.threads(pid) >= rest_threads + 4, 10),
+                                 "the fourth request never started")
             time.sleep(0.3)
             self.assertEqual(fu.threads(pid), rest_threads + 4)
             sock.close()

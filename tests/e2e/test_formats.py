@@ -11,10 +11,10 @@ import io
 import json
 import shutil
 import subprocess
-import time
 import unittest
 import zlib
 
+import faults_util as fu
 from mock_portal import MockPortal, Reply
 from service import Service, query_target
 import test_bi_export as bi
@@ -133,9 +133,7 @@ class FormatsCase(unittest.TestCase):
 
     def assertLogged(self, text, wait=10.0):
         """The service's standard error shows `text` (log lines are written by a thread of their own)."""
-        deadline = time.monotonic() + wait
-        while text not in self.svc.stderr_text() and time.monotonic() < deadline:
-            time.sleep(0.02)
+        fu.wait_until(lambda: text in self.svc.stderr_text(), wait)
         self.assertIn(text, self.svc.stderr_text())
 
     def assertAbandoned(self, r):

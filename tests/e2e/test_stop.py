@@ -44,15 +44,6 @@ class Export(threading.Thread):
         self.conn.close()
 
 
-def wait_for(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
-
-
 def refused(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=5):
@@ -91,7 +82,7 @@ class GracefulStopTest(unittest.TestCase):
                 export = self.start_export(svc)
 
                 svc.proc.send_signal(signum)
-                self.assertTrue(wait_for(lambda: "stopping" in svc.stderr_text()), svc.stderr_text())
+                self.assertIsNotNone(fu.wait_until(lambda: "stopping" in svc.stderr_text(), 20), svc.stderr_text())
                 self.assertTrue(refused(svc.port), "a new connection is refused once the stop began")
                 idle.settimeout(10)
                 self.assertEqual(idle.sock.recv(1), b"", "the idle keep-alive connection is closed")
@@ -139,7 +130,7 @@ class GracefulStopTest(unittest.TestCase):
         svc = self.start(BTXGATE_SHUTDOWN_GRACE_MS="600000")
         export = self.start_export(svc)
         svc.proc.send_signal(signal.SIGINT)
-        self.assertTrue(wait_for(lambda: "stopping" in svc.stderr_text()))
+        self.assertIsNotNone(fu.wait_until(lambda: "stopping" in svc.stderr_text(), 20))
         svc.proc.send_signal(signal.SIGTERM)
         # Far below the ten minutes of grace the first signal granted.
         self.assertEqual(svc.proc.wait(30), 0)

@@ -57,18 +57,9 @@ def window_reply(megabytes):
 
 
 def connections_from(pid, port):
-    """The process's established TCP sockets whose local port is `port` (its clients' connections)."""
-    inodes = fu._socket_inodes(pid)
-    count = 0
-    for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):
-        with open(table) as lines:
-            next(lines)
-            for line in lines:
-                fields = line.split()
-                listening = fields[3] == "0A"
-                if int(fields[1].rsplit(":", 1)[1], 16) == port and not listening and fields[9] in inodes:
-                    count += 1
-    return count
+    """The process's TCP sockets, other than listening ones, whose local port is `port` (its clients'
+    connections)."""
+    return sum(1 for local, _, state in fu.tcp_sockets(pid) if local == port and state != fu.LISTEN)
 
 
 def report(name, value, target, passed):

@@ -139,22 +139,30 @@ def _socket_inodes(pid):
     return inodes
 
 
-def connections_to(pid, port):
-    """How many of the process's TCP sockets are established to 127.0.0.1:`port`."""
+# States in /proc/net/tcp.
+ESTABLISHED = "01"
+LISTEN = "0A"
+
+
+def tcp_sockets(pid):
+    """(local port, remote port, state) of each of the process's own TCP sockets, IPv4 and IPv6; the state
+    as the table writes it (ESTABLISHED, LISTEN, ...)."""
     inodes = _socket_inodes(pid)
-    count = 0
     for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):
         try:
             with open(table) as lines:
-                next(lines)
-                for line in lines:
-                    fields = line.split()
-                    remote_port = int(fields[2].rsplit(":", 1)[1], 16)
-                    if remote_port == port and fields[3] == "01" and fields[9] in inodes:
-                        count += 1
+                rows = lines.readlines()[1:]
         except FileNotFoundError:
-            pass
-    return count
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[9] in inodes:
+                yield (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16), fields[3])
+
+
+def connections_to(pid, port):
+    """How many of the process's TCP sockets are established to 127.0.0.1:`port`."""
+    return sum(1 for _, remote, state in tcp_sockets(pid) if remote == port and state == ESTABLISHED)
 
 
 def settle(pid, timeout=20.0, quiet=1.0):

@@ -128,13 +128,7 @@ class AdminStartUpTest(unittest.TestCase):
 
     def test_off_by_default(self):
         with service.Service() as svc:
-            own = fu._socket_inodes(svc.proc.pid)
-            listening = 0
-            for table in ("tcp", "tcp6"):
-                with open("/proc/%d/net/%s" % (svc.proc.pid, table)) as rows:
-                    for row in rows.readlines()[1:]:
-                        fields = row.split()
-                        listening += fields[3] == "0A" and fields[9] in own  # state LISTEN, inode
+            listening = sum(1 for _, _, state in fu.tcp_sockets(svc.proc.pid) if state == fu.LISTEN)
             self.assertEqual(listening, 1, "the service port alone")
 
 

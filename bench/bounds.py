@@ -40,21 +40,7 @@ sys.path.insert(0, HERE)
 import faults_util as fu  # noqa: E402
 import service  # noqa: E402
 from concurrency import SlowPortal, held_service, held_target, raise_child_fd_limit, timed_refusal  # noqa: E402
-from mock_portal import MockPortal, Reply  # noqa: E402
-
-OVERLOAD = '[["error_query"],["Сервис перегружен, повторите запрос позже"]]'.encode()
-MIB = 1024 * 1024
-
-
-def window_reply(megabytes):
-    """One BI window of short cells, about `megabytes` long: the header row and numbered deals."""
-    body = bytearray(b'[["ID","TITLE","OPPORTUNITY"]')
-    i = 0
-    while len(body) < megabytes * MIB:
-        i += 1
-        body += (',["%d","Deal <%d> «ü»",%d.5]' % (i, i, i)).encode()
-    return bytes(body + b"]")
-
+from mock_portal import MockPortal  # noqa: E402
 
 def connections_from(pid, port):
     """The process's TCP sockets, other than listening ones, whose local port is `port` (its clients'
@@ -73,16 +59,15 @@ def report(name, value, target, passed):
 def case_stall():
     print("stall: a client that never reads a 20 MB BI export, BTXGATE_CLIENT_STALL_MS=2000", flush=True)
     # Ten windows of 2 MB (top 180000, windows of 18000).
+    window = fu.window_reply(2 * fu.MIB)
     with MockPortal(tls=True) as bi, fu.CapturedService(env={"BTXGATE_CLIENT_STALL_MS": "2000"}) as svc:
-        bi.route("crm.deal.list", Reply({"result": [{"ID": "180000"}]}))
-        bi.route(fu.BI_PATH, Reply(window_reply(2)), method="POST")
+        fu.route_big_deals(bi, 180000, lambda top: window)
         pid = svc.proc.pid
         whole = svc.request(fu.deal_target(bi), timeout=120)  # a reading client gets it all; starts the pools
         assert whole.complete and len(whole.body) > 20 * 1000 * 1000, whole
         rest_fds, rest_threads = fu.settle(pid, quiet=0.5)
         bi.clear()
-        bi.route("crm.deal.list", Reply({"result": [{"ID": "180000"}]}))
-        bi.route(fu.BI_PATH, Reply(window_reply(2)), method="POST")
+        fu.route_big_deals(bi, 180000, lambda top: window)
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.connect(("127.0.0.1", svc.port))
@@ -112,21 +97,20 @@ def case_stall():
 def case_memory(count=40, megabytes=22, limit_mb=400):
     print("memory: %d concurrent %d MB-window BI exports, BTXGATE_MEMORY_LIMIT_MB=%d"
           % (count, megabytes, limit_mb), flush=True)
+    window = fu.window_reply(megabytes * fu.MIB)
     with MockPortal(tls=True) as bi, fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": str(limit_mb)},
                                                         preexec_fn=raise_child_fd_limit) as svc:
-        bi.route("crm.deal.list", Reply({"result": [{"ID": "18000"}]}))
-        bi.route(fu.BI_PATH, Reply(window_reply(megabytes)), method="POST")
+        fu.route_big_deals(bi, 18000, lambda top: window)
         pid = svc.proc.pid
         target = fu.deal_target(bi)
         lone = svc.request(target, timeout=300)
-        assert lone.complete and len(lone.body) > megabytes * MIB, lone
+        assert lone.complete and len(lone.body) > megabytes * fu.MIB, lone
         lone_peak = fu.peak_rss_kib(pid) / 1024.0
     print("  a lone export: %.1f MB answer, peak RSS %.1f MiB (a fresh service per run)"
           % (len(lone.body) / 1e6, lone_peak), flush=True)
     with MockPortal(tls=True) as bi, fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": str(limit_mb)},
                                                         preexec_fn=raise_child_fd_limit) as svc:
-        bi.route("crm.deal.list", Reply({"result": [{"ID": "18000"}]}))
-        bi.route(fu.BI_PATH, Reply(window_reply(megabytes)), method="POST")
+        fu.route_big_deals(bi, 18000, lambda top: window)
         pid = svc.proc.pid
         started = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(count) as clients:
@@ -134,7 +118,7 @@ def case_memory(count=40, megabytes=22, limit_mb=400):
         took = time.monotonic() - started
         peak = fu.peak_rss_kib(pid) / 1024.0
     equal = sum(1 for r in answers if r.status == 200 and r.complete and r.body == lone.body)
-    refused = sum(1 for r in answers if r.status == 200 and r.complete and r.body == OVERLOAD)
+    refused = sum(1 for r in answers if r.status == 200 and r.complete and r.body == fu.OVERLOAD)
     other = count - equal - refused
     print("  %.1f s for all; complete and byte-equal %d, overload envelope %d, other %d"
           % (took, equal, refused, other))

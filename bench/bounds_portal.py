@@ -39,7 +39,7 @@ def inflating_reply(inflated_mib):
     return Reply(precompressed=wire)
 
 
-def inflating_case(bin_path, inflated_mib):
+def inflating_case(inflated_mib):
     reply = inflating_reply(inflated_mib)
     with MockPortal() as portal, MockPortal(tls=True) as bi:
         cases = {
@@ -69,7 +69,7 @@ def inflating_case(bin_path, inflated_mib):
                          mb(peak_kib), "yes" if served else "NO (%r)" % after))
 
 
-def trickle_case(bin_path, clients):
+def trickle_case(clients):
     trickle = Reply(b'{"result":[]}' * 1000, pace=1.0, piece_size=1)
     with MockPortal() as portal, MockPortal(tls=True) as bi, fu.CapturedService() as svc:
         pid = svc.proc.pid
@@ -116,8 +116,8 @@ def main():
     args = parser.parse_args()
     service.BIN = os.path.abspath(args.bin)
     warnings.simplefilter("ignore", ResourceWarning)
-    inflating_case(args.bin, args.inflated_mib)
-    trickle_case(args.bin, args.clients)
+    inflating_case(args.inflated_mib)
+    trickle_case(args.clients)
 
 
 if __name__ == "__main__":

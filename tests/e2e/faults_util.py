@@ -329,6 +329,30 @@ def route_deals(portal, top, fault_high=None, fault=None, delay=0.0, probe=None)
 
 
 # --------------------------------------------------------------------------------------------------------
+# Big BI windows, for the bounds on memory and on clients that stop reading.
+
+MIB = 1024 * 1024
+# The answer to an export refused for want of memory.
+OVERLOAD = '[["error_query"],["Сервис перегружен, повторите запрос позже"]]'.encode()
+
+
+def window_reply(size):
+    """One BI window of short cells, about `size` bytes: the header row and numbered deals."""
+    body = bytearray(b'[["ID","TITLE","OPPORTUNITY"]')
+    i = 0
+    while len(body) < size:
+        i += 1
+        body += (',["%d","Deal <%d> «ü»",%d.5]' % (i, i, i)).encode()
+    return bytes(body + b"]")
+
+
+def route_big_deals(portal, top, window_for_top, delay=0.0):
+    """crm_deal with identifier top `top`; the window whose top is t answers window_for_top(t)."""
+    portal.route("crm.deal.list", Reply({"result": [{"ID": str(top)}]}))
+    portal.route_fn(BI_PATH, lambda r: Reply(window_for_top(window_of(r)[1]), delay=delay), method="POST")
+
+
+# --------------------------------------------------------------------------------------------------------
 # Portal faults: each a function of the failing request giving the Reply that fails it.
 
 def portal_faults(base_url, stall_seconds):

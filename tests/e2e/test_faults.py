@@ -594,27 +594,6 @@ class DepartureDuringCallTests(ServingChecks, unittest.TestCase):
             self.assert_still_serving(svc, portal)
 
 
-OVERLOAD = '[["error_query"],["Сервис перегружен, повторите запрос позже"]]'.encode()
-MIB = 1024 * 1024
-
-
-def window_reply(size):
-    """One BI window of short cells, about `size` bytes: the header row and numbered deals."""
-    body = bytearray(b'[["ID","TITLE","OPPORTUNITY"]')
-    i = 0
-    while len(body) < size:
-        i += 1
-        body += (',["%d","Deal <%d> «ü»",%d.5]' % (i, i, i)).encode()
-    return bytes(body + b"]")
-
-
-def route_big_deals(portal, top, window_for_top, delay=0.0):
-    """crm_deal with identifier top `top`; the window whose top is t answers window_for_top(t)."""
-    portal.route("crm.deal.list", Reply({"result": [{"ID": str(top)}]}))
-    portal.route_fn(fu.BI_PATH, lambda r: Reply(window_for_top(fu.window_of(r)[1]), delay=delay),
-                    method="POST")
-
-
 class ClientBoundTests(ServingChecks, unittest.TestCase):
     """What one client may take: the time its unread answer holds a thread, memory, descriptors, head
     buffers."""
@@ -639,12 +618,12 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
 
     def test_client_that_stops_reading_is_dropped(self):
         # Six windows of 2 MB: far more than the socket buffers hold.
-        windows = {top: window_reply(2 * MIB) for top in fu.deal_tops(6 * 18000)}
-        route_big_deals(self.bi, 6 * 18000, lambda top: windows[top])
+        windows = {top: fu.window_reply(2 * fu.MIB) for top in fu.deal_tops(6 * 18000)}
+        fu.route_big_deals(self.bi, 6 * 18000, lambda top: windows[top])
         with fu.CapturedService(env={"BTXGATE_CLIENT_STALL_MS": "1000"}) as svc:
             pid = svc.proc.pid
             whole = svc.request(self.deal_export(), timeout=120)
-            self.assertTrue(whole.complete and len(whole.body) > 12 * MIB, whole)
+            self.assertTrue(whole.complete and len(whole.body) > 12 * fu.MIB, whole)
             rest_fds, rest_threads = fu.settle(pid, quiet=0.5)
 
             # Reads in bursts with pauses shorter than the stall limit: slow, but it gets every byte.
@@ -669,7 +648,7 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
 
             # Never reads: dropped once it has accepted nothing for the stall limit, and the export stops.
             self.bi.clear()
-            route_big_deals(self.bi, 6 * 18000, lambda top: windows[top])
+            fu.route_big_deals(self.bi, 6 * 18000, lambda top: windows[top])
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.connect(("127.0.0.1", svc.port))
@@ -703,25 +682,25 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
     def test_concurrent_exports_under_a_small_memory_limit(self):
         # Two windows of about 2 MB each: reading one costs several times that, so a 40 MB limit lets a few
         # exports run at once and the others wait for room.
-        window = window_reply(2 * MIB)
-        route_big_deals(self.bi, 36000, lambda top: window, delay=0.3)
+        window = fu.window_reply(2 * fu.MIB)
+        fu.route_big_deals(self.bi, 36000, lambda top: window, delay=0.3)
         for wait_ms in ("30000", "200"):
             with self.subTest(admission_wait_ms=wait_ms):
                 env = {"BTXGATE_MEMORY_LIMIT_MB": "40", "BTXGATE_ADMISSION_WAIT_MS": wait_ms}
                 with fu.CapturedService(env=env) as svc:
                     lone = svc.request(self.deal_export(), timeout=120)
-                    self.assertTrue(lone.complete and len(lone.body) > 4 * MIB, lone)
+                    self.assertTrue(lone.complete and len(lone.body) > 4 * fu.MIB, lone)
                     answers = self.run_together(svc, [self.deal_export()] * 12)
                     kinds = [b"complete" if r.body == lone.body else r.body for r in answers]
                     for r, kind in zip(answers, kinds):
                         self.assertEqual(r.status, 200)
                         self.assertTrue(r.complete, r)
-                        self.assertIn(kind, (b"complete", OVERLOAD), r)
+                        self.assertIn(kind, (b"complete", fu.OVERLOAD), r)
                     if wait_ms == "30000":
                         self.assertEqual(kinds.count(b"complete"), 12, "every export had time to get room")
                     else:
                         self.assertGreater(kinds.count(b"complete"), 0)
-                        self.assertGreater(kinds.count(OVERLOAD), 0, "12 exports cannot all fit at once")
+                        self.assertGreater(kinds.count(fu.OVERLOAD), 0, "12 exports cannot all fit at once")
                     if not service.sanitized():
                         self.assertLessEqual(fu.peak_rss_kib(svc.proc.pid), (40 + 64) * 1024)
                     self.assert_still_serving(svc, self.portal)
@@ -729,14 +708,14 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
     def test_export_that_cannot_fit_the_memory_limit(self):
         # A 6 MB window costs more than a 20 MB limit: refused with the overload envelope when it is the
         # first, abandoned (the chunked body cut) when a window was already written.
-        big, small = window_reply(6 * MIB), window_reply(64 * 1024)
+        big, small = fu.window_reply(6 * fu.MIB), fu.window_reply(64 * 1024)
         with fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "20"}) as svc:
-            route_big_deals(self.bi, 18000, lambda top: big)
+            fu.route_big_deals(self.bi, 18000, lambda top: big)
             r = svc.request(self.deal_export())
-            self.assertEqual((r.status, r.complete, r.body), (200, True, OVERLOAD))
+            self.assertEqual((r.status, r.complete, r.body), (200, True, fu.OVERLOAD))
 
             self.bi.clear()
-            route_big_deals(self.bi, 36000, lambda top: small if top == 36000 else big)
+            fu.route_big_deals(self.bi, 36000, lambda top: small if top == 36000 else big)
             r = svc.request(self.deal_export())
             self.assertEqual(r.status, 200)
             self.assertTrue(r.chunked)
@@ -776,7 +755,7 @@ class ClientBoundTests(ServingChecks, unittest.TestCase):
             started = time.monotonic()
             r = svc.request(self.deal_export(webhook=self.bi.base_url + "rest/1/refused/"))
             self.assertGreaterEqual(time.monotonic() - started, 1.0)
-            self.assertEqual((r.status, r.body), (200, OVERLOAD))
+            self.assertEqual((r.status, r.body), (200, fu.OVERLOAD))
 
             # Leaves while waiting: its thread ends with no portal call, while the others are still held.
             sock = socket.create_connection(("127.0.0.1", svc.port))

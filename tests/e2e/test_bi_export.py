@@ -172,16 +172,24 @@ class CatalogueTest(BiExportCase):
         ("crm_automated_solution_3", None, None, "ID", "id"),
     ]
 
+    @classmethod
+    def route_table(cls, portal, method, form):
+        """The portal for one of TABLES: each connector call answers the header and a row naming its window,
+        the probe `method` (if any) answers top TOP (100 for a date probe), and the product property list
+        answers three properties."""
+        portal.route_fn(CONNECTOR_PATH, lambda request: Reply([HEADER, row_for(window_of(request))]),
+                        method="POST")
+        if method is not None:
+            top = 100 if form == "date" else cls.TOP
+            portal.route(REST_PATH + method + "?", Reply(probe_reply(method, top)))
+        portal.route(REST_PATH + "crm.product.property.list",
+                     Reply({"result": [{"ID": "1"}, {"ID": "2"}, {"ID": "3"}]}))
+
     def test_every_table(self):
         for table, method, query, field, form in self.TABLES:
             with self.subTest(table=table):
                 self.portal.clear()
-                self.route_rows()
-                if method is not None:
-                    top = 100 if form == "date" else self.TOP
-                    self.portal.route(REST_PATH + method + "?", Reply(probe_reply(method, top)))
-                self.portal.route(REST_PATH + "crm.product.property.list",
-                                  Reply({"result": [{"ID": "1"}, {"ID": "2"}, {"ID": "3"}]}))
+                self.route_table(self.portal, method, form)
                 before = today()
                 r = self.export(table)
                 after = today()

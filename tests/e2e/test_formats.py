@@ -189,21 +189,12 @@ class RestTablesTest(FormatsCase):
 class BiTablesTest(FormatsCase):
     tls = True
 
-    def route_table(self, table, method, form):
-        self.portal.route_fn(bi.CONNECTOR_PATH, lambda request: Reply([bi.HEADER, bi.row_for(
-            bi.window_of(request))]), method="POST")
-        if method is not None:
-            top = 100 if form == "date" else bi.CatalogueTest.TOP
-            self.portal.route(bi.REST_PATH + method + "?", Reply(bi.probe_reply(method, top)))
-        self.portal.route(bi.REST_PATH + "crm.product.property.list",
-                          Reply({"result": [{"ID": "1"}, {"ID": "2"}, {"ID": "3"}]}))
-
     def test_every_bi_table_in_csv_and_tsv_matches_its_json_answer(self):
         for table, method, _, _, form in bi.CatalogueTest.TABLES:
             for dialect in FORMATS:
                 with self.subTest(table=table, format=dialect):
                     self.portal.clear()
-                    self.route_table(table, method, form)
+                    bi.CatalogueTest.route_table(self.portal, method, form)
                     as_json = self.export(table)
                     answer = self.export(table, format=dialect)
                     self.assertEqual(answer.status, 200)

@@ -481,9 +481,29 @@ def trickle(sock, data, piece=5, pause=0.01):
         time.sleep(pause)
 
 
-class PortalsAndService:
-    """Mixed into a test class: a mock REST portal, a mock BI portal over TLS and one running service,
-    shared by the class's tests; each test starts with no routes and no recorded requests."""
+class Portals:
+    """Mixed into a test class: a mock REST portal and a mock BI portal over TLS, shared by the class's tests;
+    each test starts with no routes and no recorded requests."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The mock's handler threads drop sockets of connections the service cut; that is expected here.
+        warnings.simplefilter("ignore", ResourceWarning)
+        cls.portal = MockPortal()
+        cls.bi = MockPortal(tls=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.portal.stop()
+        cls.bi.stop()
+
+    def setUp(self):
+        self.portal.clear()
+        self.bi.clear()
+
+
+class PortalsAndService(Portals):
+    """Portals, and one running service shared by the class's tests."""
 
     SERVICE_ENV = None
 
@@ -493,18 +513,10 @@ class PortalsAndService:
 
     @classmethod
     def setUpClass(cls):
-        # The mock's handler threads drop sockets of connections the service cut; that is expected here.
-        warnings.simplefilter("ignore", ResourceWarning)
-        cls.portal = MockPortal()
-        cls.bi = MockPortal(tls=True)
+        super().setUpClass()
         cls.svc = cls.start_service()
 
     @classmethod
     def tearDownClass(cls):
         cls.svc.stop()
-        cls.portal.stop()
-        cls.bi.stop()
-
-    def setUp(self):
-        self.portal.clear()
-        self.bi.clear()
+        super().tearDownClass()

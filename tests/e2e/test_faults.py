@@ -380,7 +380,7 @@ class ConnectionLoadTests(ServingChecks, unittest.TestCase):
             self.assert_still_serving(svc, self.portal)
 
 
-class UnreachablePortalTests(ServingChecks, unittest.TestCase):
+class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
     """A portal that cannot be reached, or whose first call fails, before anything of the body was written:
     status 200 and exactly the portal-unreachable envelope naming the reason, and a standard-error line
     naming the cause, for a REST table (its fields call), a BI table with an identifier probe and a BI
@@ -400,9 +400,7 @@ class UnreachablePortalTests(ServingChecks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.quiet_mock()
-        cls.portal = MockPortal()
-        cls.tls = MockPortal(tls=True)
+        super().setUpClass()
         env = {"BTXGATE_PORTAL_STALL_MS": str(cls.STALL_MS), "BTXGATE_PORTAL_REPLY_MAX_MB": "1"}
         cls.svc = fu.CapturedService(env=env)
         # Without SSL_CERT_FILE the mock's certificate does not verify. (No short stall limit here: a slow
@@ -413,21 +411,16 @@ class UnreachablePortalTests(ServingChecks, unittest.TestCase):
     def tearDownClass(cls):
         cls.svc.stop()
         cls.untrusting.stop()
-        cls.portal.stop()
-        cls.tls.stop()
-
-    def setUp(self):
-        self.portal.clear()
-        self.tls.clear()
+        super().tearDownClass()
 
     def route_working_portal(self):
         """Every call of the three tables answers, on the TLS mock; a case then fails the first one."""
-        fu.route_quotes(self.tls, 3)
-        fu.route_deals(self.tls, 40000)
+        fu.route_quotes(self.bi, 3)
+        fu.route_deals(self.bi, 40000)
 
     def first_call_fault(self, name):
         """The fault that fails a first call on the TLS mock, for the cases the mock plays."""
-        origin = self.tls.base_url.rstrip("/")
+        origin = self.bi.base_url.rstrip("/")
         return {
             "stall limit": lambda r: Reply(b"{}", delay=self.SILENT_SECONDS),
             "redirect refused": lambda r: Reply(redirect=self.portal.base_url + "elsewhere"),
@@ -457,21 +450,21 @@ class UnreachablePortalTests(ServingChecks, unittest.TestCase):
         for (target_name, (table, first_call)), (name, cause, address, webhook) in itertools.product(
                 self.TARGETS.items(), cases):
             with self.subTest(target=target_name, case=name):
-                self.tls.clear()
+                self.bi.clear()
                 self.route_working_portal()
                 svc = self.untrusting if name == "certificate not trusted" else self.svc
                 if address is None:
-                    address, webhook = self.tls.host, self.tls.webhook
+                    address, webhook = self.bi.host, self.bi.webhook
                     fault = self.first_call_fault(name)
                     if fault is not None:
-                        self.tls.route_fn(first_call, fault)
+                        self.bi.route_fn(first_call, fault)
                 before = svc.stderr_text().count("\n")
                 r = svc.request(query_target(address=address, key="k", webhook=webhook, table=table))
                 self.assertEqual(r.status, 200, r)
                 self.assertTrue(r.complete, r)
                 self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS[name]))
                 # Nothing was asked after the failed call.
-                later = [q for q in self.tls.requests if first_call not in q.target]
+                later = [q for q in self.bi.requests if first_call not in q.target]
                 self.assertEqual(later, [])
                 line = 'btxgate: portal call failed (table "%s"): %s' % (table, cause)
                 self.assertIn(line, fu.wait_for_line(svc, line, after=before))
@@ -485,21 +478,21 @@ class UnreachablePortalTests(ServingChecks, unittest.TestCase):
                   for name in ("stall limit", "too many redirects", "reply too large")}
         for name, fault in faults.items():
             with self.subTest(export="REST, first page", case=name):
-                self.tls.clear()
-                fu.route_quotes(self.tls, 120, fault_at=0, fault=fault)
-                r = self.svc.request(fu.quote_target(self.tls))
+                self.bi.clear()
+                fu.route_quotes(self.bi, 120, fault_at=0, fault=fault)
+                r = self.svc.request(fu.quote_target(self.bi))
                 self.assertEqual((r.status, r.complete), (200, True), r)
                 self.assertEqual(r.body, fu.QUOTE_HEADER)
             with self.subTest(export="REST, second page", case=name):
-                self.tls.clear()
-                fu.route_quotes(self.tls, 120, fault_at=50, fault=fault)
-                r = self.svc.request(fu.quote_target(self.tls))
+                self.bi.clear()
+                fu.route_quotes(self.bi, 120, fault_at=50, fault=fault)
+                r = self.svc.request(fu.quote_target(self.bi))
                 self.assertEqual((r.status, r.complete), (200, True), r)
                 self.assertEqual(r.body, fu.quote_body(50, closed=False))
             with self.subTest(export="BI, second window", case=name):
-                self.tls.clear()
-                fu.route_deals(self.tls, 40000, fault_high=22000, fault=fault)
-                r = self.svc.request(fu.deal_target(self.tls))
+                self.bi.clear()
+                fu.route_deals(self.bi, 40000, fault_high=22000, fault=fault)
+                r = self.svc.request(fu.deal_target(self.bi))
                 self.assertEqual((r.status, r.complete), (200, True), r)
                 self.assertEqual(r.body, fu.deal_body([40000], closed=False))
         self.assert_still_serving(self.svc, self.portal)
@@ -511,9 +504,9 @@ class UnreachablePortalTests(ServingChecks, unittest.TestCase):
         under = Reply([fu.DEAL_HEADER] + rows, gzip=True)
         self.assertLess(len(under.body), 1 << 20)
         self.assertGreater(len(under.body), 900 << 10)
-        self.tls.route("crm.deal.list", Reply({"result": [{"ID": "100"}]}))
-        self.tls.route_fn(fu.BI_PATH, lambda r: under, method="POST")
-        r = self.svc.request(fu.deal_target(self.tls))
+        self.bi.route("crm.deal.list", Reply({"result": [{"ID": "100"}]}))
+        self.bi.route_fn(fu.BI_PATH, lambda r: under, method="POST")
+        r = self.svc.request(fu.deal_target(self.bi))
         expected = ('[["ID","TITLE","OPPORTUNITY"]' +
                     "".join(',["%d","%s",%d]' % (i, "x" * 80, i) for i in range(10000)) + "]").encode()
         self.assertEqual((r.status, r.complete), (200, True))
@@ -521,10 +514,10 @@ class UnreachablePortalTests(ServingChecks, unittest.TestCase):
 
         for size in ((1 << 20) + 1, 64 << 20):
             with self.subTest(inflated=size):
-                self.tls.clear()
-                fu.route_deals(self.tls, 40000, fault_high=40000,
+                self.bi.clear()
+                fu.route_deals(self.bi, 40000, fault_high=40000,
                                fault=lambda r, size=size: Reply(precompressed=fu.inflating_gzip(size, b"[")))
-                r = self.svc.request(fu.deal_target(self.tls))
+                r = self.svc.request(fu.deal_target(self.bi))
                 self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS["reply too large"]))
                 self.assert_still_serving(self.svc, self.portal)
 
@@ -594,24 +587,9 @@ class DepartureDuringCallTests(ServingChecks, unittest.TestCase):
             self.assert_still_serving(svc, portal)
 
 
-class ClientBoundTests(ServingChecks, unittest.TestCase):
+class ClientBoundTests(fu.Portals, ServingChecks, unittest.TestCase):
     """What one client may take: the time its unread answer holds a thread, memory, descriptors, head
     buffers."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.quiet_mock()
-        cls.portal = MockPortal()
-        cls.bi = MockPortal(tls=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.portal.stop()
-        cls.bi.stop()
-
-    def setUp(self):
-        self.portal.clear()
-        self.bi.clear()
 
     def deal_export(self, webhook=None):
         return fu.deal_target(self.bi, webhook=webhook)

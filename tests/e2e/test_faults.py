@@ -476,25 +476,23 @@ class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
         # envelope and without its closing bracket.
         faults = {name: self.first_call_fault(name)
                   for name in ("stall limit", "too many redirects", "reply too large")}
+        # export: (routes with the fault on the failing call, request target, the whole body)
+        exports = [
+            ("REST, first page", lambda fault: fu.route_quotes(self.bi, 120, fault_at=0, fault=fault),
+             fu.quote_target, fu.QUOTE_HEADER),
+            ("REST, second page", lambda fault: fu.route_quotes(self.bi, 120, fault_at=50, fault=fault),
+             fu.quote_target, fu.quote_body(50, closed=False)),
+            ("BI, second window", lambda fault: fu.route_deals(self.bi, 40000, fault_high=22000, fault=fault),
+             fu.deal_target, fu.deal_body([40000], closed=False)),
+        ]
         for name, fault in faults.items():
-            with self.subTest(export="REST, first page", case=name):
-                self.bi.clear()
-                fu.route_quotes(self.bi, 120, fault_at=0, fault=fault)
-                r = self.svc.request(fu.quote_target(self.bi))
-                self.assertEqual((r.status, r.complete), (200, True), r)
-                self.assertEqual(r.body, fu.QUOTE_HEADER)
-            with self.subTest(export="REST, second page", case=name):
-                self.bi.clear()
-                fu.route_quotes(self.bi, 120, fault_at=50, fault=fault)
-                r = self.svc.request(fu.quote_target(self.bi))
-                self.assertEqual((r.status, r.complete), (200, True), r)
-                self.assertEqual(r.body, fu.quote_body(50, closed=False))
-            with self.subTest(export="BI, second window", case=name):
-                self.bi.clear()
-                fu.route_deals(self.bi, 40000, fault_high=22000, fault=fault)
-                r = self.svc.request(fu.deal_target(self.bi))
-                self.assertEqual((r.status, r.complete), (200, True), r)
-                self.assertEqual(r.body, fu.deal_body([40000], closed=False))
+            for export, route, target, body in exports:
+                with self.subTest(export=export, case=name):
+                    self.bi.clear()
+                    route(fault)
+                    r = self.svc.request(target(self.bi))
+                    self.assertEqual((r.status, r.complete), (200, True), r)
+                    self.assertEqual(r.body, body)
         self.assert_still_serving(self.svc, self.portal)
 
     def test_reply_size_limit_counts_decoded_bytes(self):

@@ -424,6 +424,25 @@ def wait_for_line(svc, line, after=0, timeout=5.0):
     return _stderr_lines_when(svc, lambda lines: line in lines, after, timeout)
 
 
+def when_quiet(read, quiet=0.2, timeout=3.0):
+    """read() once its value has stayed the same for `quiet` seconds (or `timeout` has passed): log lines of
+    earlier requests are written by a thread of their own and may still be on their way."""
+    value = read()
+    steady_since = time.monotonic()
+    deadline = steady_since + timeout
+    while time.monotonic() < deadline and time.monotonic() - steady_since < quiet:
+        time.sleep(0.02)
+        now = read()
+        if now != value:
+            value, steady_since = now, time.monotonic()
+    return value
+
+
+def stderr_line_count(svc):
+    """The number of standard-error lines of `svc` once no more are coming."""
+    return when_quiet(lambda: svc.stderr_text().count("\n"))
+
+
 def wait_for_lines(svc, count, after=0, timeout=5.0):
     """The standard-error lines of `svc` from line number `after` on, once there are `count` of them."""
     return _stderr_lines_when(svc, lambda lines: len(lines) >= count, after, timeout)

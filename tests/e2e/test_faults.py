@@ -94,7 +94,7 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
             self.assertEqual(r.body, fu.unreachable_envelope(reason))
 
     def test_failed_fields_call_is_answered_or_abandons_the_request(self):
-        before = self.svc.stderr_text().count("\n")
+        before = fu.stderr_line_count(self.svc)
         faults = self.faults(self.portal)
         for name, fault in faults.items():
             with self.subTest(fault=name):

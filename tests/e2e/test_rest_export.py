@@ -309,7 +309,7 @@ class AbandonTest(RestExportBase):
         for what, replies, cut in cases:
             with self.subTest(what):
                 self.portal.clear()
-                before = len(self.stderr_lines())
+                before = fu.when_quiet(lambda: len(self.stderr_lines()))
                 self.portal.route("crm.quote.fields", Reply({"result": {"ID": {}, "NAME": {}}}))
                 self.portal.route("crm.quote.list", *replies)
                 r = self.export("api_crm_quote")

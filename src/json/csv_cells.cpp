@@ -144,17 +144,9 @@ bool decode_raw_string(const unsigned char* p, std::string& text) {
         text.push_back('\t');
         break;
       case 'u': {
-        long unit = hex4(p + 2);
-        if (unit < 0 || is_low_surrogate(unit)) return false;
-        if (is_high_surrogate(unit)) {
-          if (p[6] != '\\' || p[7] != 'u') return false;
-          const long low = hex4(p + 8);
-          if (!is_low_surrogate(low)) return false;
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          p += 6;
-        }
-        utf8::append(static_cast<char32_t>(unit), text);
-        p += 6;
+        const long code_point = read_unicode_escape(p);
+        if (code_point < 0) return false;
+        utf8::append(static_cast<char32_t>(code_point), text);
         continue;
       }
       default:

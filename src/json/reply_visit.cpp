@@ -87,7 +87,8 @@ void expect_read(error_code error) {
 }
 
 // The text of the JSON string at p (just after its opening quote) in a checked reply: a view of the reply
-// when it has no escape, else decoded into `buffer`.
+// when it has no escape, else decoded into `buffer`. The first pass let only valid escapes and whole
+// surrogate pairs through: one failing here is a fault of this file.
 std::string_view decode_checked_string(const char* p, std::string& buffer) {
   const char* const start = p;
   while (*p != '"' && *p != '\\') ++p;
@@ -117,14 +118,11 @@ std::string_view decode_checked_string(const char* p, std::string& buffer) {
         buffer.push_back('\t');
         break;
       case 'u': {
-        const auto* digits = reinterpret_cast<const unsigned char*>(p + 2);
-        long unit = hex4(digits);
-        p += 6;
-        if (is_high_surrogate(unit)) {  // the check let only whole pairs through
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (hex4(digits + 6) - 0xDC00);
-          p += 6;
-        }
-        utf8::append(static_cast<char32_t>(unit), buffer);
+        const auto* escape = reinterpret_cast<const unsigned char*>(p);
+        const long code_point = read_unicode_escape(escape);
+        if (code_point < 0) throw std::logic_error("checked reply failed its second read");
+        p = reinterpret_cast<const char*>(escape);
+        utf8::append(static_cast<char32_t>(code_point), buffer);
         continue;
       }
       default:  // \" \\ \/

@@ -1,9 +1,12 @@
-// The UTF-16 code unit a JSON \u escape holds, which units are halves of a surrogate pair, and the code point
-// one escape or a pair of them stands for: what both the repair of a reply and the reading of its escapes
-// need to know.
+// The UTF-16 code unit a JSON \u escape holds, which units are halves of a surrogate pair, and the reading of
+// a text's escapes: what the repair of a reply, the cell encoding of its escapes and the decoding of its
+// texts need to know.
 #pragma once
 
+#include <string>
+
 #include "base/hex.h"
+#include "base/utf8.h"
 
 namespace btx::json::detail {
 
@@ -36,6 +39,48 @@ inline long read_unicode_escape(const unsigned char*& p) {
   }
   p += 6;
   return unit;
+}
+
+// Appends the text of the JSON string from p (inside it, up to its closing quote) to `out`, its escapes
+// decoded; false when an escape is invalid or a lone surrogate (`out` then ends before that escape).
+inline bool append_unescaped(const unsigned char* p, std::string& out) {
+  for (;;) {
+    const unsigned char* run = p;
+    while (*p != '"' && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), p - run);
+    if (*p == '"') return true;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(static_cast<char>(p[1]));
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        const long code_point = read_unicode_escape(p);
+        if (code_point < 0) return false;
+        utf8::append(static_cast<char32_t>(code_point), out);
+        continue;
+      }
+      default:
+        return false;
+    }
+    p += 2;
+  }
 }
 
 }  // namespace btx::json::detail

@@ -117,43 +117,7 @@ inline const unsigned char* next_field_stop(const unsigned char* p) {
 // or a lone surrogate (the reply is then repaired and read again).
 bool decode_raw_string(const unsigned char* p, std::string& text) {
   text.clear();
-  for (;;) {
-    const unsigned char* run = p;
-    while (*p != '"' && *p != '\\') ++p;
-    text.append(reinterpret_cast<const char*>(run), p - run);
-    if (*p == '"') return true;
-    switch (p[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        text.push_back(static_cast<char>(p[1]));
-        break;
-      case 'b':
-        text.push_back('\b');
-        break;
-      case 'f':
-        text.push_back('\f');
-        break;
-      case 'n':
-        text.push_back('\n');
-        break;
-      case 'r':
-        text.push_back('\r');
-        break;
-      case 't':
-        text.push_back('\t');
-        break;
-      case 'u': {
-        const long code_point = read_unicode_escape(p);
-        if (code_point < 0) return false;
-        utf8::append(static_cast<char32_t>(code_point), text);
-        continue;
-      }
-      default:
-        return false;
-    }
-    p += 2;
-  }
+  return append_unescaped(p, text);
 }
 
 // The walk's sink for one element of a BI reply: a row array's elements become fields, written straight from

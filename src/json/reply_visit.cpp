@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf8.h"
 #include "json/cell_sink.h"
 #include "json/code_unit.h"
 #include "json/escape.h"
@@ -94,42 +93,8 @@ std::string_view decode_checked_string(const char* p, std::string& buffer) {
   while (*p != '"' && *p != '\\') ++p;
   if (*p == '"') return std::string_view(start, p - start);
   buffer.assign(start, p);
-  while (*p != '"') {
-    if (*p != '\\') {
-      const char* const run = p;
-      while (*p != '"' && *p != '\\') ++p;
-      buffer.append(run, p);
-      continue;
-    }
-    switch (p[1]) {
-      case 'b':
-        buffer.push_back('\b');
-        break;
-      case 'f':
-        buffer.push_back('\f');
-        break;
-      case 'n':
-        buffer.push_back('\n');
-        break;
-      case 'r':
-        buffer.push_back('\r');
-        break;
-      case 't':
-        buffer.push_back('\t');
-        break;
-      case 'u': {
-        const auto* escape = reinterpret_cast<const unsigned char*>(p);
-        const long code_point = read_unicode_escape(escape);
-        if (code_point < 0) throw std::logic_error("checked reply failed its second read");
-        p = reinterpret_cast<const char*>(escape);
-        utf8::append(static_cast<char32_t>(code_point), buffer);
-        continue;
-      }
-      default:  // \" \\ \/
-        buffer.push_back(p[1]);
-        break;
-    }
-    p += 2;
+  if (!append_unescaped(reinterpret_cast<const unsigned char*>(p), buffer)) {
+    throw std::logic_error("checked reply failed its second read");
   }
   return buffer;
 }

@@ -68,17 +68,9 @@ bool append_escape_sequence(const unsigned char*& p, std::string& out) {
       p += 2;
       return true;
     case 'u': {
-      long unit = hex4(p + 2);
-      if (unit < 0 || is_low_surrogate(unit)) return false;
-      p += 6;
-      if (is_high_surrogate(unit)) {
-        if (p[0] != '\\' || p[1] != 'u') return false;
-        const long low = hex4(p + 2);
-        if (!is_low_surrogate(low)) return false;
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        p += 6;
-      }
-      append_code_point(static_cast<std::uint32_t>(unit), out);
+      const long code_point = read_unicode_escape(p);
+      if (code_point < 0) return false;
+      append_code_point(static_cast<std::uint32_t>(code_point), out);
       return true;
     }
     default:

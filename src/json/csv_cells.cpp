@@ -117,51 +117,7 @@ inline const unsigned char* next_field_stop(const unsigned char* p) {
 // or a lone surrogate (the reply is then repaired and read again).
 bool decode_raw_string(const unsigned char* p, std::string& text) {
   text.clear();
-  for (;;) {
-    const unsigned char* run = p;
-    while (*p != '"' && *p != '\\') ++p;
-    text.append(reinterpret_cast<const char*>(run), p - run);
-    if (*p == '"') return true;
-    switch (p[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        text.push_back(static_cast<char>(p[1]));
-        break;
-      case 'b':
-        text.push_back('\b');
-        break;
-      case 'f':
-        text.push_back('\f');
-        break;
-      case 'n':
-        text.push_back('\n');
-        break;
-      case 'r':
-        text.push_back('\r');
-        break;
-      case 't':
-        text.push_back('\t');
-        break;
-      case 'u': {
-        long unit = hex4(p + 2);
-        if (unit < 0 || is_low_surrogate(unit)) return false;
-        if (is_high_surrogate(unit)) {
-          if (p[6] != '\\' || p[7] != 'u') return false;
-          const long low = hex4(p + 8);
-          if (!is_low_surrogate(low)) return false;
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          p += 6;
-        }
-        utf8::append(static_cast<char32_t>(unit), text);
-        p += 6;
-        continue;
-      }
-      default:
-        return false;
-    }
-    p += 2;
-  }
+  return append_unescaped(p, text);
 }
 
 // The walk's sink for one element of a BI reply: a row array's elements become fields, written straight from

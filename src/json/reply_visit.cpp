@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf8.h"
 #include "json/cell_sink.h"
 #include "json/code_unit.h"
 #include "json/escape.h"
@@ -87,51 +86,15 @@ void expect_read(error_code error) {
 }
 
 // The text of the JSON string at p (just after its opening quote) in a checked reply: a view of the reply
-// when it has no escape, else decoded into `buffer`.
+// when it has no escape, else decoded into `buffer`. The first pass let only valid escapes and whole
+// surrogate pairs through: one failing here is a fault of this file.
 std::string_view decode_checked_string(const char* p, std::string& buffer) {
   const char* const start = p;
   while (*p != '"' && *p != '\\') ++p;
   if (*p == '"') return std::string_view(start, p - start);
   buffer.assign(start, p);
-  while (*p != '"') {
-    if (*p != '\\') {
-      const char* const run = p;
-      while (*p != '"' && *p != '\\') ++p;
-      buffer.append(run, p);
-      continue;
-    }
-    switch (p[1]) {
-      case 'b':
-        buffer.push_back('\b');
-        break;
-      case 'f':
-        buffer.push_back('\f');
-        break;
-      case 'n':
-        buffer.push_back('\n');
-        break;
-      case 'r':
-        buffer.push_back('\r');
-        break;
-      case 't':
-        buffer.push_back('\t');
-        break;
-      case 'u': {
-        const auto* digits = reinterpret_cast<const unsigned char*>(p + 2);
-        long unit = hex4(digits);
-        p += 6;
-        if (is_high_surrogate(unit)) {  // the check let only whole pairs through
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (hex4(digits + 6) - 0xDC00);
-          p += 6;
-        }
-        utf8::append(static_cast<char32_t>(unit), buffer);
-        continue;
-      }
-      default:  // \" \\ \/
-        buffer.push_back(p[1]);
-        break;
-    }
-    p += 2;
+  if (!append_unescaped(reinterpret_cast<const unsigned char*>(p), buffer)) {
+    throw std::logic_error("checked reply failed its second read");
   }
   return buffer;
 }

@@ -162,6 +162,7 @@ TEST(JsonReplyVisit, ReadsRepliesAsTheTreeHoldsThem) {
       "[{\"a\":1]]",
       "[1]x",
       "[\"a\xff\" , \"\\uDC00\" ,\t\"ok\"]",
+      R"({"\uD800x":1,"\uDC00":{"\ud83d\ude00\uDBFF":[2]}})",  // lone surrogates in names: repaired
       "[0.84342001596306979660 ,-1e-400,\n1e400]",
       "[true,false,null,nul,truex]",
       "[\"abc]",

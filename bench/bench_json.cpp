@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "json/array_elements.h"
+#include "json/array_stream.h"
 #include "json/csv_cells.h"
 #include "sample_reply.h"
 
@@ -100,14 +102,52 @@ int main() {
       std::puts("csv encode failed");
     }
   };
+  // A window as the exporter reads it: the reply gathered whole from pieces of a transfer's size into a fresh
+  // buffer and then encoded, against the reply taken piece by piece by an ArrayStream (runs of several
+  // sizes), which encodes the runs as they complete and holds them.
+  constexpr std::size_t piece = 16384;
+  auto gathered = [&] {
+    std::string body;
+    body.reserve(reply.size() + simdjson::SIMDJSON_PADDING);
+    for (std::size_t at = 0; at < reply.size(); at += piece) body.append(reply, at, piece);
+    if (!btx::json::encode_array_elements(body, elements)) std::puts("encode failed");
+  };
+  constexpr std::size_t run_sizes[] = {64 << 10, 256 << 10, 1 << 20};
+  std::vector<btx::json::ArrayStream<btx::json::EncodedElements>> streams;
+  for (std::size_t run : run_sizes) {
+    streams.emplace_back(
+        [](std::string_view text, std::size_t readable, btx::json::EncodedElements& out, bool append) {
+          return btx::json::encode_array_elements(text, readable, out, append);
+        },
+        true, run);
+  }
+  std::size_t streamed_bytes = 0;
+  auto streamed = [&](btx::json::ArrayStream<btx::json::EncodedElements>& stream) {
+    return [&] {
+      stream.begin();
+      for (std::size_t at = 0; at < reply.size(); at += piece) {
+        stream.take(std::string_view(reply).substr(at, piece));
+      }
+      if (!stream.end()) std::puts("stream failed");
+      streamed_bytes = stream.rows_size();
+      stream.release();
+    };
+  };
+
   // Alternating runs, so that all see the same machine; the best of each counts.
   double parse_best = 1e9;
   double encode_best = 1e9;
   double csv_best = 1e9;
+  double gathered_best = 1e9;
+  std::vector<double> streamed_best(std::size(run_sizes), 1e9);
   for (int i = 0; i < repetitions; ++i) {
     parse_best = std::min(parse_best, seconds(parse_only));
     encode_best = std::min(encode_best, seconds(encode));
     csv_best = std::min(csv_best, seconds(encode_csv));
+    gathered_best = std::min(gathered_best, seconds(gathered));
+    for (std::size_t r = 0; r < streams.size(); ++r) {
+      streamed_best[r] = std::min(streamed_best[r], seconds(streamed(streams[r])));
+    }
   }
   const double parse_rate = reply.size() / 1e6 / parse_best;
   const double encode_rate = reply.size() / 1e6 / encode_best;
@@ -124,5 +164,12 @@ int main() {
   std::printf("output: JSON %.1f MB at %.1f MB/s, CSV %.1f MB at %.1f MB/s; CSV/JSON output MB/s: %.2f\n",
               elements.bytes.size() / 1e6, encode_output_rate, records.bytes.size() / 1e6, csv_output_rate,
               csv_output_rate / encode_output_rate);
+  std::printf("a window in pieces of %zu bytes, gathered whole then encoded: %8.1f MB/s\n", piece,
+              reply.size() / 1e6 / gathered_best);
+  for (std::size_t r = 0; r < streams.size(); ++r) {
+    std::printf("  taken by an ArrayStream, runs of %7zu bytes:     %8.1f MB/s (x%.2f)%s\n", run_sizes[r],
+                reply.size() / 1e6 / streamed_best[r], gathered_best / streamed_best[r],
+                streamed_bytes == elements.bytes.size() ? "" : " MISMATCH");
+  }
   return 0;
 }

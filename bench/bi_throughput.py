@@ -12,22 +12,36 @@ memory for every window. The bench runs, side by side in one run:
   peak RSS     VmHWM of a fresh service process after an export of 2 windows and one of N windows, beside
                the size of one window reply.
 
+With --base-bin it prints instead the four figures of the streaming BI windows for two binaries side by side
+(today's and the changed one), each measured in the same run, alternating between the binaries and the
+direct fetch so that a noisy machine weighs on both alike:
+
+  ratio        service MB/s / pass-through MB/s, warm 10-window exports (best and median of --rounds, each
+               beside the direct fetch made just before it);
+  peak / win   VmHWM of a fresh service after its 10-window exports, over the size of one window reply; and
+               over / win, the same less the VmHWM of the same export of one-row windows (what any export
+               takes: the process, its threads, TLS), which is what the windows' size costs;
+  20 x 2       VmHWM of a fresh service after 20 concurrent 2-window exports, beside 20 x 1.3 windows + 64 MB;
+  CPU          the service's CPU time per 10-window export (least and median of --rounds) and per MB.
+
 With --formats it compares the answer formats instead, on one export of --windows windows each: identity
 JSON, gzip at levels 1 and 6 (Accept-Encoding: gzip), and CSV. For each it prints the bytes on the wire, the
 uncompressed body, the service's CPU time (user + system, /proc/PID/stat) per uncompressed MB, and the output
 MB/s, each beside the identity JSON export.
 
 Usage: python3 bench/bi_throughput.py [--bin build-x/btxgate] [--windows 10] [--rows 18000] [--server mock|fast]
-                                      [--formats]
+                                      [--formats | --base-bin OLD/btxgate [--rounds 3] [--concurrent 20]]
 The service binary defaults to $BTXGATE_BIN, else build/btxgate. "--server fast" serves from the small
 threaded TLS server below instead of the test mock, to check that the mock is not what limits the numbers.
 """
 
 import argparse
+import concurrent.futures
 import os
 import random
 import socket
 import ssl
+import statistics
 import subprocess
 import sys
 import threading
@@ -256,6 +270,91 @@ def run(bin_path, windows, rows, kind):
           % windows)
 
 
+def concurrent_peak(svc, host, webhook, count):
+    """Peak RSS (MB) of the service after `count` exports run at once by as many curls."""
+    with concurrent.futures.ThreadPoolExecutor(count) as clients:
+        sizes = list(clients.map(lambda _: export_through_service(svc, host, webhook)[0], range(count)))
+    if len(set(sizes)) != 1:
+        print("  warning: concurrent answers differ in size: %s" % sorted(set(sizes)))
+    return fu.peak_rss_kib(svc.proc.pid) * 1024 / 1e6
+
+
+def run_side_by_side(bins, windows, rows, kind, rounds, concurrent_count):
+    """The figures of the streaming BI windows for each binary in `bins` (name -> path), in one run."""
+    window_body = generate_reply(rows)
+    mb = 1e6
+    window_mb = len(window_body) / mb
+    print("one window reply: %d rows, %.1f MB; %d windows per export; portal: %s"
+          % (rows, window_mb, windows, "small threaded TLS server" if kind == "fast" else "tests/e2e mock"))
+    probe = ('{"result":[{"ID":"%d"}]}' % (18000 * windows)).encode()
+    portal = start_portal(kind, probe, window_body)
+    pair = start_portal(kind, ('{"result":[{"ID":"%d"}]}' % 36000).encode(), window_body)
+    tiny = start_portal(kind, probe, generate_reply(1))
+    figures = {name: {"ratio": [], "rate": [], "pass": [], "cpu": [], "body": 0} for name in bins}
+    try:
+        services = {}
+        for name, path in bins.items():
+            service.BIN = path
+            services[name] = service.Service()
+        try:
+            for name, svc in services.items():  # the cold export of each, not counted
+                export_through_service(svc, portal.host, portal.webhook)
+            for _ in range(rounds):
+                for name, svc in services.items():
+                    direct = pass_through(portal.host, windows)
+                    before = fu.cpu_seconds(svc.proc.pid)
+                    got = export_through_service(svc, portal.host, portal.webhook)
+                    cpu = fu.cpu_seconds(svc.proc.pid) - before
+                    rate, direct_rate = got[0] / got[1] / mb, direct[0] / direct[1] / mb
+                    f = figures[name]
+                    f["ratio"].append(rate / direct_rate)
+                    f["rate"].append(rate)
+                    f["pass"].append(direct_rate)
+                    f["cpu"].append(cpu)
+                    f["body"] = got[0]
+            for name, svc in services.items():
+                figures[name]["hwm"] = fu.peak_rss_kib(svc.proc.pid) * 1024 / mb
+        finally:
+            for svc in services.values():
+                svc.stop()
+        for name, path in bins.items():
+            service.BIN = path
+            with service.Service() as svc:  # what any export takes: the same export of one-row windows
+                export_through_service(svc, tiny.host, tiny.webhook)
+                figures[name]["floor"] = fu.peak_rss_kib(svc.proc.pid) * 1024 / mb
+            with service.Service() as svc:
+                figures[name]["concurrent"] = concurrent_peak(svc, pair.host, pair.webhook, concurrent_count)
+    finally:
+        portal.stop()
+        pair.stop()
+        tiny.stop()
+
+    print()
+    print("%-8s %9s %9s %11s %8s %8s %9s %8s %11s %11s %9s" % (
+        "binary", "svc MB/s", "pass MB/s", "ratio", "peak MB", "floor MB", "peak/win", "over/win",
+        "%dx2 MB" % concurrent_count, "CPU s", "CPU ms/MB"))
+    for name in bins:
+        f = figures[name]
+        best = max(range(len(f["ratio"])), key=lambda i: f["ratio"][i])
+        cpu = statistics.median(f["cpu"])
+        print("%-8s %9.1f %9.1f %5.2f/%5.2f %8.1f %8.1f %9.2f %8.2f %11.1f %5.2f/%5.2f %9.2f" % (
+            name, f["rate"][best], f["pass"][best], f["ratio"][best], statistics.median(f["ratio"]),
+            f["hwm"], f["floor"], f["hwm"] / window_mb, (f["hwm"] - f["floor"]) / window_mb, f["concurrent"],
+            min(f["cpu"]), cpu, cpu / (f["body"] / mb) * 1000))
+    print()
+    print("MB = 10^6 bytes. svc and pass MB/s: the warm export of the best ratio and the direct fetch made")
+    print("just before it; ratio: best/median of %d warm exports (all: %s)." % (rounds, "; ".join(
+        "%s %s" % (name, " ".join("%.2f" % r for r in figures[name]["ratio"])) for name in bins)))
+    print("peak: VmHWM after a cold and %d warm exports; floor: VmHWM of a fresh service after the same"
+          % rounds)
+    print("export of one-row windows; over/win: (peak - floor) / one window reply. %dx2: VmHWM after %d"
+          % (concurrent_count, concurrent_count))
+    print("concurrent 2-window exports of a fresh service.")
+    print("CPU: least/median of the warm exports; ms/MB of the median.")
+    print("targets: ratio >= 0.8; peak/win <= 1.3; %dx2 <= %.1f MB (%d x 1.3 windows + 64 MB); CPU no worse."
+          % (concurrent_count, concurrent_count * 1.3 * window_mb + 64 * 1.048576, concurrent_count))
+
+
 # name, service environment, curl arguments, query additions
 FORMAT_VARIANTS = [
     ("identity", {}, [], {}),
@@ -321,8 +420,19 @@ def main():
     parser.add_argument("--rows", type=int, default=18000)
     parser.add_argument("--server", choices=["mock", "fast"], default="mock")
     parser.add_argument("--formats", action="store_true", help="compare identity, gzip 1 and 6, and csv")
+    parser.add_argument("--base-bin", help="a second binary (today's) measured side by side with --bin")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--concurrent", type=int, default=20)
+    parser.add_argument("--also", action="append", default=[], metavar="NAME=PATH",
+                        help="with --base-bin: one more binary measured beside the two")
     args = parser.parse_args()
-    if args.formats:
+    if args.base_bin:
+        bins = {"today": os.path.abspath(args.base_bin), "now": os.path.abspath(args.bin)}
+        for extra in args.also:
+            name, _, path = extra.partition("=")
+            bins[name] = os.path.abspath(path)
+        run_side_by_side(bins, args.windows, args.rows, args.server, args.rounds, args.concurrent)
+    elif args.formats:
         run_formats(os.path.abspath(args.bin), args.windows, args.rows, args.server)
     else:
         run(os.path.abspath(args.bin), args.windows, args.rows, args.server)

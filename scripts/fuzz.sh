@@ -8,9 +8,9 @@ seconds="${FUZZ_SECONDS:-60}"
 bash scripts/install-deps.sh fuzz
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBTXGATE_FUZZ=ON -DBTXGATE_SANITIZE=address >/dev/null
-cmake --build build-fuzz --target fuzz_query fuzz_relay fuzz_reencode fuzz_numbers
+cmake --build build-fuzz --target fuzz_query fuzz_relay fuzz_reencode fuzz_numbers fuzz_window_pieces
 mkdir -p fuzz/artifacts
-for target in query relay reencode numbers; do
+for target in query relay reencode numbers window_pieces; do
   scratch=$(mktemp -d)
   cp -r "fuzz/corpus/$target/." "$scratch/"
   echo "fuzzing $target for ${seconds}s"

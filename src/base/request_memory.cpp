@@ -10,9 +10,10 @@ namespace btx {
 namespace {
 
 // Reading a reply of n bytes costs up to about this many times n beside the reply: the parser's index of the
-// reply's structure (about n for short cells), the re-encoded elements (n and an eighth reserved, twice that
-// when escapes outgrow it, and both while the buffer grows). Measured: a 22 MB BI window of short cells with
-// escaped characters raised the peak RSS by 4.4 times the reply, the reply included.
+// reply's structure (about n for short cells), the re-encoded elements of a reply read whole (n and an
+// eighth reserved, twice that when escapes outgrow it, and both while the buffer grows). Measured: a 22 MB
+// reply of short cells with escaped characters, read whole, raised the peak RSS by 4.4 times the reply, the
+// reply included.
 constexpr std::int64_t kReadingBytesPerReplyByte = 4;
 
 thread_local RequestMemory* current_account = nullptr;
@@ -31,6 +32,7 @@ RequestMemory::~RequestMemory() {
 }
 
 MemoryGrant RequestMemory::wait_for_admission(std::int64_t entry_bytes) {
+  entry_ = entry_bytes;
   return wait_for(entry_bytes) ? MemoryGrant::granted : *refused_;
 }
 
@@ -49,6 +51,10 @@ std::int64_t reply_memory_bytes(std::int64_t reply_capacity) {
 
 bool wait_for_reply_memory(std::int64_t reply_capacity) {
   return current_account == nullptr || current_account->wait_for(reply_memory_bytes(reply_capacity));
+}
+
+bool charge_window_memory(std::int64_t bytes) {
+  return current_account == nullptr || current_account->wait_for(current_account->entry_ + bytes);
 }
 
 void throw_if_request_memory_refused() {

@@ -5,12 +5,17 @@
 // deep in the export, charges each reply without being handed anything.
 //
 // A portal reply is charged as its body grows, at its first byte when the portal announced its length,
-// together with the memory that reading it takes: the parser's index of the reply and the re-encoded
-// elements of a BI window, which outlive the reply until the next window replaces them. Charging the reading
+// together with the memory that reading it takes (the parser's index of the reply). Charging the reading
 // with the reply, rather than when the reading starts, means an export never holds a reply while it waits
 // for room to read it: otherwise every running export could hold one and wait for the others. A request
 // reads one reply at a time, so its account holds the larger of the entry reservation and the cost of its
 // largest reply so far.
+//
+// A BI window is read while it arrives and never held as text: it is charged as it grows with what it holds
+// (its encoded rows, the bytes not encoded yet, the reading of one run of them) beside the entry
+// reservation, about its reply's size rather than five times it. The account keeps the most that one window
+// has held, as for replies read whole: the next window most likely needs as much, and an export that gave
+// it back between windows could be refused room half-way through its answer.
 //
 // A charge that gets no room (the wait ran out, the client left, or every export holding memory is waiting
 // too) marks the request refused, and every later charge fails at once. The portal client (whose charge
@@ -56,8 +61,10 @@ class RequestMemory {
   std::function<bool()> client_gone_;
   MemoryBudget::Lease lease_;
   std::optional<MemoryGrant> refused_;
+  std::int64_t entry_ = 0;  // the entry reservation
   RequestMemory* outer_;
   friend bool wait_for_reply_memory(std::int64_t reply_capacity);
+  friend bool charge_window_memory(std::int64_t bytes);
   friend void throw_if_request_memory_refused();
 };
 
@@ -67,6 +74,11 @@ std::int64_t reply_memory_bytes(std::int64_t reply_capacity);
 // Waits until this thread's request may hold and read a reply of `reply_capacity` bytes. False when the
 // request was refused (now or before); never throws.
 bool wait_for_reply_memory(std::int64_t reply_capacity);
+
+// Charges what the BI window this thread's request reads holds now: the account rises, waiting for room, to
+// the entry reservation plus `bytes` when it holds less. False when the request was refused (now or before);
+// never throws.
+bool charge_window_memory(std::int64_t bytes);
 
 // Throws MemoryRefused when a charge of this thread's request was refused.
 void throw_if_request_memory_refused();

@@ -5,6 +5,7 @@
 #include "base/request_context.h"
 #include "base/settings.h"
 #include "export_bi/probes.h"
+#include "export_bi/window_reply.h"
 #include "export_bi/windows.h"
 #include "portal/bi_client.h"
 #include "portal/call_failure.h"
@@ -21,22 +22,25 @@ enum class WindowOutcome {
                  // may be written
 };
 
+// The reply is decoded and its rows encoded while it arrives (window_reply.h); they are written only once the
+// call has ended and the whole reply decoded, so a window that fails writes nothing, as when the reply was
+// read whole first.
 WindowOutcome fetch_window(TableWriter& w, const BiExportSettings& s, std::string_view select_body,
                            std::string_view window_lower, std::string_view window_upper) {
   if (w.flush_and_check_client_gone()) return WindowOutcome::stop;
-  {
-    const BiWindow window{select_body, window_lower, window_upper, s.key, s.id_field, s.table};
-    CallFailure failure = CallFailure::none;
-    std::string reply = bi_window_call(s.address, window, &failure);
-    // While nothing is written, a failed call is answered as an unreachable portal; later it counts as a
-    // reply that is not an array.
-    if (answer_failed_call_if_nothing_written(w, failure)) return WindowOutcome::stop;
-    if (is_portal_error_body(reply)) {
-      relay_portal_error(w, reply, RelayForm::error_only);
-      return WindowOutcome::stop;
-    }
-    if (!w.take_reply_rows(reply)) return WindowOutcome::not_an_array;
-  }  // the reply text is dropped here, before its rows are written
+  const BiWindow window{select_body, window_lower, window_upper, s.key, s.id_field, s.table};
+  WindowReply reply(w);
+  const CallFailure failure = bi_window_call_streamed(s.address, window, reply);
+  // While nothing is written, a failed call is answered as an unreachable portal; later it counts as a
+  // reply that is not an array.
+  if (answer_failed_call_if_nothing_written(w, failure)) return WindowOutcome::stop;
+  if (failure != CallFailure::none) return WindowOutcome::not_an_array;
+  reply.end();
+  if (reply.is_portal_error()) {
+    relay_portal_error(w, reply.error_body(), RelayForm::error_only);
+    return WindowOutcome::stop;
+  }
+  if (!reply.rows_decoded()) return WindowOutcome::not_an_array;
   current_request_stats().rows += static_cast<std::int64_t>(w.write_reply_rows());
   return WindowOutcome::written;
 }

@@ -29,5 +29,9 @@ struct EncodedElements {
 bool encode_array_elements(std::string_view reply, EncodedElements& out);
 bool encode_array_elements(const std::string& reply, EncodedElements& out);
 bool encode_array_elements(const char* reply, EncodedElements& out);
+// The same for a reply whose first `readable` bytes in memory may all be read: in place when they leave the
+// reader's padding after it. With `append`, the elements are written after what out.bytes holds, which stays
+// (also when the reply does not decode), and out.ends has the ends of the new ones (offsets in out.bytes).
+bool encode_array_elements(std::string_view reply, std::size_t readable, EncodedElements& out, bool append);
 
 }  // namespace btx::json

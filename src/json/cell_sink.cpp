@@ -227,7 +227,8 @@ namespace {
 
 using namespace detail;
 
-bool encode_elements(std::string_view reply, std::size_t capacity, EncodedElements& out) {
+bool encode_elements(std::string_view reply, std::size_t capacity, EncodedElements& out,
+                     bool append = false) {
   // Room for the encoded elements before they are encoded: about the reply's own size (escapes add a little),
   // so the buffer is not regrown, and its pages not touched twice, while a large reply is walked.
   return encode_array_reply<CellSink>(
@@ -235,7 +236,8 @@ bool encode_elements(std::string_view reply, std::size_t capacity, EncodedElemen
       [&](od::value& value, CellSink& sink, ReaderState& state) -> error_code {
         if (!out.ends.empty()) out.bytes.push_back(',');
         return walk(value, sink, state.frames, 1);
-      });
+      },
+      append);
 }
 
 }  // namespace
@@ -245,6 +247,9 @@ bool encode_array_elements(std::string_view reply, EncodedElements& out) {
 }
 bool encode_array_elements(const std::string& reply, EncodedElements& out) {
   return encode_elements(reply, reply.capacity(), out);
+}
+bool encode_array_elements(std::string_view reply, std::size_t readable, EncodedElements& out, bool append) {
+  return encode_elements(reply, readable, out, append);
 }
 bool encode_array_elements(const char* reply, EncodedElements& out) {
   return encode_array_elements(std::string_view(reply), out);

@@ -211,7 +211,7 @@ class RecordSink {
 };
 
 template <TextDialect dialect>
-bool encode_records(std::string_view reply, std::size_t capacity, EncodedRecords& out) {
+bool encode_records(std::string_view reply, std::size_t capacity, EncodedRecords& out, bool append) {
   const std::string_view end = record_end(dialect);
   return encode_array_reply<RecordSink<dialect>>(
       reply, capacity, out, [](std::size_t size) { return size + 4096; },
@@ -219,12 +219,14 @@ bool encode_records(std::string_view reply, std::size_t capacity, EncodedRecords
         BTX_TRY(walk(value, sink, state.frames, 1));
         out.bytes.append(end);
         return simdjson::SUCCESS;
-      });
+      },
+      append);
 }
 
-bool encode_records(std::string_view reply, std::size_t capacity, TextDialect dialect, EncodedRecords& out) {
-  return dialect == TextDialect::csv ? encode_records<TextDialect::csv>(reply, capacity, out)
-                                     : encode_records<TextDialect::tsv>(reply, capacity, out);
+bool encode_records(std::string_view reply, std::size_t capacity, TextDialect dialect, EncodedRecords& out,
+                    bool append = false) {
+  return dialect == TextDialect::csv ? encode_records<TextDialect::csv>(reply, capacity, out, append)
+                                     : encode_records<TextDialect::tsv>(reply, capacity, out, append);
 }
 
 }  // namespace
@@ -300,6 +302,11 @@ bool encode_array_records(std::string_view reply, TextDialect dialect, EncodedRe
 
 bool encode_array_records(const std::string& reply, TextDialect dialect, EncodedRecords& out) {
   return encode_records(reply, reply.capacity(), dialect, out);
+}
+
+bool encode_array_records(std::string_view reply, std::size_t readable, TextDialect dialect,
+                          EncodedRecords& out, bool append) {
+  return encode_records(reply, readable, dialect, out, append);
 }
 
 }  // namespace btx::json

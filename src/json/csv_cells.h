@@ -61,5 +61,9 @@ struct EncodedRecords {
 // when the reply does not decode as an array.
 bool encode_array_records(std::string_view reply, TextDialect dialect, EncodedRecords& out);
 bool encode_array_records(const std::string& reply, TextDialect dialect, EncodedRecords& out);
+// The same for a reply whose first `readable` bytes in memory may all be read: in place when they leave the
+// reader's padding after it. With `append`, as encode_array_elements with `append` (array_elements.h).
+bool encode_array_records(std::string_view reply, std::size_t readable, TextDialect dialect,
+                          EncodedRecords& out, bool append);
 
 }  // namespace btx::json

@@ -32,6 +32,12 @@ std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& b
 // ---------------------------------------------------------------------------------------------------------
 // JSON: "[", the header row, "," and a row per record, "]".
 
+JsonTableWriter::JsonTableWriter(BodyWriter& body)
+    : TableWriter(body),
+      window_([](std::string_view reply, std::size_t readable, json::EncodedElements& out,
+                 bool append) { return json::encode_array_elements(reply, readable, out, append); },
+              true) {}
+
 // One write per header cell, so the client gets the header row as it is built.
 void JsonTableWriter::write_header(const std::vector<std::string_view>& names) {
   body_.write("[[");
@@ -68,22 +74,20 @@ void JsonTableWriter::end_row() {
   body_.write(row_);
 }
 
-bool JsonTableWriter::take_reply_rows(const std::string& reply) {
-  return json::encode_array_elements(reply, elements_);
-}
-
-// The encoded buffer already holds the elements separated as they are sent, so the rest of a window goes out
-// as one piece, straight from the buffer.
+// The held elements are already joined as they are sent, so the window goes out a block at a time, straight
+// from its blocks.
 std::size_t JsonTableWriter::write_reply_rows() {
-  if (elements_.size() == 0) return 0;
+  const std::size_t elements = window_.elements();
+  if (elements == 0) return 0;
+  std::size_t from = window_.first_element_size();  // "," and element 1 on, or nothing
   if (!header_written_) {
     body_.write("[");
-    body_.write(elements_.bytes);
     header_written_ = true;
-  } else if (elements_.size() > 1) {
-    body_.write(elements_.separated_from(1));
+    from = 0;
   }
-  return elements_.size() - 1;
+  window_.visit_rows(from, window_.rows_size(), [this](std::string_view piece) { body_.write(piece); });
+  window_.release();
+  return elements - 1;
 }
 
 void JsonTableWriter::end_table() { body_.write(header_written_ ? "]" : "[]"); }
@@ -94,7 +98,13 @@ void JsonTableWriter::write_error(std::string_view message) { write_json_error_e
 // CSV and TSV: the header record, held until the first data row, then a record per row.
 
 TextTableWriter::TextTableWriter(BodyWriter& body, json::TextDialect dialect)
-    : TableWriter(body), dialect_(dialect) {
+    : TableWriter(body),
+      dialect_(dialect),
+      window_(
+          [dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
+            return json::encode_array_records(reply, readable, dialect, out, append);
+          },
+          false) {
   body_.choose_content_type(dialect == json::TextDialect::csv ? kCsvContentType : kTsvContentType);
 }
 
@@ -127,22 +137,23 @@ void TextTableWriter::end_row() {
   rows_sent_ = true;
 }
 
-bool TextTableWriter::take_reply_rows(const std::string& reply) {
-  return json::encode_array_records(reply, dialect_, records_);
-}
-
 std::size_t TextTableWriter::write_reply_rows() {
-  if (records_.size() == 0) return 0;
-  std::size_t first_row = 1;  // element 0 is a header row, written once or skipped
+  const std::size_t records = window_.elements();
+  if (records == 0) return 0;
+  // Record 0 is a header row, held as the table's header while it has none, skipped otherwise.
+  const std::size_t first = window_.first_element_size();
   if (state_ == State::empty) {
-    header_.assign(records_[0]);
+    header_.clear();
+    window_.visit_rows(0, first, [this](std::string_view piece) { header_.append(piece); });
     state_ = State::open;
   }
-  if (records_.size() <= first_row) return 0;
-  write_held_header();
-  body_.write(records_.from(first_row));
-  rows_sent_ = true;
-  return records_.size() - first_row;
+  if (records > 1) {
+    write_held_header();
+    window_.visit_rows(first, window_.rows_size(), [this](std::string_view piece) { body_.write(piece); });
+    rows_sent_ = true;
+  }
+  window_.release();
+  return records - 1;
 }
 
 void TextTableWriter::end_table() {

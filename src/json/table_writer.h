@@ -19,6 +19,7 @@
 
 #include "base/body_writer.h"
 #include "json/array_elements.h"
+#include "json/array_stream.h"
 #include "json/csv_cells.h"
 
 namespace btx {
@@ -55,12 +56,23 @@ class TableWriter : public BodyWriter {
   virtual void add_encoded_cell(std::string_view cell) = 0;
   virtual void end_row() = 0;
 
-  // A BI window: `take_reply_rows` reads the reply's rows into the writer (false, taking nothing, when the
-  // reply is not an array), so the reply can be dropped before `write_reply_rows` writes them: element 0 as
-  // the header row while no header row has been written, skipped after that; every other element as a row.
-  // Returns the number of data rows written.
-  virtual bool take_reply_rows(const std::string& reply) = 0;
+  // A BI window, taken while its reply arrives: `begin_reply_rows` starts it, `take_reply_bytes` takes the
+  // reply's bytes in order and encodes its rows as they complete, holding them encoded, and `end_reply_rows`
+  // says whether the whole reply decoded as an array (false: nothing is held, nothing will be written).
+  // `write_reply_rows` then writes what is held: element 0 as the header row while no header row has been
+  // written, skipped after that; every other element as a row. Returns the number of data rows written.
+  // `held_reply_bytes` is the memory the window holds now.
+  virtual void begin_reply_rows() = 0;
+  virtual void take_reply_bytes(std::string_view bytes) = 0;
+  virtual bool end_reply_rows() = 0;
+  virtual std::size_t held_reply_bytes() const = 0;
   virtual std::size_t write_reply_rows() = 0;
+  // A window whose reply is at hand whole: begin, take and end at once.
+  bool take_reply_rows(std::string_view reply) {
+    begin_reply_rows();
+    take_reply_bytes(reply);
+    return end_reply_rows();
+  }
 
   // The normal end of the table. A table that got no header row at all is an empty table.
   virtual void end_table() = 0;
@@ -82,12 +94,15 @@ std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& b
 // The JSON writer (tests and tools that write JSON onto a body of their own).
 class JsonTableWriter final : public TableWriter {
  public:
-  explicit JsonTableWriter(BodyWriter& body) : TableWriter(body) {}
+  explicit JsonTableWriter(BodyWriter& body);
   void write_header(const std::vector<std::string_view>& names) override;
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
-  bool take_reply_rows(const std::string& reply) override;
+  void begin_reply_rows() override { window_.begin(); }
+  void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
+  bool end_reply_rows() override { return window_.end(); }
+  std::size_t held_reply_bytes() const override { return window_.held_bytes(); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;
@@ -97,9 +112,8 @@ class JsonTableWriter final : public TableWriter {
   bool header_written_ = false;
   bool row_has_cells_ = false;
   std::string row_;
-  // One window's encoded elements; the buffers are reused from window to window, so a long export holds one
-  // window's elements at a time and allocates nothing new once the largest window has been seen.
-  json::EncodedElements elements_;
+  // One window's elements, encoded while its reply arrives and held until it is written.
+  json::ArrayStream<json::EncodedElements> window_;
 };
 
 // The CSV and TSV writer.
@@ -110,7 +124,10 @@ class TextTableWriter final : public TableWriter {
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
-  bool take_reply_rows(const std::string& reply) override;
+  void begin_reply_rows() override { window_.begin(); }
+  void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
+  bool end_reply_rows() override { return window_.end(); }
+  std::size_t held_reply_bytes() const override { return window_.held_bytes(); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;
@@ -130,7 +147,7 @@ class TextTableWriter final : public TableWriter {
   std::string header_;  // the header record, held until the first data row or the end
   std::string row_;
   bool row_has_cells_ = false;
-  json::EncodedRecords records_;
+  json::ArrayStream<json::EncodedRecords> window_;  // one window's records, as for JSON
 };
 
 }  // namespace btx

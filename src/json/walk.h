@@ -129,12 +129,14 @@ inline error_code open_array_reply(simdjson::padded_string_view input, ReaderSta
 // element to `element(value, sink, state)`, which writes it to out.bytes through `sink` (a Sink on out.bytes
 // and the thread's reader state, one for the whole array); the end of each is recorded after it. A reply
 // simdjson refuses is read again repaired when it can be (read_with_repair). False, with `out` empty, when
-// the reply does not decode as an array.
+// the reply does not decode as an array. With `append`, out.bytes keeps what it held before (also when the
+// reply does not decode), the elements follow it and out.ends has their ends.
 template <class Sink, class Encoded, class Room, class Element>
 bool encode_array_reply(std::string_view reply, std::size_t capacity, Encoded& out, Room&& room,
-                        Element&& element) {
+                        Element&& element, bool append = false) {
+  const std::size_t base = append ? out.bytes.size() : 0;
   const bool ok = read_with_repair(reply, capacity, [&](simdjson::padded_string_view input) -> error_code {
-    out.bytes.clear();
+    out.bytes.resize(base);
     out.ends.clear();
     ReaderState& state = reader_state();
     od::document document;
@@ -142,7 +144,7 @@ bool encode_array_reply(std::string_view reply, std::size_t capacity, Encoded& o
     bool is_null = false;
     BTX_TRY(open_array_reply(input, state, document, root, is_null));
     if (is_null) return simdjson::SUCCESS;
-    out.bytes.reserve(room(input.size()));
+    out.bytes.reserve(base + room(input.size()));
     Sink sink(out.bytes, state);
     for (auto item : root) {
       od::value value;
@@ -153,7 +155,7 @@ bool encode_array_reply(std::string_view reply, std::size_t capacity, Encoded& o
     return at_end(document) ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
   });
   if (!ok) {
-    out.bytes.clear();
+    out.bytes.resize(base);
     out.ends.clear();
   }
   return ok;

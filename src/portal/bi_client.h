@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "portal/call_failure.h"
+#include "portal/http_client.h"
 
 namespace btx {
 
@@ -26,5 +27,10 @@ std::string bi_connector_body(const BiWindow& window);
 // whatever the status, or the empty text when the call fails; then `failure`, when given, receives the
 // reason (else `none`), and one line on standard error names it.
 std::string bi_window_call(std::string_view address, const BiWindow& window, CallFailure* failure = nullptr);
+
+// The same call with the reply body handed to `sink` as it arrives (http_client.h) instead of returned: what
+// the sink took is the reply only when the call succeeded. Returns why the call failed (`none` when a reply
+// came); a failure is logged as above.
+CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window, portal::BodySink& sink);
 
 }  // namespace btx

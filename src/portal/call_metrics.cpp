@@ -1,6 +1,8 @@
 #include "portal/call_metrics.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "base/metrics.h"
 #include "base/request_context.h"
@@ -29,13 +31,35 @@ void count_portal_call(std::string_view kind, CallFailure failure, bool portal_e
   }
 }
 
+// Passes a reply on to the caller's sink, keeping the bytes the portal error rule reads.
+class FirstBytes final : public portal::BodySink {
+ public:
+  explicit FirstBytes(portal::BodySink& next) : next_(next) {}
+  bool begin(std::int64_t announced_length) override { return next_.begin(announced_length); }
+  bool take(std::string_view piece) override {
+    if (first_bytes.size() < kPortalErrorRuleBytes) {
+      first_bytes.append(piece.substr(0, kPortalErrorRuleBytes - first_bytes.size()));
+    }
+    return next_.take(piece);
+  }
+  std::string first_bytes;
+
+ private:
+  portal::BodySink& next_;
+};
+
 }  // namespace
 
 portal::HttpResult counted_portal_call(std::string_view kind, const portal::HttpRequest& request,
                                        CallFailure* failure) {
   const auto started = std::chrono::steady_clock::now();
-  portal::HttpResult reply = portal::http_call(request);
-  count_portal_call(kind, reply.failure, is_portal_error_body(reply.body), started);
+  // A reply handed to a sink is told an error body by its first bytes, which are all the rule reads.
+  std::optional<FirstBytes> watched;
+  portal::HttpRequest sent = request;
+  if (request.body_sink != nullptr) sent.body_sink = &watched.emplace(*request.body_sink);
+  portal::HttpResult reply = portal::http_call(sent);
+  const bool portal_error = is_portal_error_body(watched ? watched->first_bytes : reply.body);
+  count_portal_call(kind, reply.failure, portal_error, started);
   if (failure != nullptr) *failure = reply.failure;
   if (!reply.ok()) log_failed_call(reply.failure);
   return reply;

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kPortalErrorWord = "error";
 constexpr std::size_t kPortalErrorOffset = 2;
+static_assert(kPortalErrorOffset + kPortalErrorWord.size() == kPortalErrorRuleBytes);
 constexpr std::string_view kUndecodableRelay = "Ошибка 403";
 constexpr std::string_view kMemberError = "error";
 constexpr std::string_view kMemberDescription = "error_description";

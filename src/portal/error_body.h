@@ -2,6 +2,7 @@
 // gets for it in the error envelope.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace btx {
 
 // True when the first occurrence of "error" in `reply` begins at byte offset 2.
 bool is_portal_error_body(std::string_view reply);
+
+// The rule reads no byte past the first this many: they tell a reply arriving in pieces as well as the whole.
+inline constexpr std::size_t kPortalErrorRuleBytes = 7;
 
 enum class RelayForm {
   full,        // error + " (" + error_description + ")"

@@ -329,7 +329,12 @@ Client& client() {
 struct Transfer {
   CURL* easy = nullptr;
   std::string body;
-  std::size_t reply_limit = 0;  // decoded bytes the body may hold (and header bytes the headers may take)
+  BodySink* sink = nullptr;      // takes the body in place of `body`
+  bool location_seen = false;    // the response has a Location header with a value
+  bool sink_skips_body = false;  // a redirect's body: gathered, handed to the sink only if not followed
+  bool sink_decided = false;     // sink_skips_body has been decided (at the body's first piece)
+  std::size_t received = 0;      // decoded body bytes so far
+  std::size_t reply_limit = 0;   // decoded bytes the body may hold (and header bytes the headers may take)
   std::size_t header_bytes = 0;
   CallFailure failure = CallFailure::none;  // set by a callback that stops the transfer
   std::size_t charged = 0;                  // bytes of the body charged to the request's memory account
@@ -358,8 +363,21 @@ CURLcode on_tls_start(CURL*, void*, void* user) {
   return CURLE_OK;
 }
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
+// Whether a header line is a Location header with a value (what makes libcurl report a redirect URL).
+bool is_location_header(std::string_view line) {
+  constexpr std::string_view kName = "location:";
+  if (line.size() <= kName.size()) return false;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  }
+  return line.find_first_not_of(" \t\r\n", kName.size()) != std::string_view::npos;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) transfer->location_seen = false;  // a new response (after an interim one)
+  if (is_location_header(line)) transfer->location_seen = true;
   transfer->headers_seen = true;
   transfer->last_byte = Clock::now();
   transfer->header_bytes += size * count;
@@ -383,15 +401,49 @@ void make_room(Transfer& transfer, std::size_t more) {
   if (needed > kLargeBody && needed <= at_once) body.reserve(at_once);
 }
 
+bool is_followed_redirect(long status);
+
+// The body handed to the request's sink as it arrives. The body of a redirect (libcurl knows the redirect's
+// URL only at the transfer's end) is gathered as any body is, and handed over at the end only if the redirect
+// is not followed: only the reply the call ends with goes to the sink. The sink charges what it holds itself.
+// Returns nullopt when the body is to be gathered.
+std::optional<size_t> pass_to_sink(Transfer& transfer, const char* data, size_t length) {
+  if (!transfer.sink_decided) {
+    transfer.sink_decided = true;
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.sink_skips_body = is_followed_redirect(status) && transfer.location_seen;
+    if (!transfer.sink_skips_body) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (!transfer.sink->begin(static_cast<std::int64_t>(announced))) return 0;
+      transfer.last_byte = Clock::now();  // a wait for memory is no silence of the portal's
+    }
+  }
+  if (transfer.sink_skips_body) return std::nullopt;
+  try {
+    if (!transfer.sink->take(std::string_view(data, length))) return 0;
+    transfer.last_byte = Clock::now();
+  } catch (...) {
+    transfer.failure = CallFailure::reply_too_large;  // the reply could not be held
+    return 0;
+  }
+  return length;
+}
+
 // The body as libcurl hands it over, gzip already decoded; the reply limit counts these bytes. Returning
 // less than was handed over stops the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
   transfer->last_byte = Clock::now();
-  if (length > transfer->reply_limit - transfer->body.size()) {
+  if (length > transfer->reply_limit - transfer->received) {
     transfer->failure = CallFailure::reply_too_large;
     return 0;
+  }
+  transfer->received += length;
+  if (transfer->sink != nullptr) {
+    if (const std::optional<size_t> taken = pass_to_sink(*transfer, data, length)) return *taken;
   }
   try {
     std::size_t wanted = transfer->body.size() + length + kBodyPadding;
@@ -632,6 +684,7 @@ HttpResult http_call(const HttpRequest& request) {
     transfer.last_byte = Clock::now();
     transfer.next_client_check = transfer.last_byte;
     transfer.stall_limit = settings().portal_stall_limit;
+    transfer.sink = request.body_sink;
     set_common_options(easy, url, transfer);
 
     HeaderList headers;
@@ -679,6 +732,14 @@ HttpResult http_call(const HttpRequest& request) {
       }
       url = std::move(next_url);
       continue;
+    }
+    // A redirect that is not followed after all (its Location names no usable URL): its body is the reply.
+    if (transfer.sink != nullptr && transfer.sink_skips_body &&
+        !(request.body_sink->begin(static_cast<std::int64_t>(transfer.body.size())) &&
+          request.body_sink->take(transfer.body))) {
+      result.failure = CallFailure::other;
+      throw_if_request_memory_refused();
+      return result;
     }
 
     result.body = std::move(transfer.body);

@@ -7,6 +7,7 @@
 // second, once the client of the request its thread serves has left.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,18 +16,35 @@
 
 namespace btx::portal {
 
+// Takes the body of the reply piece by piece as the transfer delivers it, in place of its being gathered into
+// HttpResult::body. The reply size limit counts these bytes as it counts a gathered body; the bodies of
+// redirects that are followed are not handed over. Answering false stops the transfer, which then fails: the
+// sink could not take the body (its memory charge was refused).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Before the first piece: the body's length as the portal announced it (its Content-Length, which counts
+  // the coded bytes of a gzip-coded body), or -1.
+  virtual bool begin(std::int64_t announced_length) = 0;
+  // The next piece, gzip already decoded.
+  virtual bool take(std::string_view piece) = 0;
+};
+
 struct HttpRequest {
   std::string_view method;        // "GET" or "POST"
   std::string_view url;           // sent byte for byte
   std::string_view content_type;  // empty: no Content-Type header
   std::string_view body;          // POST body, sent with Content-Length
+  BodySink* body_sink = nullptr;  // when set, the reply body goes here as it arrives
 };
 
 struct HttpResult {
   // Why the call failed (bad URL, transport, refused redirect, unreadable or oversized body, the client
   // gone); `none` when it succeeded.
   CallFailure failure = CallFailure::none;
-  std::string body;  // the whole decoded body, whatever the status; its capacity leaves room for padding
+  // The whole decoded body, whatever the status; its capacity leaves room for padding. Empty when the
+  // request had a body sink.
+  std::string body;
   bool ok() const { return failure == CallFailure::none; }
 };
 

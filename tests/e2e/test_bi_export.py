@@ -443,6 +443,95 @@ class StreamTest(BiExportCase):
         self.assertTrue(r.complete)
 
 
+def big_window(first, count, text_every=0):
+    """A window reply of `count` rows numbered from `first` (about 45 bytes each), and those rows as the
+    service writes them, each after its ",". Every `text_every`-th row's title holds "],[" (where rows
+    usually meet), inside its text."""
+    reply = [b'[["ID","TITLE","SUM"]']
+    rows = []
+    for i in range(first, first + count):
+        title = "a],[b" if text_every and i % text_every == 0 else r'Deal <%d> «ü» \"q\"' % i
+        reply.append((',["%d","%s",%d.50]' % (i, title, i)).encode())
+        rows.append((',["%d","%s",%d.5]' % (i, title.replace("<", "\\u003c").replace(">", "\\u003e"), i))
+                    .encode())
+    return b"".join(reply) + b"]", b"".join(rows)
+
+
+WIDE_HEADER = b'["ID","TITLE","SUM"]'
+
+
+class LargeWindowTest(BiExportCase):
+    """Windows of megabytes, which the service decodes and encodes while they arrive and holds encoded until
+    the reply has ended: the answer is what the whole replies give, and a window that fails near its end
+    gives none of its rows."""
+
+    ROWS = 60000
+
+    def setUp(self):
+        super().setUp()
+        self.portal.route(REST_PATH + "crm.deal.list", Reply(probe_reply("crm.deal.list", 36000)))
+
+    def test_windows_give_what_the_whole_replies_give(self):
+        top, top_rows = big_window(1, self.ROWS)
+        low, low_rows = big_window(self.ROWS + 1, self.ROWS, text_every=997)
+        cases = [
+            ("plain", Reply(top), Reply(low)),
+            ("gzip and chunked", Reply(top, gzip=True), Reply(low, chunked=True)),
+        ]
+        for name, top_reply, low_reply in cases:
+            with self.subTest(name):
+                self.portal.clear()
+                self.setUp()
+                self.route_windows(lambda window: top_reply if window[1] == 36000 else low_reply)
+                r = self.export("crm_deal")
+                self.assertTrue(r.complete)
+                self.assertEqual(r.body, b"[" + WIDE_HEADER + top_rows + low_rows + b"]")
+
+    def test_identifier_window_failing_near_its_end_gives_none_of_its_rows(self):
+        top, top_rows = big_window(1, self.ROWS)
+        low, _ = big_window(self.ROWS + 1, self.ROWS)
+        cases = [
+            ("malformed", Reply(low[:-200] + b"x" + low[-200:])),
+            ("cut", Reply(low, drop_after=len(low) - 200)),
+            ("not closed", Reply(low[:-1])),
+        ]
+        for name, low_reply in cases:
+            with self.subTest(name):
+                self.portal.clear()
+                self.setUp()
+                self.route_windows(lambda window: Reply(top) if window[1] == 36000 else low_reply)
+                r = self.export("crm_deal")
+                self.assertTrue(r.complete)
+                self.assertEqual(r.body, b"[" + WIDE_HEADER + top_rows)
+
+    def test_date_window_failing_near_its_end_is_skipped(self):
+        big, _ = big_window(1, self.ROWS)
+        self.portal.route(TelephonyTest.PROBE, Reply({"result": [{"ID": "20000", "CALL_START_DATE": "x"}]}))
+        self.portal.route(TelephonyTest.PROBE + "&FILTER[<ID]=",
+                          Reply({"result": [{"ID": "17999", "CALL_START_DATE": "2023-06-01"}]}))
+        self.route_windows(lambda window: Reply(big[:-100] + b"]" + big[-100:]) if window[0] == "2001-01-01"
+                           else [HEADER, row_for(window)])
+        r = self.export("telephony_call")
+        self.assertEqual(r.body, self.expected_rows([("2023-06-02", today())]))
+
+    def test_only_the_reply_after_a_redirect_is_read(self):
+        top, top_rows = big_window(1, self.ROWS)
+        self.portal.route("/moved/pbi", Reply(top), method="POST")
+        self.route_windows(lambda window: Reply(b'[["X"],["from the redirect"]]', status=307,
+                                                redirect="/moved/pbi") if window[1] == 36000 else [])
+        r = self.export("crm_deal")
+        self.assertEqual(r.body, b"[" + WIDE_HEADER + top_rows + b"]")
+
+    def test_csv_records_of_large_windows(self):
+        top, _ = big_window(1, self.ROWS)
+        self.route_windows(lambda window: Reply(top, chunked=True) if window[1] == 36000 else [])
+        r = self.export("crm_deal", format="csv")
+        expected = b"ID,TITLE,SUM\r\n" + b"".join(
+            ('%d,"Deal <%d> «ü» ""q""",%d.5\r\n' % (i, i, i)).encode() for i in range(1, self.ROWS + 1))
+        self.assertTrue(r.complete)
+        self.assertEqual(r.body, expected)
+
+
 class ProbeTest(BiExportCase):
     """Portal errors and unexpected shapes in the probes."""
 

@@ -513,8 +513,10 @@ class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
         for size in ((1 << 20) + 1, 64 << 20):
             with self.subTest(inflated=size):
                 self.bi.clear()
+                # Compressed before the call: made while the call waits, it could outlast the stall limit.
+                inflating = fu.inflating_gzip(size, b"[")
                 fu.route_deals(self.bi, 40000, fault_high=40000,
-                               fault=lambda r, size=size: Reply(precompressed=fu.inflating_gzip(size, b"[")))
+                               fault=lambda r, inflating=inflating: Reply(precompressed=inflating))
                 r = self.svc.request(fu.deal_target(self.bi))
                 self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS["reply too large"]))
                 self.assert_still_serving(self.svc, self.portal)
@@ -656,13 +658,15 @@ class ClientBoundTests(fu.Portals, ServingChecks, unittest.TestCase):
             return list(clients.map(lambda target: svc.request(target, timeout=120), targets))
 
     def test_concurrent_exports_under_a_small_memory_limit(self):
-        # Two windows of about 2 MB each: reading one costs several times that, so a 40 MB limit lets a few
-        # exports run at once and the others wait for room.
+        # Two windows of about 2 MB each: an export holds about one window's rows and the buffers of its
+        # reading beside its entry reservation, so a 24 MB limit admits all twelve but lets only a few read
+        # their windows at once, while the others wait for room.
         window = fu.window_reply(2 * fu.MIB)
         fu.route_big_deals(self.bi, 36000, lambda top: window, delay=0.3)
+        limit_mb = 24
         for wait_ms in ("30000", "200"):
             with self.subTest(admission_wait_ms=wait_ms):
-                env = {"BTXGATE_MEMORY_LIMIT_MB": "40", "BTXGATE_ADMISSION_WAIT_MS": wait_ms}
+                env = {"BTXGATE_MEMORY_LIMIT_MB": str(limit_mb), "BTXGATE_ADMISSION_WAIT_MS": wait_ms}
                 with fu.CapturedService(env=env) as svc:
                     lone = svc.request(self.deal_export(), timeout=120)
                     self.assertTrue(lone.complete and len(lone.body) > 4 * fu.MIB, lone)
@@ -678,14 +682,15 @@ class ClientBoundTests(fu.Portals, ServingChecks, unittest.TestCase):
                         self.assertGreater(kinds.count(b"complete"), 0)
                         self.assertGreater(kinds.count(fu.OVERLOAD), 0, "12 exports cannot all fit at once")
                     if not service.sanitized():
-                        self.assertLessEqual(fu.peak_rss_kib(svc.proc.pid), (40 + 64) * 1024)
+                        self.assertLessEqual(fu.peak_rss_kib(svc.proc.pid), (limit_mb + 64) * 1024)
                     self.assert_still_serving(svc, self.portal)
 
     def test_export_that_cannot_fit_the_memory_limit(self):
-        # A 6 MB window costs more than a 20 MB limit: refused with the overload envelope when it is the
-        # first, abandoned (the chunked body cut) when a window was already written.
+        # A 6 MB window, held with the buffers of its reading beside the entry reservation, costs more than
+        # a 6 MB limit: refused with the overload envelope when it is the first, abandoned (the chunked body
+        # cut) when a window was already written.
         big, small = fu.window_reply(6 * fu.MIB), fu.window_reply(64 * 1024)
-        with fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "20"}) as svc:
+        with fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "6"}) as svc:
             fu.route_big_deals(self.bi, 18000, lambda top: big)
             r = svc.request(self.deal_export())
             self.assertEqual((r.status, r.complete, r.body), (200, True, fu.OVERLOAD))

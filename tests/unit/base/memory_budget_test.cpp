@@ -160,6 +160,24 @@ TEST_F(Budget, RequestHoldsItsEntryOrItsLargestReply) {
   EXPECT_EQ(large.held(), 0);
 }
 
+// A BI window is charged what it holds beside the entry reservation; the account keeps the most any window
+// held, so that the next window of the export needs no new room.
+TEST_F(Budget, WindowIsChargedBesideTheEntryAndTheMostIsKept) {
+  MemoryBudget large{1000, clock};
+  btx::RequestMemory account(large, milliseconds(1000), stays);
+  ASSERT_EQ(account.wait_for_admission(100), MemoryGrant::granted);
+  EXPECT_TRUE(btx::charge_window_memory(50));
+  EXPECT_EQ(account.held(), 150);
+  EXPECT_TRUE(btx::charge_window_memory(30));
+  EXPECT_EQ(account.held(), 150);
+  EXPECT_TRUE(btx::charge_window_memory(400));
+  EXPECT_EQ(account.held(), 500);
+  EXPECT_FALSE(btx::charge_window_memory(1000)) << "beyond the limit: refused at once";
+  EXPECT_EQ(clock.elapsed(), milliseconds(0));
+  EXPECT_FALSE(btx::charge_window_memory(1)) << "refused for good";
+  EXPECT_EQ(large.held(), 500);
+}
+
 TEST_F(Budget, RefusedRequestStaysRefusedAndThrows) {
   MemoryBudget::Lease other;
   ASSERT_EQ(budget.raise(other, 50, milliseconds(0), stays), MemoryGrant::granted);
@@ -196,6 +214,7 @@ TEST_F(Budget, RequestWhoseClientLeftWhileWaitingThrowsClientGone) {
 
 TEST(RequestMemory, ThreadWithoutAnAccountIsNeverHeldBack) {
   EXPECT_TRUE(btx::wait_for_reply_memory(std::int64_t{1} << 40));
+  EXPECT_TRUE(btx::charge_window_memory(std::int64_t{1} << 40));
   EXPECT_NO_THROW(btx::throw_if_request_memory_refused());
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,47 @@ TEST(TableWriter, BiWindowsInEveryFormat) {
   TypedBody body;
   TextTableWriter table(body, TextDialect::csv);
   EXPECT_FALSE(table.take_reply_rows("{}"));
+}
+
+// A window of many runs, taken in the pieces a transfer delivers: nothing is written before write_reply_rows;
+// then the rows come out as the whole reply's encoding gives them, the header row once. A window that turns
+// out malformed near its end writes nothing, and the table goes on with the next.
+TEST(TableWriter, WindowsTakenInPiecesAreWrittenAsWhole) {
+  std::string reply = R"([["ID","NOTE"])";
+  for (int i = 0; i < 30000; ++i) reply += ",[" + std::to_string(i) + ",\"a, <b> \\\"c\\\"\\t\"]";
+  reply += "]";
+  std::string malformed = reply;
+  malformed.insert(malformed.size() - 2, " 1");
+  btx::json::EncodedElements elements;
+  ASSERT_TRUE(btx::json::encode_array_elements(reply, elements));
+  btx::json::EncodedRecords records;
+  ASSERT_TRUE(btx::json::encode_array_records(reply, TextDialect::tsv, records));
+  const std::string rows_after_header(elements.separated_from(1));
+  const std::map<TableFormat, std::string> expected = {
+      {TableFormat::json, "[" + elements.bytes + rows_after_header + "]"},
+      {TableFormat::tsv, std::string(records.from(0)) + std::string(records.from(1))},
+  };
+  for (const auto& [format, body_expected] : expected) {
+    TypedBody body;
+    auto table = btx::make_table_writer(format, body);
+    std::string before;
+    for (const std::string* window : {&reply, &malformed, &reply}) {
+      table->begin_reply_rows();
+      for (std::size_t at = 0; at < window->size(); at += 16384) {
+        table->take_reply_bytes(std::string_view(*window).substr(at, 16384));
+      }
+      EXPECT_EQ(body.body, before) << "nothing of a window is written while its reply arrives";
+      if (window == &malformed) {
+        EXPECT_FALSE(table->end_reply_rows());
+        continue;
+      }
+      ASSERT_TRUE(table->end_reply_rows());
+      EXPECT_EQ(table->write_reply_rows(), 30000u);
+      before = body.body;
+    }
+    table->end_table();
+    EXPECT_EQ(body.body, body_expected);
+  }
 }
 
 // The envelope reaches the table writer through the plain BodyWriter the relay and the probes are handed.

@@ -78,7 +78,8 @@ def report(name, whole, ranged, counted):
     print("\n" + name)
     print("  %-12s %8s %8s %9s %12s %9s" % ("export", "calls", counted, "rows", "bytes", "wall s"))
     for label, (calls, rows, size, wall) in (("whole", whole), ("with keys", ranged)):
-        print("  %-12s %8d %8d %9d %12d %9.2f" % (label, sum(calls.values()), calls[counted], rows, size, wall))
+        print("  %-12s %8d %8d %9d %12d %9.2f"
+              % (label, sum(calls.values()), calls[counted], rows, size, wall))
     print("  ratio with keys / whole: calls %.4f, bytes %.4f, wall %.3f" % (
         sum(ranged[0].values()) / sum(whole[0].values()), ranged[2] / whole[2], ranged[3] / whole[3]))
 
@@ -102,8 +103,8 @@ def main():
                bi_whole, bi_ranged, "window")
         probes, windows = bi_ranged[0]["probe"], bi_ranged[0]["window"]
         ok = windows <= 1 and bi_ranged[1] == BI_CREATED
-        print("  target: calls <= probes + one window: %d probes + %d window(s) = %d calls (whole: %d) -> %s" % (
-            probes, windows, probes + windows, sum(bi_whole[0].values()), "met" if ok else "NOT MET"))
+        print("  target: calls <= probes + one window: %d probes + %d window(s) = %d calls (whole: %d) -> %s"
+              % (probes, windows, probes + windows, sum(bi_whole[0].values()), "met" if ok else "NOT MET"))
 
         portal.clear()
         DatedRestTable(range(1, REST_RECORDS + 1), {"TIMESTAMP_X": user_changed}).install(portal)

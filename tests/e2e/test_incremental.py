@@ -61,10 +61,12 @@ class IncrementalCase(unittest.TestCase):
         self.portal.clear()
 
     def export(self, table, **keys):
-        return self.svc.get(address=self.portal.host, key=KEY, webhook=self.portal.webhook, table=table, **keys)
+        return self.svc.get(address=self.portal.host, key=KEY, webhook=self.portal.webhook, table=table,
+                            **keys)
 
     def rest_targets(self, method):
-        return [r.target[len(REST_PATH):] for r in self.portal.requests if r.target.startswith(REST_PATH + method)]
+        return [r.target[len(REST_PATH):] for r in self.portal.requests
+                if r.target.startswith(REST_PATH + method)]
 
     def connector_windows(self, table):
         return [window_of(r) for r in self.portal.requests if r.target == CONNECTOR_PATH + table]
@@ -197,9 +199,10 @@ class BiWindowTest(IncrementalCase):
         table.install(self.portal)
         r = self.export("crm_deal", **self.RANGE)
         self.assertTrue(r.complete)
+        creation = "&filter[>%3DDATE_CREATE]=2024-01-01&filter[<DATE_CREATE]=2024-02-01"
         self.assertEqual(self.rest_targets("crm.deal.list"), [
-            "crm.deal.list?start=-1&order[ID]=DESC&filter[>%3DDATE_CREATE]=2024-01-01&filter[<DATE_CREATE]=2024-02-01",
-            "crm.deal.list?start=-1&order[ID]=ASC&filter[>%3DDATE_CREATE]=2024-01-01&filter[<DATE_CREATE]=2024-02-01",
+            "crm.deal.list?start=-1&order[ID]=DESC" + creation,
+            "crm.deal.list?start=-1&order[ID]=ASC" + creation,
         ])
         self.assertEqual(self.connector_windows("crm_deal"),
                          [(self.DAYS, (30000, 45000))])
@@ -280,7 +283,8 @@ class BiWindowTest(IncrementalCase):
         r = self.export("crm_product_property_value", **self.RANGE)
         self.assertTrue(r.complete)
         self.assertEqual(self.connector_windows("crm_product_property_value"),
-                         [(self.DAYS, (34001, 40000)), (self.DAYS, (28001, 34000)), (self.DAYS, (25000, 28000))])
+                         [(self.DAYS, (34001, 40000)), (self.DAYS, (28001, 34000)),
+                          (self.DAYS, (25000, 28000))])
 
 
 class TelephonyRangeTest(IncrementalCase):
@@ -288,15 +292,17 @@ class TelephonyRangeTest(IncrementalCase):
         self.portal.route(REST_PATH + "voximplant.statistic.get?start=-1&SORT=ID&ORDER=DESC",
                           Reply({"result": [{"ID": "40000"}]}))
         dates = {"18000": "2023-06-30T10:00:00+03:00", "36000": "2024-03-15T09:00:00+03:00"}
-        self.portal.route_fn(REST_PATH + "voximplant.statistic.get?start=-1&SORT=ID&ORDER=DESC&FILTER", lambda r: Reply(
-            {"result": [{"CALL_START_DATE": dates[r.target.rsplit("=", 1)[1]]}]}))
+        self.portal.route_fn(
+            REST_PATH + "voximplant.statistic.get?start=-1&SORT=ID&ORDER=DESC&FILTER",
+            lambda r: Reply({"result": [{"CALL_START_DATE": dates[r.target.rsplit("=", 1)[1]]}]}))
         self.portal.route_fn(CONNECTOR_PATH + "telephony_call", lambda r: Reply(
             [["ID"], ["%s..%s" % window_of(r)[0]]]), method="POST")
         cases = [
             (dict(created_from="2023-08-01", created_to="2024-04-01"),
              [("2023-08-01", "2024-03-15"), ("2024-03-16", "2024-03-31")]),
             (dict(created_to="2023-01-01"), [("2001-01-01", "2022-12-31")]),
-            (dict(created_from="2023-07-01T00:00:00Z", created_to="2023-07-02"), [("2023-07-01", "2023-07-01")]),
+            (dict(created_from="2023-07-01T00:00:00Z", created_to="2023-07-02"),
+             [("2023-07-01", "2023-07-01")]),
         ]
         for keys, windows in cases:
             with self.subTest(keys=keys):
@@ -321,7 +327,8 @@ class RefusalTest(IncrementalCase):
             ("api_list", dict(since_id="5"), not_honoured("since_id", "api_list")),
             ("api_list_field_3", dict(since_id="5"), not_honoured("since_id", "api_list_field_3")),
             ("api_crm_category_2", dict(since_id="5"), not_honoured("since_id", "api_crm_category_2")),
-            ("api_department", dict(created_from="2024-01-01"), not_honoured("created_from", "api_department")),
+            ("api_department", dict(created_from="2024-01-01"),
+             not_honoured("created_from", "api_department")),
             ("api_catalog", dict(modified_to="2024-01-01"), not_honoured("modified_to", "api_catalog")),
             ("api_list_element_7", dict(modified_from="2024-01-01"),
              not_honoured("modified_from", "api_list_element_7")),
@@ -342,7 +349,8 @@ class RefusalTest(IncrementalCase):
                     r = self.export(table, format=fmt, **keys)
                     self.assertEqual(r.status, 200)
                     self.assertTrue(r.complete)
-                    expected = envelope(message) if fmt == "json" else ("error_query\r\n" + message + "\r\n").encode()
+                    csv = ("error_query\r\n" + message + "\r\n").encode()
+                    expected = envelope(message) if fmt == "json" else csv
                     self.assertEqual(r.body, expected)
                     self.assertEqual(self.portal.requests, [])
 
@@ -366,7 +374,8 @@ class UnchangedWithoutKeysTest(IncrementalCase):
             self.portal.clear()
             route()
             r = self.export(table, **dict(extra, **keys))
-            answers.append((r.raw[r.raw.index(b"\r\n\r\n"):], [(q.target, q.body) for q in self.portal.requests]))
+            calls = [(q.target, q.body) for q in self.portal.requests]
+            answers.append((r.raw[r.raw.index(b"\r\n\r\n"):], calls))
         return answers
 
     def test_rest_and_bi_answers(self):
@@ -376,8 +385,10 @@ class UnchangedWithoutKeysTest(IncrementalCase):
         def route_bi():
             DatedBiTable(20000, lambda i: "2024-01-15").install(self.portal)
 
-        for table, route, extra in (("api_user", route_rest, {}), ("api_user", route_rest, dict(diapazon="10:30")),
-                                    ("crm_deal", route_bi, {}), ("crm_deal", route_bi, dict(select="ID"))):
+        for table, route, extra in (("api_user", route_rest, {}),
+                                    ("api_user", route_rest, dict(diapazon="10:30")),
+                                    ("crm_deal", route_bi, {}),
+                                    ("crm_deal", route_bi, dict(select="ID"))):
             with self.subTest(table=table, extra=extra):
                 plain, empty = self.run_twice(table, route, **extra)
                 self.assertEqual(plain, empty)
@@ -391,7 +402,8 @@ class LogAndMetricsTest(unittest.TestCase):
 
     def test_names_only(self):
         admin = free_port()
-        with MockPortal(tls=True) as portal, fu.CapturedService(env={"BTXGATE_ADMIN_PORT": str(admin)}) as svc:
+        env = {"BTXGATE_ADMIN_PORT": str(admin)}
+        with MockPortal(tls=True) as portal, fu.CapturedService(env=env) as svc:
             portal.route(REST_PATH + "crm.deal.list", Reply({"result": [{"ID": "100"}]}))
             portal.route(CONNECTOR_PATH + "crm_deal", Reply([["ID"]]), method="POST")
             base = dict(address=portal.host, key=KEY, webhook=portal.webhook, table="crm_deal")

@@ -34,6 +34,9 @@ void add_bytes_out(std::int64_t bytes);
 // One wait after a rate-limit refusal or for the portal's limits.
 void count_rate_limit_wait();
 
+// One request gave this incremental key (one of `incremental_key::all`; any other name is not counted).
+void count_incremental_key(std::string_view key);
+
 // Exports running now: the front door holds one for every request on a request thread.
 class RunningExport {
  public:

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/body_writer.h"
 
@@ -55,6 +56,7 @@ struct RequestStats {
   std::int64_t rate_limit_waits = 0;         // waits after a rate-limit refusal or for the portal's limits
   std::string outcome;                       // one of the `outcome::` kinds, empty until one is set
   std::string outcome_detail;                // the message or reason that goes with it, if any
+  std::vector<std::string_view> incremental_keys;  // names of the incremental keys given (fixed texts)
 };
 
 // Sets the outcome of the request this thread serves, unless one is set already.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "export_rest/range_filter.h"
+#include "service/incremental.h"
+
 namespace btx {
 namespace {
 
@@ -151,6 +154,10 @@ RestExportSettings rest_settings(const RestCatalogueRow& row, const RequestValue
   settings.id_field = std::string(row.id_field);
   settings.type_query = std::string(row.type_query);
   settings.filter = table.filter;
+  settings.filter += rest_range_filter(row.name, request.incremental);
+  if (request.incremental.since_id) {
+    settings.id_range = raise_id_range(settings.id_range, *request.incremental.since_id);
+  }
   const When when = row.addition.when;
   if (when == When::always || (when == When::unless_select && request.select.empty())) {
     settings.filter += row.addition.text;
@@ -170,6 +177,9 @@ BiExportSettings bi_settings(const BiCatalogueRow& row, const RequestValues& req
   settings.method = std::string(row.method);
   settings.id_field = std::string(row.id_field);
   settings.record_id_member = std::string(row.record_id_member);
+  settings.since_id = request.incremental.since_id;
+  settings.created_from = request.incremental.created_from;
+  settings.created_to = request.incremental.created_to;
   return settings;
 }
 

@@ -5,9 +5,11 @@
 
 #include "base/abandon.h"
 #include "base/hex.h"
+#include "base/metrics.h"
 #include "base/request_context.h"
 #include "json/error_envelope.h"
 #include "service/dispatch.h"
+#include "service/incremental.h"
 
 namespace btx {
 namespace {
@@ -95,6 +97,7 @@ RequestValues read_request_values(std::string_view raw_query) {
   v.select = query_value(raw_query, kKeySelect);
   v.id_range = query_value(raw_query, kKeyIdRange);
   v.format = query_value(raw_query, kKeyFormat);
+  v.incremental = read_incremental_keys([&](std::string_view key) { return query_value(raw_query, key); });
   if (!v.select.empty()) {
     std::string_view rest = v.select;
     while (true) {
@@ -117,6 +120,9 @@ std::optional<TableFormat> table_format(std::string_view format) {
 void handle_request(BodyWriter& body, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
   current_request_stats().table = request.table;  // the one query value log lines may name
+  // The incremental keys are named, never their values.
+  current_request_stats().incremental_keys = request.incremental.used;
+  for (const std::string_view key : request.incremental.used) metrics::count_incremental_key(key);
   // The refusals come in the format asked for; an unknown format is refused in JSON, after the other checks,
   // so that each of them keeps its answer whatever the format says.
   const std::optional<TableFormat> format = table_format(request.format);
@@ -133,6 +139,9 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
     return refuse(w, kWebhookNotOfAddress);
   }
   if (!format) return refuse(w, std::string(kUnknownFormat) + request.format);
+  if (!request.incremental.malformed.empty()) {
+    return refuse(w, std::string(kMalformedKeyMessage) + std::string(request.incremental.malformed));
+  }
   try {
     dispatch_table(w, request);
     w.finish();

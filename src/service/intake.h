@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/body_writer.h"
+#include "base/incremental_keys.h"
 #include "json/table_writer.h"
 
 namespace btx {
@@ -22,6 +23,7 @@ struct RequestValues {
   std::vector<std::string> select_list;  // `select` cut at every ","
   std::string id_range;                  // "diapazon": "min:max"
   std::string format;                    // "format": json (also when empty), csv or tsv
+  IncrementalKeys incremental;           // since_id, created_*, modified_*: all absent by default
 };
 
 // The first value of `key` in `raw_query` under the service's query rules (pieces holding ";" dropped,

@@ -64,8 +64,8 @@ class OutboundGuardTest(fu.Portals, unittest.TestCase):
         self.proxy.clear()
 
     def connections(self):
-        return {"portal": self.portal.connections, "bi": self.bi.connections, "127.0.0.2": self.other.connections,
-                "proxy": self.proxy.connections}
+        return {"portal": self.portal.connections, "bi": self.bi.connections,
+                "127.0.0.2": self.other.connections, "proxy": self.proxy.connections}
 
     def assert_answer(self, svc, target, body, table, cause=None,
                       untouched=("portal", "bi", "127.0.0.2", "proxy")):
@@ -148,7 +148,8 @@ class OutboundGuardTest(fu.Portals, unittest.TestCase):
 
         # A later page redirected there: the rows so far stay, the export stops as after any failed call.
         self.portal.clear()
-        fu.route_quotes(self.portal, 120, fault_at=50, fault=lambda r: Reply(redirect=self.other.base_url + "x"))
+        fu.route_quotes(self.portal, 120, fault_at=50,
+                        fault=lambda r: Reply(redirect=self.other.base_url + "x"))
         self.assert_answer(self.one_address, fu.quote_target(self.portal), fu.quote_body(50, closed=False),
                            fu.QUOTE_TABLE, ADDRESS_CAUSE, untouched=("bi", "127.0.0.2", "proxy"))
 

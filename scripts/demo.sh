@@ -34,6 +34,9 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 print(d["address"], d["webhook"], d["key"], d["ca"])' "$workdir/portal.json")
 
+# The sample portal listens on loopback, which portal calls may reach only where the operator allows it.
+export BTXGATE_PORTAL_NETWORKS="127.0.0.0/8,::1/128"
+
 # The access log (one JSON line per request) goes to a file so the URLs below stay readable.
 SSL_CERT_FILE="$ca" PORT="$service_port" ./build/btxgate >"$workdir/access.log" &
 service_pid=$!

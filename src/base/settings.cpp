@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/host_list.h"
+
 namespace btx {
 namespace {
 
@@ -105,6 +107,22 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
     } else {
       return "setting BTXGATE_REST_PACING must be fixed or bucket";
     }
+  }
+  if (const char* text = value_of(environment, "BTXGATE_PORTAL_NETWORKS")) {
+    std::optional<std::vector<IpNetwork>> networks = parse_ip_network_list(text);
+    if (!networks) {
+      return "setting BTXGATE_PORTAL_NETWORKS must be a comma-separated list of CIDR ranges, such as "
+             "10.0.0.0/8,fd00::/8";
+    }
+    read.portal_networks = std::move(*networks);
+  }
+  if (const char* text = value_of(environment, "BTXGATE_PORTAL_HOSTS")) {
+    std::optional<std::vector<std::string>> hosts = parse_host_list(text);
+    if (!hosts) {
+      return "setting BTXGATE_PORTAL_HOSTS must be a comma-separated list of host names, such as "
+             "portal.example.com,.bitrix24.ru";
+    }
+    read.portal_hosts = std::move(*hosts);
   }
   if (const char* address = value_of(environment, "BTXGATE_ADMIN_ADDRESS")) read.admin_address = address;
   if (const char* origins = value_of(environment, "BTXGATE_CORS_ORIGINS")) read.cors_origins = origins;

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "base/ip_address.h"
 
 namespace btx {
 
@@ -45,6 +48,12 @@ struct Settings {
   // A portal reply larger than this, counted on the decoded bytes, fails the call
   // (BTXGATE_PORTAL_REPLY_MAX_MB).
   std::int64_t portal_reply_max_mb = 256;
+  // Networks portal calls may connect to although their addresses are not public, e.g. an on-premises
+  // portal's (BTXGATE_PORTAL_NETWORKS, comma-separated CIDR ranges); empty: public addresses only.
+  std::vector<IpNetwork> portal_networks;
+  // Portal host names calls may go to, lower case (BTXGATE_PORTAL_HOSTS; ".name" for every name under
+  // it); empty: any host.
+  std::vector<std::string> portal_hosts;
 
   // ---- Clients and resources
   // A client that accepts no byte of its response for this long is dropped (BTXGATE_CLIENT_STALL_MS).

@@ -38,6 +38,7 @@
 #include "base/request_memory.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "portal/destination_guard.h"
 
 namespace btx::portal {
 namespace {
@@ -341,6 +342,7 @@ struct Transfer {
   // connection and for a reused one.
   std::optional<Clock::time_point> tls_started;
   Clock::time_point next_client_check;
+  ConnectionGuard guard;  // where this transfer's connections went, and which the outbound guard refused
 };
 
 // How often a running call asks whether the client is gone: libcurl calls the progress callback many times
@@ -466,6 +468,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 // The reason for a failed transfer: what a callback noted when it stopped the transfer, else libcurl's code.
 CallFailure failure_of(CURLcode code, const Transfer& transfer) {
   if (transfer.failure != CallFailure::none) return transfer.failure;
+  if (transfer.guard.connected_address_refused) return CallFailure::address_refused;
   switch (code) {
     case CURLE_OK:
       return CallFailure::none;
@@ -475,6 +478,7 @@ CallFailure failure_of(CURLcode code, const Transfer& transfer) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return CallFailure::name_not_resolved;
     case CURLE_COULDNT_CONNECT: {
+      if (transfer.guard.refused_every_address()) return CallFailure::address_refused;
       long os_error = 0;
       curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error);
       return os_error == ECONNREFUSED ? CallFailure::connection_refused : CallFailure::connect_failed;
@@ -521,7 +525,7 @@ struct HeaderList {
   void add(const char* header) { list = curl_slist_append(list, header); }
 };
 
-void set_common_options(CURL* easy, const std::string& url, Transfer& transfer) {
+void set_common_options(CURL* easy, const std::string& url, const std::string& proxy, Transfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
@@ -549,9 +553,10 @@ void set_common_options(CURL* easy, const std::string& url, Transfer& transfer) 
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_tls_start);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
 
-  const std::string proxy = choose_proxy(url, &process_getenv);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" keeps libcurl off the environment
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  transfer.guard.via_proxy = !proxy.empty();
+  guard_connections(easy, transfer.guard);
 
   // libcurl does not read these; the service honours them as the rest of the platform does.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
@@ -618,6 +623,15 @@ HttpResult http_call(const HttpRequest& request) {
       return result;
     }
 
+    // The outbound guard's checks that need no connection: nothing is sent to a refused host.
+    const std::string proxy = choose_proxy(url, &process_getenv);
+    if (const CallFailure refused = refused_before_sending(url, !proxy.empty());
+        refused != CallFailure::none) {
+      result.failure =
+          refused == CallFailure::unusable_url && redirects > 0 ? CallFailure::redirect_refused : refused;
+      return result;
+    }
+
     const std::string origin = origin_of(parts);
     CURL* easy = shared.pool.take(origin);
     if (easy == nullptr) {
@@ -632,7 +646,7 @@ HttpResult http_call(const HttpRequest& request) {
     transfer.last_byte = Clock::now();
     transfer.next_client_check = transfer.last_byte;
     transfer.stall_limit = settings().portal_stall_limit;
-    set_common_options(easy, url, transfer);
+    set_common_options(easy, url, proxy, transfer);
 
     HeaderList headers;
     if (cookie_allowed(first, parts)) headers.add(kCookieHeader);

@@ -68,7 +68,7 @@ class FrontTest(unittest.TestCase):
             (query_target(**ok, table="zz_none", diapazon="100:200"), NO_ROW + "zz_none"),
             (query_target(**ok, table="zz_none", diapazon="abc:def"), NO_ROW + "zz_none"),
             (query_target(**ok, table="zz_none", diapazon=":"), NO_ROW + "zz_none"),
-            (query_target(address="zz", key="k", webhook="https://h/zz/", table="zz_none"), NO_ROW + "zz_none"),
+            (query_target(address="zz", key="k", webhook="https://h/zz/", table="zz_none"), WEBHOOK_MISMATCH),
             (query_target(**ok, mode="anything", other="x", table="zz_none"), NO_ROW + "zz_none"),
         ]
         for target, message in cases:

@@ -67,6 +67,11 @@ TEST(Settings, RefusesValuesOutOfRange) {
       {"BTXGATE_PORTAL_REPLY_MAX_MB", "0"},
       {"BTXGATE_REST_PACING", "fast"},
       {"BTXGATE_POOL_IDLE_MS", "99999999999999999999999"},
+      {"BTXGATE_PORTAL_NETWORKS", "127.0.0.0/33"},
+      {"BTXGATE_PORTAL_NETWORKS", "127.0.0.0/8;::1/128"},
+      {"BTXGATE_PORTAL_NETWORKS", "localhost"},
+      {"BTXGATE_PORTAL_HOSTS", "*.bitrix24.ru"},
+      {"BTXGATE_PORTAL_HOSTS", "https://portal.example/"},
   };
   for (const auto& [name, value] : cases) {
     btx::Settings s;
@@ -76,4 +81,18 @@ TEST(Settings, RefusesValuesOutOfRange) {
       EXPECT_EQ(error.find(value), std::string::npos) << error;
     }
   }
+}
+
+TEST(Settings, ReadsThePortalNetworksAndHosts) {
+  btx::Settings s;
+  EXPECT_TRUE(s.portal_networks.empty());
+  EXPECT_TRUE(s.portal_hosts.empty());
+  const std::string error =
+      btx::read_settings(environment_of({{"BTXGATE_PORTAL_NETWORKS", "127.0.0.0/8, ::1/128"},
+                                         {"BTXGATE_PORTAL_HOSTS", "Portal.Example,.bitrix24.ru"}}),
+                         s);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(s.portal_networks, (std::vector<btx::IpNetwork>{*btx::parse_ip_network("127.0.0.0/8"),
+                                                            *btx::parse_ip_network("::1/128")}));
+  EXPECT_EQ(s.portal_hosts, (std::vector<std::string>{"portal.example", ".bitrix24.ru"}));
 }

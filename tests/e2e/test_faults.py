@@ -512,9 +512,11 @@ class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
 
         for size in ((1 << 20) + 1, 64 << 20):
             with self.subTest(inflated=size):
+                # Compressed before the call: packing 64 MiB inside the handler could outlast the stall limit.
+                inflating = fu.inflating_gzip(size, b"[")
                 self.bi.clear()
                 fu.route_deals(self.bi, 40000, fault_high=40000,
-                               fault=lambda r, size=size: Reply(precompressed=fu.inflating_gzip(size, b"[")))
+                               fault=lambda r, body=inflating: Reply(precompressed=body))
                 r = self.svc.request(fu.deal_target(self.bi))
                 self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS["reply too large"]))
                 self.assert_still_serving(self.svc, self.portal)

@@ -200,9 +200,15 @@ void Connection::begin_head() {
 
 void Connection::read_head_bytes() {
   const std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kHeadReadMin, kHeadReadMax);
-  socket_.async_read_some(
-      buffer_.prepare(room),
-      [self = shared_from_this()](error_code ec, std::size_t count) { self->on_head_bytes(ec, count); });
+  const auto space = buffer_.prepare(room);
+  // The buffer may have grown for this read: a begun head counts what it holds now, before the read fills it.
+  if (head_begun_) {
+    hold_head_bytes();
+    if (closed_) return;
+  }
+  socket_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t count) {
+    self->on_head_bytes(ec, count);
+  });
 }
 
 void Connection::on_head_bytes(error_code ec, std::size_t count) {
@@ -232,8 +238,7 @@ void Connection::parse_head() {
   const std::size_t used = parser_->put(buffer_.data(), ec);
   buffer_.consume(used);
   if (ec == bhttp::error::need_more) {
-    hold_head_bytes();
-    if (!closed_) read_head_bytes();
+    read_head_bytes();
     return;
   }
   end_head(ec);

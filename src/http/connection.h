@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "base/body_writer.h"
+#include "http/head_buffer.h"
 #include "http/head_memory.h"
 #include "http/request_head.h"
 #include "http/response_framing.h"
@@ -102,7 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string client_address_;
   std::chrono::system_clock::time_point head_time_;
   std::chrono::steady_clock::time_point head_clock_;
-  boost::beast::flat_buffer buffer_;
+  HeadBuffer buffer_;
   std::optional<RequestHeadParser> parser_;
   // The head or idle time-out now running; a wait whose generation is past is ignored (it may complete
   // after the deadline was moved).

@@ -5,7 +5,8 @@ does not decode, redirects in a loop, answers garbage or nothing, or closes befo
 client that leaves mid-export (FIN or RST, during a portal call or a pause), trickles its request, pipelines
 requests, sends a malformed or oversized head, or holds a connection open without finishing its request; and
 a service that runs out of descriptors. Bounds on what a client can take: a client that stops reading, exports
-beyond the memory limit, a thousand idle connections under a low descriptor limit, huge request heads, and a
+beyond the memory limit, a thousand idle connections under a low descriptor limit, huge request heads, heads
+that never end and silent connections (the head and idle time-outs, the bound on unfinished heads), and a
 redirect that would lead a browser to another host. In every case the answer is exactly what the failing step
 defines, the service goes on serving, and after a thousand such requests its descriptors and threads come back
 to their resting level.

@@ -511,10 +511,10 @@ class HeadMemoryBoundTests(ServingChecks, unittest.TestCase):
                     self.assertEqual(got, b"")
                 # A new connection meanwhile, and the small heads, finished now, are answered.
                 self.assertEqual(svc.request(query_target(key="k")).body, MISSING_ADDRESS)
-                for conn in smalls:
+                for n, conn in enumerate(smalls):
                     conn.send_raw(b"\r\n")
                     r = conn.read_response()
-                    self.assertEqual(r.status, 200, r)
+                    self.assertEqual(r.status, 200, "small head %d: %r; service: %s" % (n, r, svc.stderr_text()))
                     self.assertEqual(r.body, MISSING_ADDRESS)
             finally:
                 for closable in smalls + bigs:

@@ -1,5 +1,6 @@
 #include "base/settings.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,9 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_ACCESS_LOG", 0, 1, into(&Settings::access_log)},
       {"BTXGATE_ADMIN_PORT", 0, 65535, into(&Settings::admin_port)},
       {"BTXGATE_GZIP_LEVEL", 0, 9, into(&Settings::gzip_level)},
+      {"BTXGATE_HEAD_TIMEOUT_MS", 1, kDay, into(&Settings::head_timeout)},
+      {"BTXGATE_IDLE_TIMEOUT_MS", 1, kDay, into(&Settings::idle_timeout)},
+      {"BTXGATE_HEAD_MEMORY_MB", 1, 1 << 20, into(&Settings::head_memory_mb)},
   };
   return table;
 }
@@ -81,6 +85,12 @@ std::optional<std::int64_t> number_in_file(const char* path) {
   std::string text;
   if (!(file >> text)) return {};
   return whole_number(text, 1, INT64_MAX);
+}
+
+// An IPv4 address in dotted decimal or an IPv6 address in its text form (no brackets, no zone).
+bool is_ip_address(const char* text) {
+  in6_addr scratch{};
+  return inet_pton(AF_INET, text, &scratch) == 1 || inet_pton(AF_INET6, text, &scratch) == 1;
 }
 
 Settings current;
@@ -126,6 +136,10 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
   }
   if (const char* address = value_of(environment, "BTXGATE_ADMIN_ADDRESS")) read.admin_address = address;
   if (const char* origins = value_of(environment, "BTXGATE_CORS_ORIGINS")) read.cors_origins = origins;
+  if (const char* address = value_of(environment, "BTXGATE_LISTEN_ADDRESS")) {
+    if (!is_ip_address(address)) return "setting BTXGATE_LISTEN_ADDRESS must be an IPv4 or IPv6 address";
+    read.listen_address = address;
+  }
   if (read.memory_limit_mb == 0) read.memory_limit_mb = default_memory_limit_mb();
   out = std::move(read);
   return {};

@@ -75,6 +75,19 @@ struct Settings {
   // Address the metrics and health listener binds (BTXGATE_ADMIN_ADDRESS).
   std::string admin_address = "127.0.0.1";
 
+  // ---- Client connections
+  // Address the service port binds, an IPv4 or IPv6 address; empty: every interface
+  // (BTXGATE_LISTEN_ADDRESS).
+  std::string listen_address;
+  // A request head not complete this long after its first byte closes the connection
+  // (BTXGATE_HEAD_TIMEOUT_MS).
+  std::chrono::milliseconds head_timeout{30000};
+  // A connection with no request in progress that sends nothing for this long is closed
+  // (BTXGATE_IDLE_TIMEOUT_MS).
+  std::chrono::milliseconds idle_timeout{75000};
+  // Bytes that unfinished request heads may hold together (BTXGATE_HEAD_MEMORY_MB).
+  std::int64_t head_memory_mb = 64;
+
   // ---- Answer formats
   // gzip level for clients that accept gzip: 1 ISA-L's igzip, 2 to 9 zlib's; 0 turns gzip off
   // (BTXGATE_GZIP_LEVEL).

@@ -21,6 +21,14 @@ bool refuse_key_not_honoured(TableWriter& w, std::string_view key, std::string_v
   return true;
 }
 
+// A HEAD request for a table the catalogue has: the front door sends the headers an export starts with, and
+// no portal call is made for a body that would be thrown away.
+bool answered_by_headers_alone(const TableWriter& w) {
+  if (!w.headers_only()) return false;
+  set_request_outcome(outcome::complete);
+  return true;
+}
+
 }  // namespace
 
 // One exporter call, once the export is admitted under the memory limit, or the no-row answer; whatever the
@@ -30,6 +38,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
   if (const RestCatalogueRow* row = find_rest_row(table.lookup_name)) {
     current_request_stats().kind = table_kind::rest;
     if (refuse_key_not_honoured(w, rest_key_refused(*row, request.incremental), request.table)) return;
+    if (answered_by_headers_alone(w)) return;
     const RestExportSettings export_settings = rest_settings(*row, request, table);
     run_admitted_export(w, request.table, [&] { export_rest_table(w, export_settings); });
     return;
@@ -39,6 +48,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     if (refuse_key_not_honoured(w, bi_key_refused(*row, table.name, request.incremental), request.table)) {
       return;
     }
+    if (answered_by_headers_alone(w)) return;
     const BiExportSettings export_settings = bi_settings(*row, request, table);
     run_admitted_export(w, request.table, [&] { export_bi_table(w, export_settings); });
     return;

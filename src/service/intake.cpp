@@ -62,6 +62,12 @@ std::optional<std::string> unescape_component(std::string_view text) {
   return out;
 }
 
+// A download's name keeps this many characters of the table name: enough for every table there is, and a
+// header line of sane length whatever the query holds.
+constexpr std::size_t kAttachmentNameMax = 100;
+// The name of a download whose table name keeps no character (absent, or only other characters).
+constexpr std::string_view kAttachmentNameWhenEmpty = "table";
+
 // Answers with the refusal envelope; the access log shows the message.
 void refuse(BodyWriter& w, std::string_view message) {
   set_request_outcome(outcome::refused, message);
@@ -143,6 +149,19 @@ RequestValues read_request_values(std::string_view raw_query) {
   return v;
 }
 
+std::string attachment_file_name(std::string_view table, TableFormat format) {
+  std::string name;
+  for (char c : table) {
+    if (name.size() == kAttachmentNameMax) break;
+    const bool kept =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (kept) name += c;
+  }
+  if (name.empty()) name = kAttachmentNameWhenEmpty;
+  name += format == TableFormat::tsv ? ".tsv" : ".csv";
+  return name;
+}
+
 std::optional<TableFormat> table_format(std::string_view format) {
   if (format.empty() || format == kFormatJson) return TableFormat::json;
   if (format == kFormatCsv) return TableFormat::csv;
@@ -161,6 +180,9 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   const std::optional<TableFormat> format = table_format(request.format);
   const std::unique_ptr<TableWriter> table = make_table_writer(format.value_or(TableFormat::json), body);
   TableWriter& w = *table;
+  if (format == TableFormat::csv || format == TableFormat::tsv) {
+    w.choose_attachment_name(attachment_file_name(request.table, *format));
+  }
   if (request.address.empty()) return refuse(w, kMissingAddress);
   if (request.key.empty()) return refuse(w, kMissingKey);
   if (request.webhook.empty()) return refuse(w, kMissingWebhook);

@@ -48,8 +48,12 @@ bool webhook_belongs_to_address(std::string_view webhook, std::string_view addre
 // Reads the request values; `select_list` is `select` cut at every "," (empty list for an empty text).
 RequestValues read_request_values(std::string_view raw_query);
 
+// The file name a browser saves a CSV or TSV answer as: the table name reduced to ASCII letters, digits,
+// "_" and "-" (at most 100 of them), "table" when nothing is left, then ".csv" or ".tsv".
+std::string attachment_file_name(std::string_view table, TableFormat format);
+
 // The service's one handler: reads the query, refuses with the error envelope or dispatches the table, in
-// the table format the query asks for.
+// the table format the query asks for. A CSV or TSV answer is named as a download of the table.
 void handle_request(BodyWriter& body, std::string_view raw_query);
 
 }  // namespace btx

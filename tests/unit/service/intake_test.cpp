@@ -251,3 +251,31 @@ TEST(WebhookBelongsToAddress, NeedsTheAddressInsideAndTheSameHost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AttachmentFileName, KeepsLettersDigitsUnderscoreAndHyphen) {
+  struct Case {
+    std::string table;
+    btx::TableFormat format;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"crm_deal", btx::TableFormat::csv, "crm_deal.csv"},
+      {"api_list_element_7", btx::TableFormat::tsv, "api_list_element_7.tsv"},
+      {"crm-Deal_2", btx::TableFormat::csv, "crm-Deal_2.csv"},
+      {"../etc/passwd", btx::TableFormat::csv, "etcpasswd.csv"},
+      {"a\"b\\c\r\nd;e f.g", btx::TableFormat::csv, "abcdefg.csv"},
+      {"сделки_1", btx::TableFormat::csv, "_1.csv"},
+      // Nothing left: a neutral name rather than a hidden ".csv" or an empty one.
+      {"", btx::TableFormat::csv, "table.csv"},
+      {"сделки", btx::TableFormat::tsv, "table.tsv"},
+      {"...", btx::TableFormat::csv, "table.csv"},
+      {std::string(300, 'x'), btx::TableFormat::csv, std::string(100, 'x') + ".csv"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(btx::attachment_file_name(c.table, c.format), c.expected) << c.table;
+  }
+}
+
+}  // namespace

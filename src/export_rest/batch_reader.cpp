@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 
 #include "base/request_context.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "json/decode.h"
+#include "json/spans.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
 #include "portal/pacing.h"
@@ -16,12 +16,7 @@
 namespace btx {
 namespace {
 
-constexpr std::string_view kBatchMethod = "batch";
-constexpr std::string_view kHaltNever = "halt=0";
-constexpr std::string_view kBatchResult = "result";
-constexpr std::string_view kBatchResultError = "result_error";
-constexpr std::string_view kErrorMember = "error";
-constexpr std::string_view kErrorDescriptionMember = "error_description";
+constexpr std::string_view kListResult = "result";
 constexpr std::string_view kTypeQueryStart = "1";
 constexpr std::string_view kTypeQueryFilterFirst = "2";
 constexpr std::string_view kDefaultMinId = "0";
@@ -44,30 +39,6 @@ constexpr std::int64_t kLargestBound = std::int64_t{1} << 62;
 constexpr int kMostBrokenBatches = 2;
 constexpr std::chrono::milliseconds kWaitSlice{100};
 
-std::size_t skip_space(std::string_view text, std::size_t i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  return i;
-}
-
-// One past the closing quote of the string whose opening quote is at `i`.
-std::size_t string_end(std::string_view text, std::size_t i) {
-  for (std::size_t j = i + 1; j < text.size(); ++j) {
-    if (text[j] == '\\') {
-      ++j;
-    } else if (text[j] == '"') {
-      return j + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = skip_space(text, 0);
-  std::size_t last = text.size();
-  while (last > first && skip_space(text, last - 1) == last) --last;
-  return text.substr(first, last - first);
-}
-
 // A whole decimal integer within the bounds that keep range arithmetic safe.
 std::optional<std::int64_t> whole_integer(std::string_view text) {
   std::int64_t value = 0;
@@ -77,200 +48,7 @@ std::optional<std::int64_t> whole_integer(std::string_view text) {
   return value;
 }
 
-std::string_view member_of(const std::vector<std::pair<std::string_view, std::string_view>>& members,
-                           std::string_view name) {
-  for (const auto& [key, value] : members) {
-    if (key == name) return value;
-  }
-  return {};
-}
-
-// A map keyed by command name in either of the portal's forms, as (name, value) pairs.
-std::optional<std::vector<std::pair<std::string, std::string_view>>> command_map(std::string_view text) {
-  std::vector<std::pair<std::string, std::string_view>> map;
-  if (text.empty()) return map;
-  if (text.front() == '[') {
-    const auto elements = json_elements(text);
-    if (!elements) return std::nullopt;
-    for (std::size_t i = 0; i < elements->size(); ++i) map.emplace_back(std::to_string(i), (*elements)[i]);
-    return map;
-  }
-  const auto members = json_members(text);
-  if (!members) return std::nullopt;
-  for (const auto& [name, value] : *members) map.emplace_back(std::string(name), value);
-  return map;
-}
-
 }  // namespace
-
-// ---- JSON spans
-
-std::size_t json_value_end(std::string_view text, std::size_t at) {
-  std::size_t i = skip_space(text, at);
-  if (i >= text.size()) return std::string_view::npos;
-  if (text[i] == '"') return string_end(text, i);
-  if (text[i] == '{' || text[i] == '[') {
-    std::size_t depth = 0;
-    while (i < text.size()) {
-      const char c = text[i];
-      if (c == '"') {
-        i = string_end(text, i);
-        if (i == std::string_view::npos) return i;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return std::string_view::npos;
-  }
-  const std::size_t start = i;
-  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && skip_space(text, i) == i) {
-    ++i;
-  }
-  return i == start ? std::string_view::npos : i;
-}
-
-std::optional<std::vector<std::pair<std::string_view, std::string_view>>> json_members(
-    std::string_view text) {
-  text = trimmed(text);
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  std::vector<std::pair<std::string_view, std::string_view>> members;
-  std::size_t i = skip_space(text, 1);
-  if (i == text.size() - 1) return members;
-  for (;;) {
-    if (text[i] != '"') return std::nullopt;
-    const std::size_t name_end = string_end(text, i);
-    if (name_end == std::string_view::npos) return std::nullopt;
-    const std::string_view name = text.substr(i + 1, name_end - i - 2);
-    i = skip_space(text, name_end);
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    const std::size_t value_start = skip_space(text, i + 1);
-    const std::size_t value_end = json_value_end(text, value_start);
-    if (value_end == std::string_view::npos || value_end >= text.size()) return std::nullopt;
-    members.emplace_back(name, text.substr(value_start, value_end - value_start));
-    i = skip_space(text, value_end);
-    if (text[i] == '}') return i == text.size() - 1 ? std::optional(members) : std::nullopt;
-    if (text[i] != ',') return std::nullopt;
-    i = skip_space(text, i + 1);
-    if (i >= text.size()) return std::nullopt;
-  }
-}
-
-std::optional<std::vector<std::string_view>> json_elements(std::string_view text) {
-  text = trimmed(text);
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
-  std::vector<std::string_view> elements;
-  std::size_t i = skip_space(text, 1);
-  if (i == text.size() - 1) return elements;
-  for (;;) {
-    const std::size_t end = json_value_end(text, i);
-    if (end == std::string_view::npos || end >= text.size()) return std::nullopt;
-    elements.push_back(text.substr(i, end - i));
-    i = skip_space(text, end);
-    if (text[i] == ']') return i == text.size() - 1 ? std::optional(elements) : std::nullopt;
-    if (text[i] != ',') return std::nullopt;
-    i = skip_space(text, i + 1);
-    if (i >= text.size()) return std::nullopt;
-  }
-}
-
-// ---- The batch request and its reply
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '.' || byte == '_' || byte == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
-
-std::string batch_form_body(const std::vector<std::string>& commands) {
-  std::string body(kHaltNever);
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    body.append("&cmd%5B").append(std::to_string(i)).append("%5D=").append(percent_encode(commands[i]));
-  }
-  return body;
-}
-
-std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view reply, std::size_t count) {
-  const auto top = json_members(reply);
-  if (!top) return std::nullopt;
-  const auto inner = json_members(member_of(*top, kBatchResult));
-  if (!inner) return std::nullopt;
-  const auto results = command_map(member_of(*inner, kBatchResult));
-  const auto errors = command_map(member_of(*inner, kBatchResultError));
-  if (!results || !errors) return std::nullopt;
-
-  std::vector<CommandOutcome> outcomes(count);
-  for (const auto& [name, value] : *results) {
-    const std::optional<std::int64_t> index = whole_integer(name);
-    if (!index || *index < 0 || static_cast<std::size_t>(*index) >= count) continue;
-    outcomes[*index].kind = CommandOutcome::Kind::result;
-    outcomes[*index].result = value;
-  }
-  for (const auto& [name, value] : *errors) {
-    const std::optional<std::int64_t> index = whole_integer(name);
-    if (!index || *index < 0 || static_cast<std::size_t>(*index) >= count) continue;
-    // Written again as an error body the relay reads: `error` first, as the portal writes its own.
-    const auto members = json_members(value);
-    CommandOutcome& outcome = outcomes[*index];
-    outcome.kind = CommandOutcome::Kind::error;
-    outcome.result = {};
-    outcome.error_body.assign("{\"error\":");
-    const std::string_view code = members ? member_of(*members, kErrorMember) : std::string_view();
-    const std::string_view description = members ? member_of(*members, kErrorDescriptionMember) : "";
-    outcome.error_body.append(code.empty() ? std::string_view("\"\"") : code);
-    outcome.error_body.append(",\"error_description\":");
-    outcome.error_body.append(description.empty() ? std::string_view("\"\"") : description);
-    outcome.error_body.append("}");
-  }
-  return outcomes;
-}
-
-// ---- Ranges
-
-std::vector<IdRange> split_range(IdRange range, std::int64_t parts) {
-  const std::int64_t count = range.before - range.after - 1;
-  if (count <= 0) return {};
-  parts = std::clamp<std::int64_t>(parts, 1, count);
-  const std::int64_t width = count / parts;
-  const std::int64_t wider = count % parts;
-  std::vector<IdRange> ranges;
-  ranges.reserve(static_cast<std::size_t>(parts));
-  std::int64_t after = range.after;
-  for (std::int64_t k = 0; k < parts; ++k) {
-    const std::int64_t holds = width + (k < wider ? 1 : 0);
-    ranges.push_back({after, after + holds + 1});
-    after += holds;
-  }
-  return ranges;
-}
-
-std::int64_t parts_for(IdRange range, std::int64_t records, std::int64_t width, std::int64_t per_range,
-                       std::int64_t most) {
-  const std::int64_t count = range.before - range.after - 1;
-  if (count <= 0 || records <= 0 || width <= 0) return 1;
-  const double expected =
-      static_cast<double>(count) * static_cast<double>(records) / static_cast<double>(width);
-  const double parts = std::ceil(expected / static_cast<double>(per_range));
-  return std::clamp<std::int64_t>(
-      parts >= static_cast<double>(most) ? most : static_cast<std::int64_t>(parts), 1, most);
-}
-
-// ---- The reader
 
 bool batch_reading_applies(const RestExportSettings& settings) {
   if (settings.type_query == kTypeQueryStart || settings.type_query == kTypeQueryFilterFirst) return false;
@@ -350,11 +128,11 @@ std::string BatchReader::exact_call(std::string_view query) {
 std::optional<std::vector<BatchReader::Held>> BatchReader::validated(std::string_view records_text,
                                                                      IdRange range) const {
   if (!records_member_.empty()) {
-    const auto members = json_members(records_text);
+    const auto members = json::member_spans(records_text);
     if (!members) return std::nullopt;
-    records_text = member_of(*members, records_member_);
+    records_text = json::member_span(*members, records_member_);
   }
-  const auto elements = json_elements(records_text);
+  const auto elements = json::element_spans(records_text);
   if (!elements) return std::nullopt;
   std::vector<Held> records;
   records.reserve(elements->size());
@@ -397,18 +175,18 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
                   std::string("order[") + settings_.id_field + std::string(kDescending));
     const std::string reply = ports_.call(settings_.method, query, "", ports_.client_gone);
     if (is_portal_error_body(reply)) return false;
-    const auto members = json_members(reply);
+    const auto members = json::member_spans(reply);
     if (!members) return false;
     // Validated in ascending order, as the ranges' replies are.
-    std::string_view records_text = member_of(*members, kBatchResult);
+    std::string_view records_text = json::member_span(*members, kListResult);
     std::vector<std::string_view> elements;
     std::string reversed;
     if (!records_member_.empty()) {
-      const auto holder = json_members(records_text);
+      const auto holder = json::member_spans(records_text);
       if (!holder) return false;
-      records_text = member_of(*holder, records_member_);
+      records_text = json::member_span(*holder, records_member_);
     }
-    const auto listed = json_elements(records_text);
+    const auto listed = json::element_spans(records_text);
     if (!listed) return false;
     reversed = "[";
     for (std::size_t i = listed->size(); i-- > 0;) {

@@ -33,63 +33,11 @@
 #include <utility>
 #include <vector>
 
+#include "export_rest/id_ranges.h"
 #include "export_rest/paged_exporter.h"
+#include "portal/batch_call.h"
 
 namespace btx {
-
-// ---- JSON spans: records are passed on as the bytes the portal sent
-
-// The end (one past) of the JSON value starting at `at` (leading whitespace skipped), or npos when the value
-// is malformed or cut short.
-std::size_t json_value_end(std::string_view text, std::size_t at);
-
-// The members of the JSON object `text` as (name, value bytes), in order; nullopt when `text` is not one
-// object. Names are read as written (escapes are not undone; the names looked for carry none).
-std::optional<std::vector<std::pair<std::string_view, std::string_view>>> json_members(std::string_view text);
-
-// The elements of the JSON array `text` as their bytes; nullopt when `text` is not one array.
-std::optional<std::vector<std::string_view>> json_elements(std::string_view text);
-
-// ---- The batch request and its reply
-
-// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~).
-std::string percent_encode(std::string_view text);
-
-// "halt=0" then "&cmd[<i>]=" + percent-encoded command, for each command in order; commands are named by
-// their index.
-std::string batch_form_body(const std::vector<std::string>& commands);
-
-// What the batch reply says for one command.
-struct CommandOutcome {
-  enum class Kind { result, error, missing };
-  Kind kind = Kind::missing;
-  std::string_view result;  // the bytes of the command's `result` (Kind::result)
-  std::string error_body;   // {"error":..,"error_description":..} as the portal sent them (Kind::error)
-};
-
-// The outcomes of commands "0".."count-1" from a batch reply: its `result.result` and `result.result_error`,
-// each a map keyed by command name that the portal writes as `[]` when empty and as an array when keyed
-// 0..n-1. nullopt when the reply is not a batch reply.
-std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view reply, std::size_t count);
-
-// ---- Ranges
-
-// Identifiers after `after` and before `before`, both exclusive.
-struct IdRange {
-  std::int64_t after = 0;
-  std::int64_t before = 0;
-};
-
-// `range` cut into at most `parts` consecutive ranges of near-equal width that together cover it, each
-// holding at least one identifier; the ranges share their bounds so that no identifier is in two.
-std::vector<IdRange> split_range(IdRange range, std::int64_t parts);
-
-// How many ranges a range should be cut into so that each holds about `per_range` records, when
-// `records` records were seen over `width` identifiers nearby. At least 1, at most `most`.
-std::int64_t parts_for(IdRange range, std::int64_t records, std::int64_t width, std::int64_t per_range,
-                       std::int64_t most);
-
-// ---- The reader
 
 // The portal side of batch reading, injectable for tests: one paced call (query, optional form body) made
 // on any thread, ended early when `leave` answers true; and whether the request's client has gone.

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/request_context.h"
+#include "base/request_memory.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "json/decode.h"
@@ -31,13 +32,22 @@ constexpr std::size_t kCommandsPerBatch = 50;
 constexpr std::int64_t kRecordsPerRange = 45;
 constexpr std::int64_t kMostFirstRanges = 2000;
 constexpr std::int64_t kMostSplit = 50;
-// Batches in flight at once; each still waits for the shared bucket.
-constexpr int kMostInFlight = 6;
+// Batches in flight at once, each on a worker thread of the export; each still waits for the shared bucket.
+constexpr std::size_t kMostInFlight = 6;
+// Fewest commands of a batch sent while others are in flight (unless fewer are left to ask).
+constexpr std::size_t kLeastCommandsAlongside = 10;
+// A batch reply is charged at twice its room: the records are copied out of it before it is dropped.
+constexpr std::int64_t kReplyBytesPerByte = 2;
+// What a batch reply holds for each command beyond its records: the command's entries in the other maps.
+constexpr std::int64_t kReplyBytesPerCommand = 512;
+// What holding a record costs beyond its bytes: its string and its place in the list.
+constexpr std::int64_t kHeldRecordOverhead = 64;
 // Identifier bounds far from the ends of the 64-bit range, so that range arithmetic cannot overflow.
 constexpr std::int64_t kLargestBound = std::int64_t{1} << 62;
 // After this many batch replies that do not read as batch replies, pages are asked for one by one.
 constexpr int kMostBrokenBatches = 2;
 constexpr std::chrono::milliseconds kWaitSlice{100};
+constexpr std::chrono::milliseconds kNoWait{0};
 
 // A whole decimal integer within the bounds that keep range arithmetic safe.
 std::optional<std::int64_t> whole_integer(std::string_view text) {
@@ -46,6 +56,15 @@ std::optional<std::int64_t> whole_integer(std::string_view text) {
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   if (value <= -kLargestBound || value >= kLargestBound) return std::nullopt;
   return value;
+}
+
+std::int64_t held_cost(std::string_view record) {
+  return static_cast<std::int64_t>(record.size()) + kHeldRecordOverhead;
+}
+
+// Charges the memory reading a page takes, as the portal client charges a page's reply.
+void charge_page(const std::string& page) {
+  if (!wait_for_reply_memory(static_cast<std::int64_t>(page.capacity()))) throw_if_request_memory_refused();
 }
 
 }  // namespace
@@ -57,9 +76,11 @@ bool batch_reading_applies(const RestExportSettings& settings) {
 }
 
 BatchPorts rest_batch_ports(const RestExportSettings& settings) {
-  return {[webhook = settings.webhook](std::string_view method, std::string_view query,
-                                       std::string_view form_body, const std::function<bool()>& leave) {
-            return call_rest_paced(webhook, method, query, {form_body, leave}).reply;
+  return {[webhook = settings.webhook](std::string_view method, std::string_view query) {
+            return call_rest_paced(webhook, method, query).reply;
+          },
+          [webhook = settings.webhook](std::string_view form_body) {
+            return call_batch_paced(webhook, form_body);
           },
           [] { return client_gone_now(); }};
 }
@@ -70,7 +91,11 @@ BatchReader::BatchReader(const RestExportSettings& settings, BatchPorts ports, s
       hold_bytes_(hold_bytes),
       select_(select_text(settings.select)),
       id_upper_(unicode_upper(settings.id_field)),
-      records_member_(record_list_shape(settings.method).records_member) {
+      records_member_(record_list_shape(settings.method).records_member),
+      account_(current_request_memory()),
+      held_memory_(account_),
+      workers_([this](std::string_view form_body) { return ports_.batch_call(form_body); }, kMostInFlight,
+               current_request_stats().table, kReplyBytesPerByte) {
   // The range's ends as the paged export reads them: "min:max" (a third part ignored), or the defaults.
   std::string lower(kDefaultMinId);
   std::string upper(kDefaultMaxId);
@@ -101,11 +126,22 @@ BatchReader::BatchReader(const RestExportSettings& settings, BatchPorts ports, s
 BatchReader::~BatchReader() { stop_workers(); }
 
 void BatchReader::stop_workers() {
-  cancelled_ = true;
-  for (auto& [id, worker] : workers_) {
-    if (worker.joinable()) worker.join();
+  stopped_ = true;
+  workers_.stop();
+  for (const BatchWorkers::Done& done : workers_.take_done(kNoWait)) {
+    add_portal_counts(done.portal_calls, done.rate_limit_waits);
   }
-  workers_.clear();
+  launched_.clear();
+}
+
+void BatchReader::charge_held_rows() {
+  if (held_memory_.held() >= held_bytes_) {
+    held_memory_.lower_to(held_bytes_);
+    return;
+  }
+  // Rows beyond what their reply's reservation covered: waited for as any reply of the export is; a
+  // client that left is seen by the caller.
+  if (!held_memory_.raise_to(held_bytes_)) throw_if_request_memory_refused();
 }
 
 RestPortal BatchReader::portal() {
@@ -122,7 +158,7 @@ std::optional<std::int64_t> BatchReader::bound_in_query(std::string_view query) 
 
 std::string BatchReader::exact_call(std::string_view query) {
   ++exact_calls_;
-  return ports_.call(settings_.method, query, "", ports_.client_gone);
+  return ports_.list_call(settings_.method, query);
 }
 
 std::optional<std::vector<BatchReader::Held>> BatchReader::validated(std::string_view records_text,
@@ -173,7 +209,7 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     if (at == std::string::npos) return false;
     query.replace(at, ascending.size(),
                   std::string("order[") + settings_.id_field + std::string(kDescending));
-    const std::string reply = ports_.call(settings_.method, query, "", ports_.client_gone);
+    const std::string reply = ports_.list_call(settings_.method, query);
     if (is_portal_error_body(reply)) return false;
     const auto members = json::member_spans(reply);
     if (!members) return false;
@@ -197,7 +233,13 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     if (!records_member_.empty()) reversed = "{\"" + records_member_ + "\":" + reversed + "}";
     auto checked = validated(reversed, whole);
     if (!checked) return false;
+    // The top records are held from spare room, as everything read ahead is: without it, no batch.
+    std::int64_t cost = 0;
+    for (const Held& record : *checked) cost += held_cost(record.text);
+    if (!held_memory_.raise_from_spare_to(cost)) return false;
     top = std::move(*checked);
+    // A full page of the table's newest records: what a command's reply is expected to bring.
+    if (top.size() >= kPageSize) bytes_per_command_ = static_cast<std::int64_t>(records_text.size());
   }
   lower_ = lower;
   auto top_segment = std::make_shared<Segment>();
@@ -219,7 +261,7 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     }
   }
   top_segment->cursor = whole.before - 1;
-  for (const Held& record : top) held_bytes_ += static_cast<std::int64_t>(record.text.size());
+  for (const Held& record : top) held_bytes_ += held_cost(record.text);
   top_segment->records = std::move(top);
   segments_.push_back(top_segment);
   peak_held_bytes_ = std::max(peak_held_bytes_, held_bytes_);
@@ -232,16 +274,18 @@ void BatchReader::advance_to(std::int64_t lower) {
     Segment& front = *segments_.front();
     if (front.range.before - 1 <= lower) {
       for (std::size_t i = front.first; i < front.records.size(); ++i) {
-        held_bytes_ -= static_cast<std::int64_t>(front.records[i].text.size());
+        held_bytes_ -= held_cost(front.records[i].text);
       }
       front.dropped = true;
+      std::vector<Held>().swap(front.records);  // freed now, though a batch in flight still names it
       segments_.pop_front();
       continue;
     }
     if (front.range.after < lower) {
       front.range.after = lower;
       while (front.first < front.records.size() && front.records[front.first].id <= lower) {
-        held_bytes_ -= static_cast<std::int64_t>(front.records[front.first].text.size());
+        held_bytes_ -= held_cost(front.records[front.first].text);
+        std::string().swap(front.records[front.first].text);  // handed out: its bytes are in a page
         ++front.first;
       }
       if (front.first == front.records.size()) {
@@ -256,6 +300,7 @@ void BatchReader::advance_to(std::int64_t lower) {
     }
     break;
   }
+  charge_held_rows();
 }
 
 std::optional<std::string> BatchReader::page_from_held() {
@@ -271,7 +316,8 @@ std::optional<std::string> BatchReader::page_from_held() {
 }
 
 std::string BatchReader::page_reply(const std::vector<const Held*>& records) const {
-  std::size_t size = 32 + records_member_.size();
+  // Room for the reader's padding after the text, so that the paged loop reads the page in place.
+  std::size_t size = 32 + records_member_.size() + 64;
   for (const Held* record : records) size += record->text.size() + 1;
   std::string reply;
   reply.reserve(size);
@@ -290,11 +336,7 @@ std::string BatchReader::page_reply(const std::vector<const Held*>& records) con
 
 void BatchReader::launch_batches() {
   if (!batching_ || suspended_) return;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (in_flight_ >= kMostInFlight) return;
-    }
+  while (workers_.in_flight() < kMostInFlight) {
     // Room under the hold limit, counting what the batches in flight may bring; the range the export waits
     // for is always asked for, alone when there is no room.
     std::int64_t in_flight_commands = 0;
@@ -314,37 +356,47 @@ void BatchReader::launch_batches() {
       if (!front_pending) return;
       allowed = 1;
     }
-
     std::vector<SegmentPtr> chosen;
-    std::vector<std::int64_t> asked_after;
-    std::vector<std::string> commands;
     for (const SegmentPtr& segment : segments_) {
       if (static_cast<std::int64_t>(chosen.size()) >= allowed) break;
-      if (segment->state != Segment::State::pending) continue;
+      if (segment->state == Segment::State::pending) chosen.push_back(segment);
+    }
+    if (chosen.empty()) return;
+
+    // Memory for the reply, reserved from spare room before it is asked for (what its commands are
+    // expected to bring, with a margin): fewer commands when there is less. With none, nothing is read
+    // ahead, and a page the export waits for is asked for itself, as the paged export asks (and waits for
+    // room for) every page.
+    const std::int64_t per_command =
+        (bytes_per_command_ + bytes_per_command_ / 4 + kReplyBytesPerCommand) * kReplyBytesPerByte;
+    MemoryPart memory(account_);
+    std::size_t count = 0;  // the most commands room is found for: all of them, else in halving steps
+    for (std::size_t step = chosen.size(); step > 0; step /= 2) {
+      while (count + step <= chosen.size() &&
+             memory.raise_from_spare_to(static_cast<std::int64_t>(count + step) * per_command)) {
+        count += step;
+      }
+    }
+    // Beside batches in flight, another that only reads ahead goes only with a fair share of its commands:
+    // fewer, fuller batches spend fewer of the portal's requests, and the replies coming in make room soon.
+    const std::size_t least =
+        workers_.in_flight() > 0 && !front_pending ? std::min(chosen.size(), kLeastCommandsAlongside) : 1;
+    if (count < least) return;
+    chosen.resize(count);
+
+    Launched batch;
+    std::vector<std::string> commands;
+    for (const SegmentPtr& segment : chosen) {
       segment->state = Segment::State::in_flight;
-      chosen.push_back(segment);
-      asked_after.push_back(segment->cursor);
+      batch.asked_after.push_back(segment->cursor);
       commands.push_back(settings_.method + list_query_text(settings_, select_,
                                                             std::to_string(segment->cursor),
                                                             std::to_string(segment->range.before)));
     }
-    if (chosen.empty()) return;
-
-    const std::int64_t worker = batches_sent_++;
-    std::string body = batch_form_body(commands);
-    {
-      std::lock_guard lock(mutex_);
-      ++in_flight_;
-    }
-    workers_.emplace(
-        worker, std::thread([this, worker, chosen = std::move(chosen), asked_after = std::move(asked_after),
-                             body = std::move(body)]() mutable {
-          std::string reply = ports_.call(kBatchMethod, "", body, [this] { return cancelled_.load(); });
-          std::lock_guard lock(mutex_);
-          completions_.push_back({worker, std::move(chosen), std::move(asked_after), std::move(reply)});
-          --in_flight_;
-          completed_.notify_all();
-        }));
+    batch.segments = std::move(chosen);
+    const std::int64_t id = batches_sent_++;
+    launched_.emplace(id, std::move(batch));
+    workers_.start(id, batch_form_body(commands), std::move(memory));
   }
 }
 
@@ -376,7 +428,7 @@ void BatchReader::apply_command(const SegmentPtr& segment, std::int64_t asked_af
   const std::int64_t last = records->empty() ? asked_after : records->back().id;
   for (Held& record : *records) {
     if (record.id <= segment->cursor) continue;
-    held_bytes_ += static_cast<std::int64_t>(record.text.size());
+    held_bytes_ += held_cost(record.text);
     segment->records.push_back(std::move(record));
   }
   peak_held_bytes_ = std::max(peak_held_bytes_, held_bytes_);
@@ -409,28 +461,33 @@ void BatchReader::apply_command(const SegmentPtr& segment, std::int64_t asked_af
   }
 }
 
-void BatchReader::apply(Completion& done) {
-  auto worker = workers_.find(done.worker);
-  if (worker != workers_.end()) {
-    worker->second.join();
-    workers_.erase(worker);
-  }
+void BatchReader::apply(BatchWorkers::Done done) {
+  add_portal_counts(done.portal_calls, done.rate_limit_waits);
+  const auto found = launched_.find(done.id);
+  if (found == launched_.end()) return;
+  const Launched batch = std::move(found->second);
+  launched_.erase(found);
   const std::optional<std::vector<CommandOutcome>> outcomes =
-      read_batch_reply(done.reply, done.segments.size());
+      read_batch_reply(done.reply, batch.segments.size());
   if (!outcomes) {
     if (++broken_batches_ >= kMostBrokenBatches) batching_ = false;
-    for (std::size_t i = 0; i < done.segments.size(); ++i) {
-      if (!done.segments[i]->dropped) fail(done.segments[i], done.asked_after[i], "");
+    for (std::size_t i = 0; i < batch.segments.size(); ++i) {
+      if (!batch.segments[i]->dropped) fail(batch.segments[i], batch.asked_after[i], "");
     }
     return;
   }
-  for (std::size_t i = 0; i < done.segments.size(); ++i) {
-    apply_command(done.segments[i], done.asked_after[i], (*outcomes)[i]);
+  const std::int64_t held_before = held_bytes_;
+  for (std::size_t i = 0; i < batch.segments.size(); ++i) {
+    apply_command(batch.segments[i], batch.asked_after[i], (*outcomes)[i]);
   }
+  // The records taken out of the reply are held now: their charge goes from the reply's part to theirs,
+  // and the rest of the reply's is given back with it.
+  done.memory.hand_over(held_bytes_ - held_before, held_memory_);
+  charge_held_rows();
 }
 
 std::string BatchReader::list_call(std::string_view method, std::string_view query) {
-  if (cancelled_) return {};
+  if (stopped_) return {};
   const std::optional<std::int64_t> lower =
       batching_ && method == settings_.method ? bound_in_query(query) : std::nullopt;
   if (!lower || (started_ && *lower < lower_)) {
@@ -449,7 +506,10 @@ std::string BatchReader::list_call(std::string_view method, std::string_view que
   if (!segments_.empty() && segments_.front()->range.after > *lower) return exact_call(query);
 
   for (;;) {
-    if (std::optional<std::string> page = page_from_held()) return std::move(*page);
+    if (std::optional<std::string> page = page_from_held()) {
+      charge_page(*page);
+      return std::move(*page);
+    }
     Segment* blocking = nullptr;
     for (const SegmentPtr& segment : segments_) {
       if (segment->state != Segment::State::done) {
@@ -467,16 +527,9 @@ std::string BatchReader::list_call(std::string_view method, std::string_view que
       return reply;
     }
     launch_batches();
-    bool nothing_coming = false;
-    std::vector<Completion> arrived;
-    {
-      std::unique_lock lock(mutex_);
-      nothing_coming = in_flight_ == 0 && completions_.empty();
-      if (!nothing_coming) {
-        completed_.wait_for(lock, kWaitSlice, [this] { return !completions_.empty(); });
-        arrived.swap(completions_);
-      }
-    }
+    const bool nothing_coming = workers_.in_flight() == 0;
+    std::vector<BatchWorkers::Done> arrived;
+    if (!nothing_coming) arrived = workers_.take_done(kWaitSlice);
     if (ports_.client_gone()) {
       stop_workers();
       return {};
@@ -487,7 +540,8 @@ std::string BatchReader::list_call(std::string_view method, std::string_view que
       if (portal_refusal(reply) == PortalRefusal::none) suspended_ = false;
       return reply;
     }
-    for (Completion& done : arrived) apply(done);
+    for (BatchWorkers::Done& done : arrived) apply(std::move(done));
+    throw_if_request_memory_refused();  // a reply read ahead found no room under the memory limit
   }
 }
 

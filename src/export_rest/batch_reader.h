@@ -5,10 +5,19 @@
 // first descending call finds the table's top identifiers and their density; the identifier range is cut
 // into disjoint ranges that should each hold about one page, and up to 50 list calls over those ranges go in
 // one `batch` request (a range that comes back full is read on from its last record and cut further).
-// Several batches are in flight while the shared bucket lets them go. Each nested call's query is the paged
-// query with other range bounds. Records are kept as the bytes the portal sent, validated (an object with an
-// identifier, ascending, inside its range), and held until their turn, up to BTXGATE_BATCH_HOLD_MB; past it
-// the batches narrow to the range the export waits for.
+// Several batches are in flight while the shared bucket lets them go, each sent from one of the export's few
+// worker threads (batch_workers.h). Each nested call's query is the paged query with other range bounds.
+// Records are kept as the bytes the portal sent, validated (an object with an identifier, ascending, inside
+// its range), and held until their turn, up to BTXGATE_BATCH_HOLD_MB; past it the batches narrow to the range
+// the export waits for.
+//
+// Everything the reader holds is charged to the request's memory account (base/request_memory.h): each
+// batch's reply, from before it is sent (a reservation of what its commands are expected to bring) until its
+// records are taken out of it, and the records held ahead of their turn. Reading ahead takes spare room
+// only (MemoryBudget::raise_from_spare): a batch asks fewer ranges when there is less, and none when there
+// is none; the page the export waits for is then asked for itself, with the paged export's own charge, wait
+// and refusal. So a batch export is admitted, waits and is refused exactly where the paged export would be.
+// (A reply that outgrows its reservation waits for room as any reply does.)
 //
 // The paged loop then gets each page as the portal would have answered it: the first 50 held records above
 // its bound, put together as a list reply, once they are known. Where the held records cannot tell (a
@@ -18,33 +27,32 @@
 // exactly where the paged export stops. The body is the paged export's, byte for byte.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "base/request_memory.h"
+#include "export_rest/batch_workers.h"
 #include "export_rest/id_ranges.h"
 #include "export_rest/paged_exporter.h"
 #include "portal/batch_call.h"
 
 namespace btx {
 
-// The portal side of batch reading, injectable for tests: one paced call (query, optional form body) made
-// on any thread, ended early when `leave` answers true; and whether the request's client has gone.
+// The portal side of batch reading, injectable for tests.
 struct BatchPorts {
-  std::function<std::string(std::string_view method, std::string_view query, std::string_view form_body,
-                            const std::function<bool()>& leave)>
-      call;
+  // One paced list call, made on the request's thread: the probe of the top and the pages asked for
+  // themselves.
+  std::function<std::string(std::string_view method, std::string_view query)> list_call;
+  // One paced `batch` call of a form body, made on a worker thread.
+  std::function<std::string(std::string_view form_body)> batch_call;
+  // Whether the request's client has gone.
   std::function<bool()> client_gone;
 };
 
@@ -66,6 +74,7 @@ class BatchReader {
   std::int64_t batches_sent() const { return batches_sent_; }
   std::int64_t exact_calls() const { return exact_calls_; }
   std::int64_t peak_held_bytes() const { return peak_held_bytes_; }
+  std::size_t threads_started() const { return workers_.threads_started(); }
 
  private:
   struct Held {
@@ -83,11 +92,10 @@ class BatchReader {
     bool dropped = false;
   };
   using SegmentPtr = std::shared_ptr<Segment>;
-  struct Completion {
-    std::int64_t worker = 0;
+  // A batch sent and not yet applied: its commands' ranges and where each asked from.
+  struct Launched {
     std::vector<SegmentPtr> segments;
     std::vector<std::int64_t> asked_after;
-    std::string reply;
   };
 
   std::optional<std::int64_t> bound_in_query(std::string_view query) const;
@@ -95,10 +103,11 @@ class BatchReader {
   void advance_to(std::int64_t lower);
   std::optional<std::string> page_from_held();
   void launch_batches();
-  void apply(Completion& done);
+  void apply(BatchWorkers::Done done);
   void apply_command(const SegmentPtr& segment, std::int64_t asked_after, const CommandOutcome& outcome);
   void fail(const SegmentPtr& segment, std::int64_t asked_after, std::string error_body);
   void stop_workers();
+  void charge_held_rows();
   std::string exact_call(std::string_view query);
   std::string page_reply(const std::vector<const Held*>& records) const;
   std::optional<std::vector<Held>> validated(std::string_view records_text, IdRange range) const;
@@ -118,15 +127,14 @@ class BatchReader {
   bool suspended_ = false;  // a command was refused for operating time: no batch until a page call passes
   int broken_batches_ = 0;
   std::list<SegmentPtr> segments_;
-  std::int64_t held_bytes_ = 0;
+  std::int64_t held_bytes_ = 0;  // what the held records cost
   std::int64_t bytes_per_command_ = 64 * 1024;
+  bool stopped_ = false;
 
-  std::mutex mutex_;
-  std::condition_variable completed_;
-  std::vector<Completion> completions_;
-  std::map<std::int64_t, std::thread> workers_;
-  int in_flight_ = 0;
-  std::atomic<bool> cancelled_{false};
+  RequestMemory* const account_;  // the request's memory account (none outside a request)
+  MemoryPart held_memory_;        // the held records' charge
+  std::map<std::int64_t, Launched> launched_;
+  BatchWorkers workers_;
 
   std::int64_t batches_sent_ = 0;
   std::int64_t exact_calls_ = 0;

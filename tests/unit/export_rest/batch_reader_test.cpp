@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/memory_budget.h"
+#include "base/request_memory.h"
 #include "json/spans.h"
 #include "json/table_writer.h"
 
@@ -37,6 +39,7 @@ struct FakeTablePortal {
   std::vector<std::int64_t> ids;
   bool array_form = true;  // write a map keyed 0..n-1 as an array, as the portal does
   std::function<std::optional<std::string>(std::int64_t first_id)> fault;  // by the page's first record
+  std::string padding;  // added to every NAME, for records of a size
   std::mutex mutex;
   int batches = 0;
   int list_calls = 0;
@@ -56,8 +59,8 @@ struct FakeTablePortal {
     std::string reply = R"({"result":[)";
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       if (i != 0) reply += ',';
-      reply +=
-          R"({"ID":")" + std::to_string(chosen[i]) + R"(","NAME":"n)" + std::to_string(chosen[i]) + "\"}";
+      reply += R"({"ID":")" + std::to_string(chosen[i]) + R"(","NAME":"n)" + std::to_string(chosen[i]) +
+               padding + "\"}";
     }
     return reply + R"(],"time":{"operating_reset_at":1}})";
   }
@@ -105,25 +108,47 @@ struct FakeTablePortal {
     return reply + R"(,"result_total":[],"result_next":[],"result_time":[]}})";
   }
 
+  // Charged as the portal client charges a reply that arrives (to the request, or to a worker's part), and
+  // refused as it refuses one.
+  static void charge(const std::string& reply) {
+    if (!wait_for_reply_memory(static_cast<std::int64_t>(reply.capacity())))
+      throw_if_request_memory_refused();
+  }
+
   BatchPorts ports() {
-    return {[this](std::string_view method, std::string_view query, std::string_view body,
-                   const std::function<bool()>&) {
-              std::lock_guard lock(mutex);
-              if (method == "batch") {
-                ++batches;
-                return batch_reply(body);
+    return {[this](std::string_view, std::string_view query) {
+              std::string reply;
+              {
+                std::lock_guard lock(mutex);
+                ++list_calls;
+                reply = list_reply(query);
               }
-              ++list_calls;
-              return list_reply(query);
+              charge(reply);
+              return reply;
+            },
+            [this](std::string_view body) {
+              std::string reply;
+              {
+                std::lock_guard lock(mutex);
+                ++batches;
+                reply = batch_reply(body);
+              }
+              charge(reply);
+              return reply;
             },
             [] { return false; }};
   }
 
   RestPortal paged() {
     return {[this](std::string_view, std::string_view query) {
-              std::lock_guard lock(mutex);
-              ++list_calls;
-              return list_reply(query);
+              std::string reply;
+              {
+                std::lock_guard lock(mutex);
+                ++list_calls;
+                reply = list_reply(query);
+              }
+              charge(reply);
+              return reply;
             },
             [](std::chrono::milliseconds) {}};
   }
@@ -148,22 +173,30 @@ std::vector<std::int64_t> scattered(std::size_t count, std::int64_t step) {
   return ids;
 }
 
+const std::vector<Column> kColumns{{"ID"}, {"NAME"}};
+
+std::string paged_body(FakeTablePortal& table) {
+  StringBodyWriter paged;
+  JsonTableWriter json(paged);
+  stream_rest_table(json, user_table(), kColumns, table.paged());
+  return paged.body;
+}
+
+std::string batch_body(FakeTablePortal& table, std::int64_t hold_bytes = 64 << 20,
+                       std::size_t* threads = nullptr) {
+  StringBodyWriter batched;
+  JsonTableWriter json(batched);
+  const RestExportSettings settings = user_table();
+  BatchReader reader(settings, table.ports(), hold_bytes);
+  stream_rest_table(json, settings, kColumns, reader.portal());
+  if (threads != nullptr) *threads = reader.threads_started();
+  return batched.body;
+}
+
 // (paged body, batch body) of the same fake table.
 std::pair<std::string, std::string> both_bodies(FakeTablePortal& table, std::int64_t hold_bytes = 64 << 20) {
-  const RestExportSettings settings = user_table();
-  const std::vector<Column> columns{{"ID"}, {"NAME"}};
-  StringBodyWriter paged;
-  {
-    JsonTableWriter json(paged);
-    stream_rest_table(json, settings, columns, table.paged());
-  }
-  StringBodyWriter batched;
-  {
-    JsonTableWriter json(batched);
-    BatchReader reader(settings, table.ports(), hold_bytes);
-    stream_rest_table(json, settings, columns, reader.portal());
-  }
-  return {paged.body, batched.body};
+  std::string paged = paged_body(table);
+  return {std::move(paged), batch_body(table, hold_bytes)};
 }
 
 TEST(BatchReader, GivesThePagedBodyForTablesOfEverySizeAndSpread) {
@@ -224,6 +257,51 @@ TEST(BatchReader, StopsWhereThePagedExportStops) {
     EXPECT_EQ(batched, paged) << c.what;
     EXPECT_EQ(paged.find("\"n" + std::to_string(failing) + "\""), std::string::npos) << c.what;
     EXPECT_GT(table.batches, 0) << c.what;
+  }
+}
+
+// Under the request's memory account the reader reads ahead only into the spare room there is, and page by
+// page, as the paged export, when there is none; its threads are few and reused; and everything it held goes
+// back when it ends.
+TEST(BatchReader, ReadsAheadWithinTheRequestsMemory) {
+  FakeTablePortal table;
+  table.ids = scattered(4000, 3);
+  table.padding = std::string(4000, 'p');  // records of about 4 KB: a page is about 200 KB
+  const std::string expected = paged_body(table);
+  for (const std::int64_t limit_kib : {3072, 8192, 65536}) {
+    MemoryBudget budget(limit_kib * 1024, steady_budget_clock());
+    RequestMemory account(budget, std::chrono::milliseconds(2000), [] { return false; });
+    ASSERT_EQ(account.wait_for_admission(512 * 1024), MemoryGrant::granted);
+    table.batches = 0;
+    table.list_calls = 0;
+    std::size_t threads = 0;
+    EXPECT_EQ(batch_body(table, 64 << 20, &threads), expected) << limit_kib;
+    if (limit_kib == 3072) {
+      // Room for the pages the export reads, none to read ahead: the paged export's calls.
+      EXPECT_EQ(table.batches, 0);
+      EXPECT_GT(table.list_calls, 4000 / 50);
+    } else {
+      EXPECT_GT(table.batches, 0) << limit_kib;
+      EXPECT_LT(table.list_calls, 10) << limit_kib;
+    }
+    EXPECT_LE(threads, 6u) << limit_kib;
+    // Only the request's own charges are left: the cost of reading its largest page (whose room the fake
+    // portal's appends may have doubled).
+    EXPECT_LE(account.held(), reply_memory_bytes(2 * (50 * 4200 + 1024))) << limit_kib;
+    EXPECT_EQ(budget.held(), account.held());
+  }
+}
+
+TEST(BatchReader, IsRefusedWhereThePagedExportIsRefused) {
+  FakeTablePortal table;
+  table.ids = scattered(3000, 3);
+  table.padding = std::string(20000, 'p');  // a page is about 1 MB, and reading it costs more than the limit
+  for (const bool batch : {false, true}) {
+    MemoryBudget budget(std::int64_t{3} << 20, steady_budget_clock());
+    RequestMemory account(budget, std::chrono::milliseconds(200), [] { return false; });
+    ASSERT_EQ(account.wait_for_admission(256 * 1024), MemoryGrant::granted);
+    EXPECT_THROW(batch ? batch_body(table) : paged_body(table), MemoryRefused) << batch;
+    EXPECT_EQ(budget.held(), account.held()) << "the parts went back";
   }
 }
 

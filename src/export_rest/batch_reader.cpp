@@ -1,13 +1,11 @@
 #include "export_rest/batch_reader.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/request_context.h"
 #include "base/request_memory.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "json/decode.h"
 #include "json/spans.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
@@ -42,21 +40,10 @@ constexpr std::int64_t kReplyBytesPerByte = 2;
 constexpr std::int64_t kReplyBytesPerCommand = 512;
 // What holding a record costs beyond its bytes: its string and its place in the list.
 constexpr std::int64_t kHeldRecordOverhead = 64;
-// Identifier bounds far from the ends of the 64-bit range, so that range arithmetic cannot overflow.
-constexpr std::int64_t kLargestBound = std::int64_t{1} << 62;
 // After this many batch replies that do not read as batch replies, pages are asked for one by one.
 constexpr int kMostBrokenBatches = 2;
 constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr std::chrono::milliseconds kNoWait{0};
-
-// A whole decimal integer within the bounds that keep range arithmetic safe.
-std::optional<std::int64_t> whole_integer(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  if (value <= -kLargestBound || value >= kLargestBound) return std::nullopt;
-  return value;
-}
 
 std::int64_t held_cost(std::string_view record) {
   return static_cast<std::int64_t>(record.size()) + kHeldRecordOverhead;
@@ -107,8 +94,8 @@ BatchReader::BatchReader(const RestExportSettings& settings, BatchPorts ports, s
       upper = settings.id_range.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
     }
   }
-  const std::optional<std::int64_t> after = whole_integer(lower);
-  const std::optional<std::int64_t> before = whole_integer(upper);
+  const std::optional<std::int64_t> after = whole_identifier(lower);
+  const std::optional<std::int64_t> before = whole_identifier(upper);
   if (after && before) range_ = IdRange{*after, *before};
   batching_ = range_.has_value() && batch_reading_applies(settings);
   // The paged query around its lower bound: every page's query is these two texts around the bound.
@@ -152,49 +139,13 @@ RestPortal BatchReader::portal() {
 std::optional<std::int64_t> BatchReader::bound_in_query(std::string_view query) const {
   if (query.size() < query_before_bound_.size() + query_after_bound_.size()) return std::nullopt;
   if (!query.starts_with(query_before_bound_) || !query.ends_with(query_after_bound_)) return std::nullopt;
-  return whole_integer(query.substr(query_before_bound_.size(),
-                                    query.size() - query_before_bound_.size() - query_after_bound_.size()));
+  return whole_identifier(query.substr(
+      query_before_bound_.size(), query.size() - query_before_bound_.size() - query_after_bound_.size()));
 }
 
 std::string BatchReader::exact_call(std::string_view query) {
   ++exact_calls_;
   return ports_.list_call(settings_.method, query);
-}
-
-std::optional<std::vector<BatchReader::Held>> BatchReader::validated(std::string_view records_text,
-                                                                     IdRange range) const {
-  if (!records_member_.empty()) {
-    const auto members = json::member_spans(records_text);
-    if (!members) return std::nullopt;
-    records_text = json::member_span(*members, records_member_);
-  }
-  const auto elements = json::element_spans(records_text);
-  if (!elements) return std::nullopt;
-  std::vector<Held> records;
-  records.reserve(elements->size());
-  std::int64_t previous = range.after;
-  for (const std::string_view element : *elements) {
-    const std::optional<json::Value> record = json::decode(element);
-    if (!record || !record->is_object()) return std::nullopt;
-    // The bound the paged loop takes from this record: its last member named like the identifier.
-    std::optional<std::string> bound;
-    for (const auto& [name, value] : record->object()) {
-      if (!equals_upper_cased(name, id_upper_)) continue;
-      if (value.is_text()) {
-        bound = value.text();
-      } else if (value.is_number()) {
-        bound = integer_text_rounded(value.number());
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (!bound) return std::nullopt;
-    const std::optional<std::int64_t> id = whole_integer(*bound);
-    if (!id || *id <= previous || *id >= range.before) return std::nullopt;
-    records.push_back({std::string(element), *id});
-    previous = *id;
-  }
-  return records;
 }
 
 bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
@@ -231,7 +182,7 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     }
     reversed += ']';
     if (!records_member_.empty()) reversed = "{\"" + records_member_ + "\":" + reversed + "}";
-    auto checked = validated(reversed, whole);
+    auto checked = held_records(reversed, whole, id_upper_, records_member_);
     if (!checked) return false;
     // The top records are held from spare room, as everything read ahead is: without it, no batch.
     std::int64_t cost = 0;
@@ -418,7 +369,8 @@ void BatchReader::apply_command(const SegmentPtr& segment, std::int64_t asked_af
     }
     return fail(segment, asked_after, outcome.error_body);
   }
-  std::optional<std::vector<Held>> records = validated(outcome.result, {asked_after, segment->range.before});
+  std::optional<std::vector<Held>> records =
+      held_records(outcome.result, {asked_after, segment->range.before}, id_upper_, records_member_);
   if (!records) return fail(segment, asked_after, "");
 
   const bool full = records->size() >= kPageSize;

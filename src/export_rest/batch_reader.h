@@ -39,6 +39,7 @@
 
 #include "base/request_memory.h"
 #include "export_rest/batch_workers.h"
+#include "export_rest/held_records.h"
 #include "export_rest/id_ranges.h"
 #include "export_rest/paged_exporter.h"
 #include "portal/batch_call.h"
@@ -77,10 +78,7 @@ class BatchReader {
   std::size_t threads_started() const { return workers_.threads_started(); }
 
  private:
-  struct Held {
-    std::string text;  // the record's bytes
-    std::int64_t id;   // its identifier
-  };
+  using Held = HeldRecord;
   struct Segment {
     IdRange range;            // the identifiers it covers
     std::int64_t cursor = 0;  // every record in (range.after, cursor] is held
@@ -110,7 +108,6 @@ class BatchReader {
   void charge_held_rows();
   std::string exact_call(std::string_view query);
   std::string page_reply(const std::vector<const Held*>& records) const;
-  std::optional<std::vector<Held>> validated(std::string_view records_text, IdRange range) const;
 
   const RestExportSettings& settings_;
   BatchPorts ports_;

@@ -1,9 +1,24 @@
 #include "export_rest/id_ranges.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace btx {
+namespace {
+
+// Identifier bounds far from the ends of the 64-bit range, so that range arithmetic cannot overflow.
+constexpr std::int64_t kLargestBound = std::int64_t{1} << 62;
+
+}  // namespace
+
+std::optional<std::int64_t> whole_identifier(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (value <= -kLargestBound || value >= kLargestBound) return std::nullopt;
+  return value;
+}
 
 std::vector<IdRange> split_range(IdRange range, std::int64_t parts) {
   const std::int64_t count = range.before - range.after - 1;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace btx {
@@ -12,6 +14,10 @@ struct IdRange {
   std::int64_t after = 0;
   std::int64_t before = 0;
 };
+
+// A whole decimal integer (the whole text) within the bounds that keep range arithmetic safe (below 2^62 in
+// magnitude), or nullopt.
+std::optional<std::int64_t> whole_identifier(std::string_view text);
 
 // `range` cut into at most `parts` consecutive ranges of near-equal width that together cover it, each
 // holding at least one identifier; the ranges share their bounds so that no identifier is in two.

@@ -9,6 +9,16 @@
 namespace btx {
 namespace {
 
+TEST(Ranges, IdentifiersAreWholeNumbersFarFromTheEnds) {
+  EXPECT_EQ(whole_identifier("12"), 12);
+  EXPECT_EQ(whole_identifier("-5"), -5);
+  EXPECT_EQ(whole_identifier("4611686018427387903"), 4611686018427387903);
+  for (const char* bad :
+       {"", " 1", "1 ", "1e3", "1.0", "+1", "x", "4611686018427387904", "-4611686018427387904"}) {
+    EXPECT_FALSE(whole_identifier(bad).has_value()) << bad;
+  }
+}
+
 TEST(Ranges, SplitCoversEveryIdentifierOnce) {
   for (const auto& [range, parts] : std::vector<std::pair<IdRange, std::int64_t>>{
            {{0, 101}, 4}, {{0, 100000000}, 2000}, {{-5, 6}, 3}, {{10, 12}, 5}, {{7, 100}, 1}}) {

@@ -395,7 +395,7 @@ class BatchBounds(unittest.TestCase):
         self.assertEqual(export(svc, self.portal).body, expected)
         self.assertGreater(len(self.portal.requests_for("/batch")), 0)
         if not service.sanitized():
-            self.assertLessEqual(fu.peak_rss_kib(pid), rest + 8 * 1024 + 16 * 1024)
+            self.assertLessEqual(fu.peak_rss_kib(pid), rest + 16 * 1024)
         # Four at once: each complete, or refused with the overload envelope.
         with concurrent.futures.ThreadPoolExecutor(4) as clients:
             answers = list(clients.map(lambda _: export(svc, self.portal), range(4)))
@@ -403,7 +403,7 @@ class BatchBounds(unittest.TestCase):
             self.assertTrue(r.complete, r)
             self.assertIn(r.body, (expected, fu.OVERLOAD))
         if not service.sanitized():
-            self.assertLessEqual(fu.peak_rss_kib(pid), rest + 8 * 1024 + 32 * 1024)
+            self.assertLessEqual(fu.peak_rss_kib(pid), rest + 24 * 1024)
 
 
 def access_lines(svc, count, timeout=10.0):

@@ -7,9 +7,9 @@
 // one `batch` request (a range that comes back full is read on from its last record and cut further).
 // Several batches are in flight while the shared bucket lets them go, each sent from one of the export's few
 // worker threads (batch_workers.h). Each nested call's query is the paged query with other range bounds.
-// Records are kept as the bytes the portal sent, validated (an object with an identifier, ascending, inside
-// its range), and held until their turn, up to BTXGATE_BATCH_HOLD_MB; past it the batches narrow to the range
-// the export waits for.
+// Records are kept as the bytes the portal sent, checked (held_records.h: an object with an identifier,
+// ascending, inside its range), and held until their turn, up to BTXGATE_BATCH_HOLD_MB; past it the batches
+// narrow to the range the export waits for.
 //
 // Everything the reader holds is charged to the request's memory account (base/request_memory.h): each
 // batch's reply, from before it is sent (a reservation of what its commands are expected to bring) until its

@@ -322,7 +322,7 @@ class BatchBounds(unittest.TestCase):
         svc = self.service(BTXGATE_BATCH_HOLD_MB="1", BTXGATE_PORTAL_RATE="1000", BTXGATE_PORTAL_BURST="1000",
                            BTXGATE_ADMIN_PORT=str(admin_port))
         pid = svc.proc.pid
-        export(svc, self.portal, table="api_user")  # the service's own threads start with a first export
+        export(svc, self.portal)  # the service's own threads start with a first export
         self.portal.clear()
         table.install(self.portal)
         calls_before = rest_portal_calls(admin_port)
@@ -372,10 +372,9 @@ class BatchBounds(unittest.TestCase):
         time.sleep(0.3)
         self.assertGreater(fu.threads(pid), rest_threads + 1, "no worker thread")
         sock.close()
-        left = time.monotonic()
-        fu.wait_for_resting(pid, float("inf"), rest_threads, timeout=8)
+        # Well before the portal would answer the batch (its calls take 0.3 s each, one after another).
+        fu.wait_for_resting(pid, float("inf"), rest_threads, timeout=5)
         self.assertLessEqual(fu.threads(pid), rest_threads, "the export's threads are still there")
-        self.assertLess(time.monotonic() - left, 8, "the transfers waited for the portal's answer")
         requests = len(self.portal.requests)
         time.sleep(0.5)
         self.assertEqual(len(self.portal.requests), requests, "portal calls went on after the client left")

@@ -118,10 +118,11 @@ def main():
               % (ratio, "met" if ratio <= 1.5 else "NOT MET",
                  "equal" if batch.portal_calls == batch.requests else "NOT EQUAL"))
     growth = concurrent_batch.peak_mib - concurrent_batch.rest_mib
+    counted = concurrent_batch.portal_calls == concurrent_batch.requests
     ok = line("4 exports at once, batch", concurrent_batch,
               "peak %.1f MiB over rest (target <= %d): %s; portal_calls %s"
               % (growth, LIMIT_MB + 64, "met" if growth <= LIMIT_MB + 64 else "NOT MET",
-                 "equal" if concurrent_batch.portal_calls == concurrent_batch.requests else "NOT EQUAL")) and ok
+                 "equal" if counted else "NOT EQUAL")) and ok
     if not ok:
         print("an answer was neither the paged body nor the overload envelope")
 

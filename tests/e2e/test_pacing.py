@@ -368,7 +368,8 @@ class BatchBounds(unittest.TestCase):
         sock = socket.create_connection(("127.0.0.1", svc.port))
         sock.sendall(service.build_request(service.query_target(
             address=self.portal.host, key="k", webhook=self.portal.webhook, table="api_user")))
-        self.assertIsNotNone(fu.wait_until(lambda: self.portal.requests_for("/batch"), 10), "no batch was sent")
+        sent = fu.wait_until(lambda: self.portal.requests_for("/batch"), 10)
+        self.assertIsNotNone(sent, "no batch was sent")
         time.sleep(0.3)
         self.assertGreater(fu.threads(pid), rest_threads + 1, "no worker thread")
         sock.close()

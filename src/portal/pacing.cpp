@@ -11,15 +11,12 @@
 #include "base/text.h"
 #include "json/decode.h"
 #include "portal/error_body.h"
-#include "portal/http_client.h"
 #include "portal/rest_client.h"
 
 namespace btx {
 namespace {
 
 constexpr std::string_view kErrorMember = "error";
-constexpr std::string_view kMethodPost = "POST";
-constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 // Longest single sleep between two looks at the client and the line.
 constexpr std::chrono::milliseconds kWaitSlice{100};
 // An operating-time refusal whose reset time is unknown waits this long; one whose reset time has passed
@@ -293,17 +290,6 @@ bool sleep_unless_client_leaves(std::chrono::milliseconds length, const std::fun
 
 double now_unix() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// A POST of a form body to webhook + method + query; the reply body, or "error" when the call fails.
-std::string rest_post_call(std::string_view webhook, std::string_view method, std::string_view query,
-                           std::string_view form_body) {
-  std::string url;
-  url.append(webhook).append(method).append(query);
-  portal::HttpResult reply = portal::http_call(
-      {.method = kMethodPost, .url = url, .content_type = kFormContentType, .body = form_body});
-  if (!reply.ok()) return std::string(kRestCallFailed);
-  return std::move(reply.body);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ void add_bytes_out(std::int64_t bytes);
 // One wait after a rate-limit refusal or for the portal's limits.
 void count_rate_limit_wait();
 
+// One paced call took its place from the instance's own bucket mirror because the shared pacing store
+// (Redis) did not answer.
+void count_pacing_store_fallback();
+
 // Exports running now: the front door holds one for every request on a request thread.
 class RunningExport {
  public:

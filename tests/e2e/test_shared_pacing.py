@@ -7,6 +7,7 @@ is compared byte for byte with the fixed-pacing export of the same table from a 
 nothing: sharing the bucket decides when calls go, never what a body holds.
 """
 
+import socket
 import threading
 import time
 import unittest
@@ -90,6 +91,8 @@ class SharedPacing(unittest.TestCase):
                 settings["BTXGATE_REDIS_URL"] = redis.url()
             svc = (fu.CapturedService if captured else service.Service)(env=settings)
             svc.admin_port = admin_port
+            if captured:
+                self.addCleanup(svc._stdout.close)
             self.addCleanup(svc.stop)
             started.append(svc)
         return started
@@ -181,6 +184,24 @@ class SharedPacing(unittest.TestCase):
         other.join()
         self.assertEqual(bodies["first"], reference_body(ids))
         self.assertEqual(bodies["second"], reference_body(ids))
+
+    def test_a_store_that_never_answers_costs_no_export(self):
+        # A listener that takes connections and never answers: every attempt to reach it runs out of time.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        self.addCleanup(silent.close)
+        ids = range(1, 301)
+        PagedTable(ids).install(self.portal)
+        self.portal.enforce_limits(rate=RATE, burst=BURST, call_delay=0.002)
+        svc, = self.services(1, BTXGATE_REDIS_URL="redis://127.0.0.1:%d" % silent.getsockname()[1],
+                             BTXGATE_REDIS_TIMEOUT_MS="100")
+        for body in export_alternating([svc], self.portal, 2):
+            self.assertEqual(body, reference_body(ids))
+        self.assertEqual(self.portal.refusals("QUERY_LIMIT_EXCEEDED"), 0)
+        self.assertGreater(fallbacks(svc.admin_port), 0)
+        self.assertEqual(svc.stderr_text().count("unreachable"), 1,
+                         svc.stderr_text())
 
     def test_the_password_reaches_no_log_line_metric_or_error_text(self):
         ids = range(1, 101)

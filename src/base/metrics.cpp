@@ -34,6 +34,7 @@ struct Registry {
   std::map<std::string, std::int64_t> incremental_keys;
   std::atomic<std::int64_t> bytes_out{0};
   std::atomic<std::int64_t> rate_limit_waits{0};
+  std::atomic<std::int64_t> pacing_store_fallbacks{0};
   std::atomic<std::int64_t> running{0};
   std::atomic<std::int64_t> waiting{0};
   std::atomic<bool> stopping{false};
@@ -137,6 +138,10 @@ void count_incremental_key(std::string_view key) {
   if (counter != r.incremental_keys.end()) ++counter->second;
 }
 
+void count_pacing_store_fallback() {
+  registry().pacing_store_fallbacks.fetch_add(1, std::memory_order_relaxed);
+}
+
 RunningExport::RunningExport() { registry().running.fetch_add(1); }
 RunningExport::~RunningExport() { registry().running.fetch_sub(1); }
 WaitingExport::WaitingExport() { registry().waiting.fetch_add(1); }
@@ -193,6 +198,9 @@ std::string render_exposition() {
   for (const auto& [key, value] : r.incremental_keys) {
     sample(out, "btxgate_incremental_key_requests_total", "key=\"" + label_value(key) + "\"", value);
   }
+  header(out, "btxgate_pacing_store_fallbacks_total", "counter",
+         "Paced calls the shared pacing store did not answer, paced by the instance alone.");
+  sample(out, "btxgate_pacing_store_fallbacks_total", "", r.pacing_store_fallbacks.load());
   header(out, "btxgate_exports_running", "gauge", "Requests being served now.");
   sample(out, "btxgate_exports_running", "", r.running.load());
   header(out, "btxgate_exports_waiting", "gauge", "Exports waiting for room under the memory limit.");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/host_list.h"
+#include "base/redis_url.h"
 
 namespace btx {
 namespace {
@@ -57,6 +58,7 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_OPERATING_WAIT_MAX_MS", 0, kDay, into(&Settings::operating_wait_max)},
       {"BTXGATE_REST_BATCH", 0, 1, into(&Settings::rest_batch)},
       {"BTXGATE_BATCH_HOLD_MB", 1, 1 << 20, into(&Settings::batch_hold_mb)},
+      {"BTXGATE_REDIS_TIMEOUT_MS", 1, 60000, into(&Settings::redis_timeout)},
       {"BTXGATE_PORTAL_STALL_MS", 1, kDay, into(&Settings::portal_stall_limit)},
       {"BTXGATE_POOL_IDLE_MS", 1, kDay, into(&Settings::pool_idle)},
       {"BTXGATE_PORTAL_REPLY_MAX_MB", 1, 1 << 20, into(&Settings::portal_reply_max_mb)},
@@ -133,6 +135,14 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
              "portal.example.com,.bitrix24.ru";
     }
     read.portal_hosts = std::move(*hosts);
+  }
+  if (const char* url = value_of(environment, "BTXGATE_REDIS_URL")) {
+    // The text may hold a password: the message names the form, never the value.
+    if (!parse_redis_url(url)) {
+      return "setting BTXGATE_REDIS_URL must be redis://[[user]:password@]host[:port][/db] or "
+             "unix://[[user]:password@]/path";
+    }
+    read.redis_url = url;
   }
   if (const char* address = value_of(environment, "BTXGATE_ADMIN_ADDRESS")) read.admin_address = address;
   if (const char* origins = value_of(environment, "BTXGATE_CORS_ORIGINS")) read.cors_origins = origins;

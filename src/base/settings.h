@@ -39,6 +39,12 @@ struct Settings {
   bool rest_batch = false;
   // Rows read ahead of their turn by batch reading are held up to this size (BTXGATE_BATCH_HOLD_MB).
   std::int64_t batch_hold_mb = 64;
+  // Redis kept bucket pacing shared by several instances (BTXGATE_REDIS_URL, see base/redis_url.h); empty:
+  // each instance paces by its own mirror.
+  std::string redis_url;
+  // A Redis call that takes longer is given up and the call paced by the instance's own mirror
+  // (BTXGATE_REDIS_TIMEOUT_MS).
+  std::chrono::milliseconds redis_timeout{100};
 
   // ---- Portal calls
   // A portal call fails when the portal sends no byte for this long (BTXGATE_PORTAL_STALL_MS).

@@ -133,7 +133,9 @@ NormalisedTable normalise_table_name(std::string_view requested) {
   if (contains(table.name, kAutomatedSolution)) {
     table.lookup_name = std::string(kAutomatedSolution);
   } else if (contains(table.name, kDynamicItems)) {
-    const std::string instance = remove_all(table.name, std::string(kDynamicItems) + "_");
+    std::string family_prefix(kDynamicItems);
+    family_prefix += '_';
+    const std::string instance = remove_all(table.name, family_prefix);
     table.filter = std::string(kDynamicItemsFilter) + instance;
     table.lookup_name = std::string(kDynamicItems);
   } else {

@@ -500,7 +500,6 @@ void Connection::serve_request() {
     }
     if (self->registry_.on_request_done) self->registry_.on_request_done();
   });
-  request_thread_done();
 }
 
 // Back on the I/O thread after a response: drop what is left of the request body, piece by piece (each

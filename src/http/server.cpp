@@ -22,6 +22,7 @@
 #include "base/metrics.h"
 #include "base/settings.h"
 #include "http/admin.h"
+#include "http/request_threads.h"
 
 namespace btx::http {
 namespace {
@@ -287,6 +288,10 @@ ServeEnd run_server(const std::string& port_text, RequestHandler handler, const 
       bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   if (hooks.on_listening) hooks.on_listening(host + ":" + std::to_string(bound.port()));
   run_logging_failures(io);
+  // The last requests hand their connections back just before their threads end; let them, so that no
+  // connection outlives the I/O context its socket and timers belong to. A request cut by the stop that is
+  // still blocked is not waited for longer.
+  wait_for_request_threads(std::chrono::seconds(2));
   end.stopped = true;
   return end;
 }

@@ -95,6 +95,8 @@ TEST(Settings, ReadsThePortalNetworksAndHosts) {
   EXPECT_EQ(s.portal_networks, (std::vector<btx::IpNetwork>{*btx::parse_ip_network("127.0.0.0/8"),
                                                             *btx::parse_ip_network("::1/128")}));
   EXPECT_EQ(s.portal_hosts, (std::vector<std::string>{"portal.example", ".bitrix24.ru"}));
+}
+
 // The client connection bounds: their defaults, and the listening address taken only as an IP address.
 TEST(Settings, ClientConnectionBounds) {
   const btx::Settings defaults;

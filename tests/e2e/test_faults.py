@@ -521,6 +521,41 @@ class HeadMemoryBoundTests(ServingChecks, unittest.TestCase):
                     closable.close()
             self.assert_still_serving(svc, self.portal)
 
+    def test_refused_oversized_heads_give_their_buffers_back_at_once(self):
+        # Heads past the per-head limit are answered 431 and then drained for a moment; their buffers leave
+        # the bound then, so they must not be held through the drain.
+        if service.sanitized():
+            self.skipTest("RSS of a sanitizer build")
+        bound_mb = 16
+        head = fu.unfinished_head(1100 * 1024)
+        fu.raise_fd_limit(600)
+        with fu.CapturedService(env={"BTXGATE_HEAD_MEMORY_MB": str(bound_mb)}) as svc:
+            time.sleep(0.3)
+            rest = fu.rss_kib(svc.proc.pid)
+            socks = []
+            lock = threading.Lock()
+
+            def flood(count):
+                for _ in range(count):
+                    sock = socket.create_connection(("127.0.0.1", svc.port))
+                    with lock:
+                        socks.append(sock)  # kept open: the service drains it until its deadline
+                    try:
+                        sock.sendall(head)
+                    except OSError:
+                        pass
+
+            try:
+                with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                    list(pool.map(flood, [10] * 16))
+                time.sleep(1)  # the service reads on after the sends (the kernel holds the bytes)
+                peak = fu.peak_rss_kib(svc.proc.pid) - rest
+            finally:
+                for sock in socks:
+                    sock.close()
+            self.assertLessEqual(peak, (bound_mb + 8) * 1024, "refused heads held during the drain")
+            self.assert_still_serving(svc, self.portal)
+
 
 class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
     """A portal that cannot be reached, or whose first call fails, before anything of the body was written:

@@ -261,6 +261,9 @@ void Connection::hold_head_bytes() {
 void Connection::end_head(error_code ec) {
   registry_.head_memory.release(this);
   disarm_deadline();
+  // The parser keeps what it needs of the head: a buffer grown for a big one is given back now, not held
+  // for as long as the request runs, outside the bound (only the bytes that came after the head stay).
+  if (buffer_.capacity() > kKeptHeadBufferBytes) buffer_.shrink_to_fit();
   on_head(ec);
 }
 

@@ -389,7 +389,7 @@ PacedReply call_rest_paced(std::string_view webhook, std::string_view method, st
                            const PacedCallOptions& options) {
   const std::string host = portal_host_of(webhook);
   const std::shared_ptr<SharedBucket> bucket = registry().bucket_for(host);
-  const std::function<bool()> client_gone = options.leave ? options.leave : [] { return client_gone_now(); };
+  const std::function<bool()> client_gone = [] { return client_gone_now(); };
   const Settings& s = settings();
   PacingStore* const store = pacing_store();
   const BucketLimits limits = bucket_limits(s.portal_rate, s.portal_burst);
@@ -408,7 +408,9 @@ PacedReply call_rest_paced(std::string_view webhook, std::string_view method, st
   };
   const PacedCallPorts ports{
       [&] {
-        if (!options.form_body.empty()) return rest_post_call(webhook, method, query, options.form_body);
+        if (!options.form_body.empty()) {
+          return rest_post_call(webhook, method, query, options.form_body, options.failure);
+        }
         return rest_call(webhook, method, query, options.failure);
       },
       [&](bool honour_block) {
@@ -440,7 +442,7 @@ PacedReply call_rest_paced(std::string_view webhook, std::string_view method, st
 std::string rest_call_paced(std::string_view webhook, std::string_view method, std::string_view query,
                             CallFailure* failure) {
   if (!bucket_pacing()) return rest_call(webhook, method, query, failure);
-  return call_rest_paced(webhook, method, query, {.form_body = {}, .leave = {}, .failure = failure}).reply;
+  return call_rest_paced(webhook, method, query, {.form_body = {}, .failure = failure}).reply;
 }
 
 std::optional<std::string> rest_call_paced_or_answer(std::string_view webhook, std::string_view method,

@@ -31,14 +31,6 @@ constexpr std::size_t kTimeTailBytes = 4096;
 // Buckets of portals no longer used are dropped once the registry holds this many.
 constexpr std::size_t kRegistryTidySize = 256;
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 PacingClock::duration seconds_as_duration(double seconds) {
   return std::chrono::duration_cast<PacingClock::duration>(std::chrono::duration<double>(seconds));
 }

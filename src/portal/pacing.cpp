@@ -116,7 +116,16 @@ SharedBucket::Turn SharedBucket::wait_for_turn(const std::function<bool()>& clie
         // meanwhile, and the others can still join the line or leave it.
         store_asked = true;
         lock.unlock();
-        const std::optional<SharedPlace> place = take_shared_place();
+        std::optional<SharedPlace> place;
+        try {
+          place = take_shared_place();
+        } catch (...) {
+          // The place at the head is given up with the exception, or every later call of this portal
+          // would wait behind it for ever.
+          lock.lock();
+          leave_line();
+          throw;
+        }
         lock.lock();
         if (place && place->method_blocked) {
           leave_line();

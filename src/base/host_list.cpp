@@ -8,21 +8,6 @@
 namespace btx {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Lower case, without brackets around an IPv6 literal and without one trailing dot.
-std::string normal_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-  return ascii_lower(host);
-}
-
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
@@ -34,6 +19,12 @@ bool is_host_name(std::string_view name) {
 }
 
 }  // namespace
+
+std::string normal_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  return ascii_lower(host);
+}
 
 std::optional<std::vector<std::string>> parse_host_list(std::string_view text) {
   std::vector<std::string> list;

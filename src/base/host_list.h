@@ -17,6 +17,10 @@ namespace btx {
 // is none of these.
 std::optional<std::vector<std::string>> parse_host_list(std::string_view text);
 
+// `host` lower case, without the brackets of an IPv6 literal and without one trailing dot: the form in which
+// hosts are compared.
+std::string normal_host(std::string_view host);
+
 // Whether `host` (as a URL names it; an IPv6 literal with or without brackets) is on `list`.
 bool host_on_list(std::string_view host, const std::vector<std::string>& list);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/hex.h"
+#include "base/text.h"
 
 namespace btx {
 namespace {
@@ -12,16 +13,6 @@ constexpr std::string_view kUnixScheme = "unix://";
 // A socket path longer than sockaddr_un holds cannot be connected to.
 constexpr std::size_t kLongestSocketPath = 107;
 constexpr std::int64_t kHighestDatabase = 2147483647;
-
-bool starts_with_lower_cased(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::optional<std::int64_t> whole_number(std::string_view text, std::int64_t low, std::int64_t high) {
   if (text.empty()) return std::nullopt;
@@ -127,8 +118,8 @@ bool read_tcp_address(std::string_view rest, RedisAddress& address) {
 
 std::optional<RedisAddress> parse_redis_url(std::string_view url) {
   RedisAddress address;
-  const bool unix_socket = starts_with_lower_cased(url, kUnixScheme);
-  if (!unix_socket && !starts_with_lower_cased(url, kRedisScheme)) return std::nullopt;
+  const bool unix_socket = ascii_lower(url.substr(0, kUnixScheme.size())) == kUnixScheme;
+  if (!unix_socket && ascii_lower(url.substr(0, kRedisScheme.size())) != kRedisScheme) return std::nullopt;
   std::string_view rest = url.substr(unix_socket ? kUnixScheme.size() : kRedisScheme.size());
   // The password may hold any byte but "@" unescaped, so the last "@" ends it.
   const std::size_t at = rest.rfind('@');

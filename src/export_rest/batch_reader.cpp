@@ -144,7 +144,6 @@ std::optional<std::int64_t> BatchReader::bound_in_query(std::string_view query) 
 }
 
 std::string BatchReader::exact_call(std::string_view query) {
-  ++exact_calls_;
   return ports_.list_call(settings_.method, query);
 }
 
@@ -215,7 +214,6 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
   for (const Held& record : top) held_bytes_ += held_cost(record.text);
   top_segment->records = std::move(top);
   segments_.push_back(top_segment);
-  peak_held_bytes_ = std::max(peak_held_bytes_, held_bytes_);
   return true;
 }
 
@@ -383,7 +381,6 @@ void BatchReader::apply_command(const SegmentPtr& segment, std::int64_t asked_af
     held_bytes_ += held_cost(record.text);
     segment->records.push_back(std::move(record));
   }
-  peak_held_bytes_ = std::max(peak_held_bytes_, held_bytes_);
   if (!full) {
     segment->cursor = segment->range.before - 1;
     segment->state = Segment::State::done;

@@ -71,10 +71,7 @@ class BatchReader {
   // The paged loop's portal: list calls through this reader, no pauses (the bucket paces the calls).
   RestPortal portal();
 
-  // Figures for tests and benchmarks.
-  std::int64_t batches_sent() const { return batches_sent_; }
-  std::int64_t exact_calls() const { return exact_calls_; }
-  std::int64_t peak_held_bytes() const { return peak_held_bytes_; }
+  // Worker threads started so far, for tests.
   std::size_t threads_started() const { return workers_.threads_started(); }
 
  private:
@@ -133,9 +130,7 @@ class BatchReader {
   std::map<std::int64_t, Launched> launched_;
   BatchWorkers workers_;
 
-  std::int64_t batches_sent_ = 0;
-  std::int64_t exact_calls_ = 0;
-  std::int64_t peak_held_bytes_ = 0;
+  std::int64_t batches_sent_ = 0;  // and the id of the next
 };
 
 // Whether a table's export may be read through batches: paged mode, a list method whose records are an

@@ -261,6 +261,9 @@ void Connection::hold_head_bytes() {
 void Connection::end_head(error_code ec) {
   registry_.head_memory.release(this);
   disarm_deadline();
+  // The parser keeps what it needs of the head: a buffer grown for a big one is given back now, not held
+  // for as long as the request runs, outside the bound (only the bytes that came after the head stay).
+  if (buffer_.capacity() > kKeptHeadBufferBytes) buffer_.shrink_to_fit();
   on_head(ec);
 }
 
@@ -327,6 +330,10 @@ void Connection::refuse(const char* status) {
 // Closing with unread request bytes pending would reset the connection and could destroy the answer before
 // the client reads it: stop sending, read and drop what still arrives for a moment, then close.
 void Connection::close_after_drain() {
+  // The head that was refused may have filled a buffer of a MiB or more: it is given back now, not when the
+  // drain ends, since it no longer counts towards the bound on unfinished heads.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   auto deadline =

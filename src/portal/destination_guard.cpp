@@ -35,12 +35,9 @@ std::optional<std::string> host_libcurl_reads(const std::string& url) {
 // The address a host stands for without a name lookup: an IP literal, or loopback for localhost and the
 // names under it (which libcurl itself resolves to loopback). Nullopt for other names.
 std::optional<IpAddress> literal_address(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-  if (const std::optional<IpAddress> address = parse_ip_address(host)) return address;
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "localhost" || lower.ends_with(".localhost")) return parse_ip_address("127.0.0.1");
+  const std::string name = normal_host(host);
+  if (const std::optional<IpAddress> address = parse_ip_address(name)) return address;
+  if (name == "localhost" || name.ends_with(".localhost")) return parse_ip_address("127.0.0.1");
   return std::nullopt;
 }
 

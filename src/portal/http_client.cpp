@@ -68,19 +68,12 @@ struct UrlParts {
   std::string port;    // explicit or the scheme's default
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Splits scheme, host and port off an absolute URL; only what routing decisions need.
 UrlParts split_url(std::string_view url) {
   UrlParts parts;
   const auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return parts;
-  parts.scheme = lower(url.substr(0, colon));
+  parts.scheme = ascii_lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -100,7 +93,7 @@ UrlParts split_url(std::string_view url) {
     port = authority.substr(c + 1);
   }
   if (host.empty()) return parts;
-  parts.host = lower(host);
+  parts.host = ascii_lower(host);
   if (!port.empty()) {
     parts.port = std::string(port);
   } else if (parts.scheme == "https") {
@@ -197,7 +190,7 @@ bool bypasses_proxy(const UrlParts& url, const char* no_proxy) {
   std::string_view list = no_proxy;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string entry = lower(trim_blanks(list.substr(0, comma)));
+    const std::string entry = ascii_lower(trim_blanks(list.substr(0, comma)));
     if (!entry.empty() && no_proxy_matches(entry, url)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

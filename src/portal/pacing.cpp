@@ -31,14 +31,6 @@ constexpr std::size_t kTimeTailBytes = 4096;
 // Buckets of portals no longer used are dropped once the registry holds this many.
 constexpr std::size_t kRegistryTidySize = 256;
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 PacingClock::duration seconds_as_duration(double seconds) {
   return std::chrono::duration_cast<PacingClock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -124,7 +116,16 @@ SharedBucket::Turn SharedBucket::wait_for_turn(const std::function<bool()>& clie
         // meanwhile, and the others can still join the line or leave it.
         store_asked = true;
         lock.unlock();
-        const std::optional<SharedPlace> place = take_shared_place();
+        std::optional<SharedPlace> place;
+        try {
+          place = take_shared_place();
+        } catch (...) {
+          // The place at the head is given up with the exception, or every later call of this portal
+          // would wait behind it for ever.
+          lock.lock();
+          leave_line();
+          throw;
+        }
         lock.lock();
         if (place && place->method_blocked) {
           leave_line();
@@ -389,7 +390,7 @@ PacedReply call_rest_paced(std::string_view webhook, std::string_view method, st
                            const PacedCallOptions& options) {
   const std::string host = portal_host_of(webhook);
   const std::shared_ptr<SharedBucket> bucket = registry().bucket_for(host);
-  const std::function<bool()> client_gone = options.leave ? options.leave : [] { return client_gone_now(); };
+  const std::function<bool()> client_gone = [] { return client_gone_now(); };
   const Settings& s = settings();
   PacingStore* const store = pacing_store();
   const BucketLimits limits = bucket_limits(s.portal_rate, s.portal_burst);
@@ -408,7 +409,9 @@ PacedReply call_rest_paced(std::string_view webhook, std::string_view method, st
   };
   const PacedCallPorts ports{
       [&] {
-        if (!options.form_body.empty()) return rest_post_call(webhook, method, query, options.form_body);
+        if (!options.form_body.empty()) {
+          return rest_post_call(webhook, method, query, options.form_body, options.failure);
+        }
         return rest_call(webhook, method, query, options.failure);
       },
       [&](bool honour_block) {
@@ -440,7 +443,7 @@ PacedReply call_rest_paced(std::string_view webhook, std::string_view method, st
 std::string rest_call_paced(std::string_view webhook, std::string_view method, std::string_view query,
                             CallFailure* failure) {
   if (!bucket_pacing()) return rest_call(webhook, method, query, failure);
-  return call_rest_paced(webhook, method, query, {.form_body = {}, .leave = {}, .failure = failure}).reply;
+  return call_rest_paced(webhook, method, query, {.form_body = {}, .failure = failure}).reply;
 }
 
 std::optional<std::string> rest_call_paced_or_answer(std::string_view webhook, std::string_view method,

@@ -211,11 +211,9 @@ PacedReply paced_call(const PacedCallPorts& ports, std::chrono::milliseconds rat
                       std::chrono::milliseconds operating_wait_max);
 
 // How a paced call is made: a form body makes it a POST of that body (batch calls, whose commands would
-// make a long URL); `leave`, when set, replaces the request's client as what ends its waits (calls made on
-// a thread that serves no request).
+// make a long URL).
 struct PacedCallOptions {
   std::string_view form_body;
-  std::function<bool()> leave;
   CallFailure* failure = nullptr;  // set as `rest_call` sets it, for the last call made
 };
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include "base/log.h"
 
@@ -93,8 +94,16 @@ std::optional<std::vector<std::int64_t>> RedisConnection::run_script(
   {
     std::unique_lock lock(state_mutex_);
     if (state_ == State::unused) {
+      try {
+        // The thread waits for this lock before it looks at the state.
+        connector_ = std::thread([this] { connect_in_a_loop(); });
+      } catch (const std::system_error&) {
+        // No thread to be had now (the process is at its limit): this call goes without the store, and a
+        // later one starts the thread.
+        ++calls_without_store_;
+        return std::nullopt;
+      }
       state_ = State::connecting;
-      connector_ = std::thread([this] { connect_in_a_loop(); });
     }
     if (state_ == State::connecting) {
       state_changed_.wait_for(lock, timeout_, [this] { return state_ != State::connecting; });

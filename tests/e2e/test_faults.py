@@ -521,6 +521,70 @@ class HeadMemoryBoundTests(ServingChecks, unittest.TestCase):
                     closable.close()
             self.assert_still_serving(svc, self.portal)
 
+    def test_refused_oversized_heads_give_their_buffers_back_at_once(self):
+        # Heads past the per-head limit are answered 431 and then drained for a moment; their buffers leave
+        # the bound then, so they must not be held through the drain.
+        if service.sanitized():
+            self.skipTest("RSS of a sanitizer build")
+        bound_mb = 16
+        head = fu.unfinished_head(1100 * 1024)
+        fu.raise_fd_limit(600)
+        with fu.CapturedService(env={"BTXGATE_HEAD_MEMORY_MB": str(bound_mb)}) as svc:
+            time.sleep(0.3)
+            rest = fu.rss_kib(svc.proc.pid)
+            socks = []
+            lock = threading.Lock()
+
+            def flood(count):
+                for _ in range(count):
+                    sock = socket.create_connection(("127.0.0.1", svc.port))
+                    with lock:
+                        socks.append(sock)  # kept open: the service drains it until its deadline
+                    try:
+                        sock.sendall(head)
+                    except OSError:
+                        pass
+
+            try:
+                with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                    list(pool.map(flood, [10] * 16))
+                time.sleep(1)  # the service reads on after the sends (the kernel holds the bytes)
+                peak = fu.peak_rss_kib(svc.proc.pid) - rest
+            finally:
+                for sock in socks:
+                    sock.close()
+            self.assertLessEqual(peak, (bound_mb + 8) * 1024, "refused heads held during the drain")
+            self.assert_still_serving(svc, self.portal)
+
+    def test_heads_of_running_requests_are_not_held(self):
+        # Complete heads of a MiB each, for exports that wait on a slow portal: the heads left the bound when
+        # they were complete, so their buffers must not be held while the requests run.
+        if service.sanitized():
+            self.skipTest("RSS of a sanitizer build")
+        count = 100
+        self.portal.route("crm.quote.fields", Reply(fu.QUOTE_FIELDS.body, delay=2))
+        self.portal.route_fn("crm.quote.list", fu.paged_quotes(3))
+        head = build_request(fu.quote_target(self.portal), headers=[("X-Pad", "p" * (1024 * 1024 - 600))])
+        fu.raise_fd_limit(600)
+        with fu.CapturedService() as svc:
+            time.sleep(0.3)
+            rest = fu.rss_kib(svc.proc.pid)
+            conns = []
+            try:
+                for _ in range(count):
+                    conn = Connection(svc.port, timeout=30)
+                    conns.append(conn)
+                    conn.send_raw(head)
+                time.sleep(1)  # every request waits for its fields call now
+                held = fu.rss_kib(svc.proc.pid) - rest
+                for conn in conns:
+                    self.assertEqual(conn.read_response().body, fu.quote_body(3))
+            finally:
+                for conn in conns:
+                    conn.close()
+            self.assertLessEqual(held, 32 * 1024, "heads held while their requests ran")
+            self.assert_still_serving(svc, self.portal)
+
 
 class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
     """A portal that cannot be reached, or whose first call fails, before anything of the body was written:

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace btx {
@@ -191,6 +192,19 @@ TEST(SharedBucket, AMethodBlockedInTheStoreTakesNoPlace) {
   EXPECT_DOUBLE_EQ(bucket.level_now(), 0);
   EXPECT_TRUE(bucket.idle_now());  // it left the line
   EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::immediate);
+}
+
+// A store call that throws (its connection could not start a thread, say) ends the call, and the caller's
+// place at the head of the line goes with it: every later call of the portal would wait behind it otherwise.
+TEST(SharedBucket, AStoreCallThatThrowsLeavesTheLine) {
+  FakeWaits clock;
+  SharedBucket bucket(bucket_limits(2, 50), clock.ports());
+  const SharedPlaceTaker throwing = []() -> std::optional<SharedPlace> {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_THROW(bucket.wait_for_turn(clock.client_gone(), throwing), std::system_error);
+  ASSERT_TRUE(bucket.idle_now()) << "the line still holds the call that threw";
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone()), SharedBucket::Turn::immediate);
 }
 
 TEST(OperatingResetAt, IsReadFromTheTimeObjectAtTheEndOfAReply) {

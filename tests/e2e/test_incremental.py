@@ -13,6 +13,7 @@ from dated_tables import CONNECTOR_PATH, REST_PATH, DatedBiTable
 from mock_portal import MockPortal, Reply
 from paged_table import PagedTable
 from service import Service, admin_get, free_port, query_target
+from test_bi_export import BiExportCase
 
 KEY = "bikey"
 PAGED = "?start=-1&order[{id}]=ASC&filter[>{id}]={low}&filter[<{id}]={high}"
@@ -42,27 +43,9 @@ def window_of(request):
     return ((days["startDate"], days["endDate"]) if days else None), window
 
 
-class IncrementalCase(unittest.TestCase):
-    """One TLS portal and one service for the class; routes and records cleared between tests."""
-
-    service_env = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.portal = MockPortal(tls=True)
-        cls.svc = Service(env=cls.service_env)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.portal.stop()
-
-    def setUp(self):
-        self.portal.clear()
-
-    def export(self, table, **keys):
-        return self.svc.get(address=self.portal.host, key=KEY, webhook=self.portal.webhook, table=table,
-                            **keys)
+class IncrementalCase(BiExportCase):
+    """One TLS portal and one service for the class (the BI export tests' set-up); routes and records cleared
+    between tests."""
 
     def rest_targets(self, method):
         return [r.target[len(REST_PATH):] for r in self.portal.requests

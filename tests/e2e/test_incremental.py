@@ -12,7 +12,7 @@ import faults_util as fu
 from dated_tables import CONNECTOR_PATH, REST_PATH, DatedBiTable
 from mock_portal import MockPortal, Reply
 from paged_table import PagedTable
-from service import Service, admin_get, free_port, query_target
+from service import admin_get, free_port, query_target
 from test_bi_export import BiExportCase
 
 KEY = "bikey"

@@ -1,12 +1,15 @@
 # btxgate in a container: built on Debian 12, run on Debian 12 slim as an unprivileged user.
 #   docker build -t btxgate .
 #   docker run --rm -p 3000:3000 btxgate
-# Settings are environment variables (docker run -e BTXGATE_...=...); see the README.
+# Settings are environment variables (docker run -e BTXGATE_...=...); see the README. Several instances
+# share each portal's request bucket through Redis:
+#   docker run -e BTXGATE_REST_PACING=bucket -e BTXGATE_REDIS_URL=redis://:PASSWORD@redis:6379/0 ... btxgate
+# (BTXGATE_REDIS_TIMEOUT_MS, default 100: a slower answer is paced by the instance alone).
 FROM debian:12 AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config python3 libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev \
-      libgtest-dev libsystemd-dev zlib1g-dev libisal-dev ca-certificates \
+      libgtest-dev libsystemd-dev zlib1g-dev libisal-dev libhiredis-dev ca-certificates \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
 RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -16,7 +19,7 @@ RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 FROM debian:12-slim
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      libcurl4 libsimdjson14 libsystemd0 libisal2 ca-certificates \
+      libcurl4 libsimdjson14 libsystemd0 libisal2 libhiredis0.14 ca-certificates \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --uid 10001 --no-create-home --shell /usr/sbin/nologin btxgate
 COPY --from=build /build/btxgate /usr/local/bin/btxgate

@@ -4,10 +4,16 @@
 # trust), starts the service, and prints URLs to paste into a browser, Power BI or curl. Ctrl-C stops both.
 #
 #   bash scripts/demo.sh   service on port 3000 (or PORT), sample portal on 8443 (or DEMO_PORTAL_PORT)
+#
+# BTXGATE_BIN names a binary to run instead of installing and building (the tests use it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh btxgate >/dev/null
+service_bin="${BTXGATE_BIN:-}"
+if [ -z "$service_bin" ]; then
+  bash scripts/install-deps.sh
+  bash scripts/build.sh btxgate >/dev/null
+  service_bin=./build/btxgate
+fi
 
 service_port="${PORT:-3000}"
 portal_port="${DEMO_PORTAL_PORT:-8443}"
@@ -34,14 +40,33 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 print(d["address"], d["webhook"], d["key"], d["ca"])' "$workdir/portal.json")
 
-# The access log (one JSON line per request) goes to a file so the URLs below stay readable.
-SSL_CERT_FILE="$ca" PORT="$service_port" ./build/btxgate >"$workdir/access.log" &
+# The sample portal listens on loopback, which portal calls may reach only where the operator allows it.
+# The access log (one JSON line per request) and standard error go to files so the URLs below stay
+# readable; standard error also tells whether this service is the one listening on the port.
+SSL_CERT_FILE="$ca" PORT="$service_port" BTXGATE_PORTAL_NETWORKS="127.0.0.0/8,::1/128" \
+  "$service_bin" >"$workdir/access.log" 2>"$workdir/service.err" &
 service_pid=$!
+# Something answering on the port proves nothing (Grafana and Metabase use 3000 too): wait for this
+# service's own line saying it listens, or for its exit.
+listening=""
 for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null && break
-  kill -0 "$service_pid" 2>/dev/null || { echo "demo: btxgate did not start" >&2; exit 1; }
+  if grep -q " listening on " "$workdir/service.err" 2>/dev/null; then
+    listening=yes
+    break
+  fi
+  kill -0 "$service_pid" 2>/dev/null || break
   sleep 0.05
 done
+if [ -z "$listening" ] || ! kill -0 "$service_pid" 2>/dev/null; then
+  cat "$workdir/service.err" >&2
+  if grep -q "cannot listen" "$workdir/service.err" 2>/dev/null; then
+    echo "demo: btxgate cannot listen on port $service_port; another program probably uses it." >&2
+    echo "demo: choose a free port, e.g.: PORT=3001 bash scripts/demo.sh" >&2
+  else
+    echo "demo: btxgate did not start listening on port $service_port" >&2
+  fi
+  exit 1
+fi
 
 base="http://localhost:$service_port/?address=$address&key=$key&webhook=$webhook"
 cat <<TEXT
@@ -58,6 +83,7 @@ Or with curl:
   curl '$base&table=crm_deal&select=ID,TITLE,OPPORTUNITY'
 
 Other tables here: api_task, api_crm_status, user, crm_dynamic_items_1032, crm_smart_proc.
-Access log: $workdir/access.log. Ctrl-C stops the service and the sample portal.
+Access log: $workdir/access.log, service log: $workdir/service.err.
+Ctrl-C stops the service and the sample portal.
 TEXT
 wait "$service_pid"

@@ -26,7 +26,7 @@ constexpr const char* kUsage =
     "environment variable named BTXGATE_...; the README lists them all.\n"
     "\n"
     "SIGTERM or SIGINT stops it gracefully: running exports may finish for BTXGATE_SHUTDOWN_GRACE_MS;\n"
-    "a second signal stops it at once.\n";
+    "a second signal stops it at once (exit status 128 + the signal).\n";
 
 // Tells a supervising systemd (Type=notify) how the service stands; nothing without systemd.
 void notify_supervisor([[maybe_unused]] const char* state) {

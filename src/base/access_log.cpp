@@ -60,6 +60,14 @@ std::string access_log_line(const AccessRecord& record, const RequestStats& stat
   line += ",\"method\":" + json_log_string(record.method);
   line += ",\"path\":" + json_log_string(record.path.substr(0, kLoggedPathBytes));
   line += ",\"table\":" + json_log_string(stats.table);
+  if (!stats.incremental_keys.empty()) {
+    line += ",\"incremental_keys\":[";
+    for (std::size_t i = 0; i < stats.incremental_keys.size(); ++i) {
+      if (i != 0) line += ',';
+      line += json_log_string(stats.incremental_keys[i]);
+    }
+    line += "]";
+  }
   line += ",\"outcome\":" + json_log_string(stats.outcome);
   if (!stats.outcome_detail.empty()) line += ",\"detail\":" + json_log_string(stats.outcome_detail);
   line += ",\"status\":" + std::to_string(record.status);

@@ -26,8 +26,9 @@ struct AccessRecord {
 // Paths are cut to this many bytes in the log.
 inline constexpr std::size_t kLoggedPathBytes = 1024;
 
-// The line (without its newline): {"time":..,"client":..,"method":..,"path":..,"table":..,"outcome":..,
-// ["detail":..,]"status":..,"rows":..,"bytes":..,"duration_ms":..,"portal_calls":..,"rate_limit_waits":..}.
+// The line (without its newline): {"time":..,"client":..,"method":..,"path":..,"table":..,
+// ["incremental_keys":[..],]"outcome":..,["detail":..,]"status":..,"rows":..,"bytes":..,"duration_ms":..,
+// "portal_calls":..,"rate_limit_waits":..}. The incremental keys are named only when the request gave any.
 std::string access_log_line(const AccessRecord& record, const RequestStats& stats);
 
 // `text` as a JSON string with its quotes: '"', '\' and control bytes escaped, invalid UTF-8 as \ufffd.

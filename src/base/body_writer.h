@@ -5,7 +5,8 @@
 // `StringBodyWriter`. Writers never see a write fail: before they spend a portal call or a pause they call
 // `flush_and_check_client_gone()`, which sends what has gathered and says whether the client has left;
 // `client_gone()` only answers, for checks made while a portal call runs. `anything_written()` tells a step
-// whether it may still answer in a body of its own (the error envelope) instead of the one it began.
+// whether it may still answer in a body of its own (the error envelope) instead of the one it began, and
+// `take_back_unsent()` lets it do so after all while nothing of the body has left the service.
 #pragma once
 
 #include <string>
@@ -30,6 +31,15 @@ class BodyWriter {
   virtual void choose_content_type(std::string_view /*content_type*/) {}
   // Whether any byte of the body has been written so far, whether it is still held, sent or was dropped.
   virtual bool anything_written() const = 0;
+  // Names the file a browser saves the body as (an attachment); it counts when chosen before the first byte
+  // is written. The name must be printable ASCII without `"` or `\`. Writers that send no headers ignore it.
+  virtual void choose_attachment_name(std::string_view /*file_name*/) {}
+  // Drops every byte written so far when none of them has been sent yet, so that the body starts again
+  // (nothing counts as written); false, dropping nothing, once bytes have gone out.
+  virtual bool take_back_unsent() { return false; }
+  // Whether the client asked for the headers alone (HEAD): the body will not be sent, so an export need not
+  // run; a short answer written anyway (a refusal) still gives its exact length.
+  virtual bool headers_only() const { return false; }
 };
 
 // A body kept in memory (tests, benchmarks).

@@ -51,7 +51,7 @@ MemoryGrant MemoryBudget::raise(Lease& lease, std::int64_t bytes, std::chrono::m
 
   std::list<std::uint64_t>::iterator ticket;
   if (holder) {
-    ++waiting_holders_;
+    if (lease.waiting++ == 0) ++waiting_holders_;
   } else {
     ticket = admissions_.insert(admissions_.end(), next_ticket_++);
   }
@@ -80,13 +80,34 @@ MemoryGrant MemoryBudget::raise(Lease& lease, std::int64_t bytes, std::chrono::m
     clock_.wait_until(lock, changed_, std::min(deadline, now + kDepartureCheck));
   }
   if (holder) {
-    --waiting_holders_;
+    if (--lease.waiting == 0) --waiting_holders_;
   } else {
     admissions_.erase(ticket);
   }
   // The next admission may be first now, or the waiting holders fewer.
   changed_.notify_all();
   return outcome;
+}
+
+bool MemoryBudget::raise_from_spare(Lease& lease, std::int64_t bytes) {
+  if (bytes <= 0) return true;
+  std::lock_guard lock(mutex_);
+  if (lease.held == 0 || !admissions_.empty() || waiting_holders_ > 0) return false;
+  if (held_ + bytes > limit_ - limit_ / 2) return false;
+  take(lease, bytes);
+  return true;
+}
+
+void MemoryBudget::lower(Lease& lease, std::int64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    bytes = std::min(bytes, lease.held);
+    if (bytes <= 0) return;
+    lease.held -= bytes;
+    held_ -= bytes;
+    if (lease.held == 0) --holders_;
+  }
+  changed_.notify_all();
 }
 
 void MemoryBudget::release(Lease& lease) {

@@ -5,7 +5,8 @@
 // window's encoding: request_memory.h). A raise that does not fit waits for room, up to a deadline. The wait
 // ends early when the client leaves, and at once when every export that holds memory is itself waiting for
 // more: none of them could ever free any, so the one that closed the circle gives up. Raises of exports
-// already running go before admissions; admissions are served in arrival order.
+// already running go before admissions; admissions are served in arrival order. Memory an export would only
+// like to have (rows read ahead of their turn) is taken from spare room alone, never waited for.
 //
 // The clock is a parameter, so that tests drive the waits with a fake one instead of sleeping.
 #pragma once
@@ -44,6 +45,7 @@ class MemoryBudget {
   // What one export holds; owned by the export, changed only through the budget.
   struct Lease {
     std::int64_t held = 0;
+    int waiting = 0;  // raises of this lease now waiting (several threads of one export may wait at once)
   };
 
   MemoryBudget(std::int64_t limit_bytes, BudgetClock& clock);
@@ -52,6 +54,14 @@ class MemoryBudget {
   // every 100 ms.
   MemoryGrant raise(Lease& lease, std::int64_t bytes, std::chrono::milliseconds wait,
                     const std::function<bool()>& client_gone);
+
+  // Raises `lease`, which already holds memory, by `bytes` at once when that leaves half of the limit free
+  // (for exports to come and for what running ones must have) and nobody waits for room; false otherwise.
+  // Never waits.
+  bool raise_from_spare(Lease& lease, std::int64_t bytes);
+
+  // Gives back `bytes` of what `lease` holds (at most all of it).
+  void lower(Lease& lease, std::int64_t bytes);
 
   // Gives back everything `lease` holds.
   void release(Lease& lease);
@@ -68,7 +78,7 @@ class MemoryBudget {
   std::condition_variable changed_;
   std::int64_t held_ = 0;
   int holders_ = 0;          // leases holding memory
-  int waiting_holders_ = 0;  // of those, the ones waiting for more
+  int waiting_holders_ = 0;  // of those, the ones waiting for more (a lease counts once however many wait)
   std::uint64_t next_ticket_ = 0;
   std::list<std::uint64_t> admissions_;  // waiting admissions, oldest first
 };

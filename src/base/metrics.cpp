@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/incremental_keys.h"
 #include "base/request_context.h"
 
 namespace btx::metrics {
@@ -29,8 +30,11 @@ struct Registry {
   std::map<Labels, std::int64_t> portal_calls;   // (kind, result)
   std::map<std::string, Histogram> latency;      // kind
   std::map<std::string, std::int64_t> failures;  // reason
+  // Requests that gave each incremental key, by key name.
+  std::map<std::string, std::int64_t> incremental_keys;
   std::atomic<std::int64_t> bytes_out{0};
   std::atomic<std::int64_t> rate_limit_waits{0};
+  std::atomic<std::int64_t> pacing_store_fallbacks{0};
   std::atomic<std::int64_t> running{0};
   std::atomic<std::int64_t> waiting{0};
   std::atomic<bool> stopping{false};
@@ -51,6 +55,7 @@ struct Registry {
       }
       latency[std::string(kind)];
     }
+    for (std::string_view key : incremental_key::all) incremental_keys[std::string(key)] = 0;
   }
 };
 
@@ -126,6 +131,17 @@ void add_bytes_out(std::int64_t bytes) { registry().bytes_out.fetch_add(bytes, s
 
 void count_rate_limit_wait() { registry().rate_limit_waits.fetch_add(1, std::memory_order_relaxed); }
 
+void count_incremental_key(std::string_view key) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto counter = r.incremental_keys.find(std::string(key));
+  if (counter != r.incremental_keys.end()) ++counter->second;
+}
+
+void count_pacing_store_fallback() {
+  registry().pacing_store_fallbacks.fetch_add(1, std::memory_order_relaxed);
+}
+
 RunningExport::RunningExport() { registry().running.fetch_add(1); }
 RunningExport::~RunningExport() { registry().running.fetch_sub(1); }
 WaitingExport::WaitingExport() { registry().waiting.fetch_add(1); }
@@ -177,6 +193,14 @@ std::string render_exposition() {
   header(out, "btxgate_rate_limit_waits_total", "counter",
          "Waits after a rate-limit refusal or for the portal's limits.");
   sample(out, "btxgate_rate_limit_waits_total", "", r.rate_limit_waits.load());
+  header(out, "btxgate_incremental_key_requests_total", "counter",
+         "Requests that gave an incremental-refresh query key, by key name.");
+  for (const auto& [key, value] : r.incremental_keys) {
+    sample(out, "btxgate_incremental_key_requests_total", "key=\"" + label_value(key) + "\"", value);
+  }
+  header(out, "btxgate_pacing_store_fallbacks_total", "counter",
+         "Paced calls the shared pacing store did not answer, paced by the instance alone.");
+  sample(out, "btxgate_pacing_store_fallbacks_total", "", r.pacing_store_fallbacks.load());
   header(out, "btxgate_exports_running", "gauge", "Requests being served now.");
   sample(out, "btxgate_exports_running", "", r.running.load());
   header(out, "btxgate_exports_waiting", "gauge", "Exports waiting for room under the memory limit.");

@@ -1,9 +1,12 @@
 #include "base/request_context.h"
 
+#include <utility>
+
 namespace btx {
 namespace {
 
 thread_local RequestScope* current_scope = nullptr;
+thread_local RequestWorkScope* current_work = nullptr;
 
 }  // namespace
 
@@ -13,9 +16,26 @@ RequestScope::RequestScope(BodyWriter& writer) : writer_(writer), outer_(current
 
 RequestScope::~RequestScope() { current_scope = outer_; }
 
-bool client_gone_now() { return current_scope != nullptr && current_scope->writer_.client_gone(); }
+RequestWorkScope::RequestWorkScope(RequestStats& stats, std::function<bool()> client_gone)
+    : stats_(stats), client_gone_(std::move(client_gone)), outer_(current_work) {
+  current_work = this;
+}
+
+RequestWorkScope::~RequestWorkScope() { current_work = outer_; }
+
+void add_portal_counts(std::int64_t portal_calls, std::int64_t rate_limit_waits) {
+  RequestStats& stats = current_request_stats();
+  stats.portal_calls += portal_calls;
+  stats.rate_limit_waits += rate_limit_waits;
+}
+
+bool client_gone_now() {
+  if (current_work != nullptr) return current_work->client_gone_();
+  return current_scope != nullptr && current_scope->writer_.client_gone();
+}
 
 RequestStats& current_request_stats() {
+  if (current_work != nullptr) return current_work->stats_;
   if (current_scope != nullptr) return current_scope->stats_;
   thread_local RequestStats scratch;
   return scratch;

@@ -3,7 +3,9 @@
 // The front door opens a `RequestScope` on the request's thread around the handler. Code deep in an export (a
 // portal call's progress callback, a pause, a rate-limit wait) asks `client_gone_now()` without having been
 // handed the body writer, and counts what the access log reports in `current_request_stats()`. A thread
-// that serves no request (tests, tools) sees no client gone and counts into a scratch record.
+// that serves no request (tests, tools) sees no client gone and counts into a scratch record. A thread that
+// works for a request (a batch export's worker) opens a `RequestWorkScope`: it sees the client as the
+// request's thread tells it, and counts into a record of its own that the request's thread adds to its own.
 //
 // How a request ended (its outcome, for the access log and the metrics) is said where it is known, with
 // `set_request_outcome`: the first outcome set wins, because the first cause is the real one (a portal that
@@ -19,8 +21,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/body_writer.h"
 
@@ -55,6 +59,7 @@ struct RequestStats {
   std::int64_t rate_limit_waits = 0;         // waits after a rate-limit refusal or for the portal's limits
   std::string outcome;                       // one of the `outcome::` kinds, empty until one is set
   std::string outcome_detail;                // the message or reason that goes with it, if any
+  std::vector<std::string_view> incremental_keys;  // names of the incremental keys given (fixed texts)
 };
 
 // Sets the outcome of the request this thread serves, unless one is set already.
@@ -76,6 +81,28 @@ class RequestScope {
   friend bool client_gone_now();
   friend RequestStats& current_request_stats();
 };
+
+// Work done for a request on a thread of its own. While it lives on that thread, `client_gone_now()` answers
+// `client_gone` (which the request's thread sets: a connection is read by one thread only) and the counters
+// go to `stats`, which the request's thread adds to its own (`add_portal_counts`).
+class RequestWorkScope {
+ public:
+  RequestWorkScope(RequestStats& stats, std::function<bool()> client_gone);
+  ~RequestWorkScope();
+  RequestWorkScope(const RequestWorkScope&) = delete;
+  RequestWorkScope& operator=(const RequestWorkScope&) = delete;
+
+ private:
+  RequestStats& stats_;
+  std::function<bool()> client_gone_;
+  RequestWorkScope* outer_;
+  friend bool client_gone_now();
+  friend RequestStats& current_request_stats();
+};
+
+// Adds portal calls and rate-limit waits counted by work done on another thread (a RequestWorkScope's
+// record) to the request this thread serves.
+void add_portal_counts(std::int64_t portal_calls, std::int64_t rate_limit_waits);
 
 // Whether the client of the request this thread serves is gone, as its connection shows now (never blocks,
 // sends nothing). False on a thread that serves no request.

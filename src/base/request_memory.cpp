@@ -17,6 +17,7 @@ namespace {
 constexpr std::int64_t kReadingBytesPerReplyByte = 4;
 
 thread_local RequestMemory* current_account = nullptr;
+thread_local ChargeRepliesTo* current_reply_charge = nullptr;
 
 }  // namespace
 
@@ -33,23 +34,103 @@ RequestMemory::~RequestMemory() {
 
 MemoryGrant RequestMemory::wait_for_admission(std::int64_t entry_bytes) {
   entry_ = entry_bytes;
-  return wait_for(entry_bytes) ? MemoryGrant::granted : *refused_;
+  return wait_for(entry_bytes) ? MemoryGrant::granted : *refusal();
 }
 
 bool RequestMemory::wait_for(std::int64_t bytes) {
-  if (refused_) return false;
-  if (bytes <= lease_.held) return true;
+  if (refusal()) return false;
+  if (bytes <= own_) return true;
   const metrics::WaitingExport waiting;  // counted while it may wait, for the metrics and readiness
-  const MemoryGrant grant = budget_.raise(lease_, bytes - lease_.held, wait_, client_gone_);
-  if (grant != MemoryGrant::granted) refused_ = grant;
+  if (!raise(bytes - own_)) return false;
+  own_ = bytes;
+  return true;
+}
+
+bool RequestMemory::raise(std::int64_t bytes) {
+  const MemoryGrant grant = budget_.raise(lease_, bytes, wait_, client_gone_);
+  if (grant != MemoryGrant::granted) refuse(grant);
   return grant == MemoryGrant::granted;
 }
+
+void RequestMemory::refuse(MemoryGrant grant) {
+  int none = -1;
+  refused_.compare_exchange_strong(none, static_cast<int>(grant));  // the first refusal is the cause
+}
+
+std::optional<MemoryGrant> RequestMemory::refusal() const {
+  const int refused = refused_.load();
+  if (refused < 0) return std::nullopt;
+  return static_cast<MemoryGrant>(refused);
+}
+
+MemoryPart::MemoryPart(MemoryPart&& other) noexcept
+    : account_(std::exchange(other.account_, nullptr)), held_(std::exchange(other.held_, 0)) {}
+
+MemoryPart& MemoryPart::operator=(MemoryPart&& other) noexcept {
+  if (this != &other) {
+    lower_to(0);
+    account_ = std::exchange(other.account_, nullptr);
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+bool MemoryPart::raise_to(std::int64_t bytes) {
+  if (bytes <= held_) return true;
+  if (account_ != nullptr) {
+    if (account_->refusal()) return false;
+    const MemoryGrant grant =
+        account_->budget_.raise(account_->lease_, bytes - held_, account_->wait_, account_->client_gone_);
+    if (grant != MemoryGrant::granted) {
+      // A wait ended by the client (or a stopped export) refuses nothing: the request's thread sees why.
+      if (grant == MemoryGrant::no_room) account_->refuse(grant);
+      return false;
+    }
+  }
+  held_ = bytes;
+  return true;
+}
+
+bool MemoryPart::raise_from_spare_to(std::int64_t bytes) {
+  if (bytes <= held_) return true;
+  if (account_ != nullptr) {
+    if (account_->refusal() || !account_->budget_.raise_from_spare(account_->lease_, bytes - held_)) {
+      return false;
+    }
+  }
+  held_ = bytes;
+  return true;
+}
+
+void MemoryPart::lower_to(std::int64_t bytes) {
+  if (bytes >= held_) return;
+  if (account_ != nullptr) account_->budget_.lower(account_->lease_, held_ - bytes);
+  held_ = std::max<std::int64_t>(bytes, 0);
+}
+
+void MemoryPart::hand_over(std::int64_t bytes, MemoryPart& other) {
+  bytes = std::clamp<std::int64_t>(bytes, 0, held_);
+  held_ -= bytes;
+  other.held_ += bytes;
+}
+
+ChargeRepliesTo::ChargeRepliesTo(MemoryPart& part, std::int64_t bytes_per_reply_byte)
+    : part_(part), bytes_per_reply_byte_(bytes_per_reply_byte), outer_(current_reply_charge) {
+  current_reply_charge = this;
+}
+
+ChargeRepliesTo::~ChargeRepliesTo() { current_reply_charge = outer_; }
+
+RequestMemory* current_request_memory() { return current_account; }
 
 std::int64_t reply_memory_bytes(std::int64_t reply_capacity) {
   return reply_capacity * (1 + kReadingBytesPerReplyByte);
 }
 
 bool wait_for_reply_memory(std::int64_t reply_capacity) {
+  if (current_reply_charge != nullptr) {
+    return current_reply_charge->part_.raise_to(reply_capacity * current_reply_charge->bytes_per_reply_byte_);
+  }
   return current_account == nullptr || current_account->wait_for(reply_memory_bytes(reply_capacity));
 }
 
@@ -58,8 +139,9 @@ bool charge_window_memory(std::int64_t bytes) {
 }
 
 void throw_if_request_memory_refused() {
-  if (current_account != nullptr && current_account->refused_) {
-    throw MemoryRefused{*current_account->refused_ == MemoryGrant::client_gone};
+  if (current_account == nullptr) return;
+  if (const std::optional<MemoryGrant> refused = current_account->refusal()) {
+    throw MemoryRefused{*refused == MemoryGrant::client_gone};
   }
 }
 

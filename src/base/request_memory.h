@@ -8,8 +8,13 @@
 // together with the memory that reading it takes (the parser's index of the reply). Charging the reading
 // with the reply, rather than when the reading starts, means an export never holds a reply while it waits
 // for room to read it: otherwise every running export could hold one and wait for the others. A request
-// reads one reply at a time, so its account holds the larger of the entry reservation and the cost of its
-// largest reply so far.
+// reads one reply at a time on its own thread, so its account holds the larger of the entry reservation and
+// the cost of its largest reply so far.
+//
+// What a request holds beside that, on other threads or for longer than one reply (the replies of batch
+// calls in flight, the rows batch reading holds ahead of their turn), is charged to `MemoryPart`s of the
+// same account, which add to it. A batch worker thread charges its reply to the part that travels with its
+// call (`ChargeRepliesTo`).
 //
 // A BI window is read while it arrives and never held as text: it is charged as it grows with what it holds
 // (its encoded rows, the bytes not encoded yet, the reading of one run of them) beside the entry
@@ -25,6 +30,7 @@
 // is granted at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,24 +61,83 @@ class RequestMemory {
 
  private:
   bool wait_for(std::int64_t bytes);
+  // Raises the account by `bytes`, waiting for room; a refusal marks the request refused.
+  bool raise(std::int64_t bytes);
+  void refuse(MemoryGrant grant);
+  std::optional<MemoryGrant> refusal() const;
 
   MemoryBudget& budget_;
   std::chrono::milliseconds wait_;
   std::function<bool()> client_gone_;
-  MemoryBudget::Lease lease_;
-  std::optional<MemoryGrant> refused_;
-  std::int64_t entry_ = 0;  // the entry reservation
+  MemoryBudget::Lease lease_;     // the own charges below and every part's
+  std::int64_t own_ = 0;          // the entry reservation, or the request thread's largest reply
+  std::atomic<int> refused_{-1};  // a MemoryGrant once a charge was refused (parts refuse from other threads)
+  std::int64_t entry_ = 0;        // the entry reservation
   RequestMemory* outer_;
+  friend class MemoryPart;
   friend bool wait_for_reply_memory(std::int64_t reply_capacity);
   friend bool charge_window_memory(std::int64_t bytes);
   friend void throw_if_request_memory_refused();
 };
 
+// A share of a request's account held apart from the request thread's own charges: the reply of a batch
+// call in flight, the rows held ahead of their turn. Its bytes add to the account. A part is used by one
+// thread at a time and may be handed to another with what it holds. Without an account (a thread that
+// serves no request) every raise is granted.
+class MemoryPart {
+ public:
+  MemoryPart() = default;
+  explicit MemoryPart(RequestMemory* account) : account_(account) {}
+  MemoryPart(MemoryPart&& other) noexcept;
+  MemoryPart& operator=(MemoryPart&& other) noexcept;
+  ~MemoryPart() { lower_to(0); }
+
+  std::int64_t held() const { return held_; }
+
+  // Raises the part to `bytes`, waiting for room as the request's own charges do. False when no room came:
+  // the request is then refused (throw_if_request_memory_refused), unless the wait ended because the client
+  // left (or, on a batch worker, the export stopped).
+  bool raise_to(std::int64_t bytes);
+  // Raises the part to `bytes` from spare room only (MemoryBudget::raise_from_spare): for memory only worth
+  // having. False leaves the part and the request as they were.
+  bool raise_from_spare_to(std::int64_t bytes);
+  // Lowers the part to `bytes` when it holds more.
+  void lower_to(std::int64_t bytes);
+  // Moves up to `bytes` of what this part holds to `other`, a part of the same account; the account holds
+  // as much as before.
+  void hand_over(std::int64_t bytes, MemoryPart& other);
+
+ private:
+  RequestMemory* account_ = nullptr;
+  std::int64_t held_ = 0;
+};
+
+// While it lives, the portal replies read on this thread are charged to `part` (`bytes_per_reply_byte`
+// times the room each takes, waiting for room as `MemoryPart::raise_to` does) instead of to the request's
+// own charges: a batch worker's call, whose reply lives beside the request thread's.
+class ChargeRepliesTo {
+ public:
+  ChargeRepliesTo(MemoryPart& part, std::int64_t bytes_per_reply_byte);
+  ~ChargeRepliesTo();
+  ChargeRepliesTo(const ChargeRepliesTo&) = delete;
+  ChargeRepliesTo& operator=(const ChargeRepliesTo&) = delete;
+
+ private:
+  MemoryPart& part_;
+  std::int64_t bytes_per_reply_byte_;
+  ChargeRepliesTo* outer_;
+  friend bool wait_for_reply_memory(std::int64_t reply_capacity);
+};
+
+// The account of the request this thread serves, or nullptr (for parts made on this thread).
+RequestMemory* current_request_memory();
+
 // Memory that holding and reading a portal reply of `reply_capacity` bytes takes.
 std::int64_t reply_memory_bytes(std::int64_t reply_capacity);
 
-// Waits until this thread's request may hold and read a reply of `reply_capacity` bytes. False when the
-// request was refused (now or before); never throws.
+// Waits until this thread's request may hold and read a reply of `reply_capacity` bytes (charged to the part
+// of a `ChargeRepliesTo` on this thread, if any). False when the request was refused (now or before), or the
+// part got no room; never throws.
 bool wait_for_reply_memory(std::int64_t reply_capacity);
 
 // Charges what the BI window this thread's request reads holds now: the account rises, waiting for room, to

@@ -1,5 +1,6 @@
 #include "base/settings.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "base/host_list.h"
+#include "base/redis_url.h"
 
 namespace btx {
 namespace {
@@ -54,6 +58,7 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_OPERATING_WAIT_MAX_MS", 0, kDay, into(&Settings::operating_wait_max)},
       {"BTXGATE_REST_BATCH", 0, 1, into(&Settings::rest_batch)},
       {"BTXGATE_BATCH_HOLD_MB", 1, 1 << 20, into(&Settings::batch_hold_mb)},
+      {"BTXGATE_REDIS_TIMEOUT_MS", 1, 60000, into(&Settings::redis_timeout)},
       {"BTXGATE_PORTAL_STALL_MS", 1, kDay, into(&Settings::portal_stall_limit)},
       {"BTXGATE_POOL_IDLE_MS", 1, kDay, into(&Settings::pool_idle)},
       {"BTXGATE_PORTAL_REPLY_MAX_MB", 1, 1 << 20, into(&Settings::portal_reply_max_mb)},
@@ -64,6 +69,9 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_ACCESS_LOG", 0, 1, into(&Settings::access_log)},
       {"BTXGATE_ADMIN_PORT", 0, 65535, into(&Settings::admin_port)},
       {"BTXGATE_GZIP_LEVEL", 0, 9, into(&Settings::gzip_level)},
+      {"BTXGATE_HEAD_TIMEOUT_MS", 1, kDay, into(&Settings::head_timeout)},
+      {"BTXGATE_IDLE_TIMEOUT_MS", 1, kDay, into(&Settings::idle_timeout)},
+      {"BTXGATE_HEAD_MEMORY_MB", 1, 1 << 20, into(&Settings::head_memory_mb)},
   };
   return table;
 }
@@ -79,6 +87,12 @@ std::optional<std::int64_t> number_in_file(const char* path) {
   std::string text;
   if (!(file >> text)) return {};
   return whole_number(text, 1, INT64_MAX);
+}
+
+// An IPv4 address in dotted decimal or an IPv6 address in its text form (no brackets, no zone).
+bool is_ip_address(const char* text) {
+  in6_addr scratch{};
+  return inet_pton(AF_INET, text, &scratch) == 1 || inet_pton(AF_INET6, text, &scratch) == 1;
 }
 
 Settings current;
@@ -106,8 +120,36 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
       return "setting BTXGATE_REST_PACING must be fixed or bucket";
     }
   }
+  if (const char* text = value_of(environment, "BTXGATE_PORTAL_NETWORKS")) {
+    std::optional<std::vector<IpNetwork>> networks = parse_ip_network_list(text);
+    if (!networks) {
+      return "setting BTXGATE_PORTAL_NETWORKS must be a comma-separated list of CIDR ranges, such as "
+             "10.0.0.0/8,fd00::/8";
+    }
+    read.portal_networks = std::move(*networks);
+  }
+  if (const char* text = value_of(environment, "BTXGATE_PORTAL_HOSTS")) {
+    std::optional<std::vector<std::string>> hosts = parse_host_list(text);
+    if (!hosts) {
+      return "setting BTXGATE_PORTAL_HOSTS must be a comma-separated list of host names, such as "
+             "portal.example.com,.bitrix24.ru";
+    }
+    read.portal_hosts = std::move(*hosts);
+  }
+  if (const char* url = value_of(environment, "BTXGATE_REDIS_URL")) {
+    // The text may hold a password: the message names the form, never the value.
+    if (!parse_redis_url(url)) {
+      return "setting BTXGATE_REDIS_URL must be redis://[[user]:password@]host[:port][/db] or "
+             "unix://[[user]:password@]/path";
+    }
+    read.redis_url = url;
+  }
   if (const char* address = value_of(environment, "BTXGATE_ADMIN_ADDRESS")) read.admin_address = address;
   if (const char* origins = value_of(environment, "BTXGATE_CORS_ORIGINS")) read.cors_origins = origins;
+  if (const char* address = value_of(environment, "BTXGATE_LISTEN_ADDRESS")) {
+    if (!is_ip_address(address)) return "setting BTXGATE_LISTEN_ADDRESS must be an IPv4 or IPv6 address";
+    read.listen_address = address;
+  }
   if (read.memory_limit_mb == 0) read.memory_limit_mb = default_memory_limit_mb();
   out = std::move(read);
   return {};

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "base/ip_address.h"
 
 namespace btx {
 
@@ -36,6 +39,12 @@ struct Settings {
   bool rest_batch = false;
   // Rows read ahead of their turn by batch reading are held up to this size (BTXGATE_BATCH_HOLD_MB).
   std::int64_t batch_hold_mb = 64;
+  // Redis kept bucket pacing shared by several instances (BTXGATE_REDIS_URL, see base/redis_url.h); empty:
+  // each instance paces by its own mirror.
+  std::string redis_url;
+  // A Redis call that takes longer is given up and the call paced by the instance's own mirror
+  // (BTXGATE_REDIS_TIMEOUT_MS).
+  std::chrono::milliseconds redis_timeout{100};
 
   // ---- Portal calls
   // A portal call fails when the portal sends no byte for this long (BTXGATE_PORTAL_STALL_MS).
@@ -45,6 +54,12 @@ struct Settings {
   // A portal reply larger than this, counted on the decoded bytes, fails the call
   // (BTXGATE_PORTAL_REPLY_MAX_MB).
   std::int64_t portal_reply_max_mb = 256;
+  // Networks portal calls may connect to although their addresses are not public, e.g. an on-premises
+  // portal's (BTXGATE_PORTAL_NETWORKS, comma-separated CIDR ranges); empty: public addresses only.
+  std::vector<IpNetwork> portal_networks;
+  // Portal host names calls may go to, lower case (BTXGATE_PORTAL_HOSTS; ".name" for every name under
+  // it); empty: any host.
+  std::vector<std::string> portal_hosts;
 
   // ---- Clients and resources
   // A client that accepts no byte of its response for this long is dropped (BTXGATE_CLIENT_STALL_MS).
@@ -65,6 +80,19 @@ struct Settings {
   std::int64_t admin_port = 0;
   // Address the metrics and health listener binds (BTXGATE_ADMIN_ADDRESS).
   std::string admin_address = "127.0.0.1";
+
+  // ---- Client connections
+  // Address the service port binds, an IPv4 or IPv6 address; empty: every interface
+  // (BTXGATE_LISTEN_ADDRESS).
+  std::string listen_address;
+  // A request head not complete this long after its first byte closes the connection
+  // (BTXGATE_HEAD_TIMEOUT_MS).
+  std::chrono::milliseconds head_timeout{30000};
+  // A connection with no request in progress that sends nothing for this long is closed
+  // (BTXGATE_IDLE_TIMEOUT_MS).
+  std::chrono::milliseconds idle_timeout{75000};
+  // Bytes that unfinished request heads may hold together (BTXGATE_HEAD_MEMORY_MB).
+  std::int64_t head_memory_mb = 64;
 
   // ---- Answer formats
   // gzip level for clients that accept gzip: 1 ISA-L's igzip, 2 to 9 zlib's; 0 turns gzip off

@@ -16,6 +16,10 @@ std::string unicode_lower(std::string_view text);
 // Member names are usually ASCII, and those are compared without a copy.
 bool equals_upper_cased(std::string_view name, std::string_view upper);
 
+// `text` with its ASCII letters lower-cased and every other byte as it is: for what compares without regard
+// to ASCII letter case alone (host names, URL schemes).
+std::string ascii_lower(std::string_view text);
+
 // `text` without its leading and trailing spaces and tabs (the blanks around a header field's list items).
 std::string_view trim_blanks(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include "base/request_context.h"
 #include "base/settings.h"
 #include "export_bi/probes.h"
+#include "export_bi/range_windows.h"
 #include "export_bi/window_reply.h"
 #include "export_bi/windows.h"
 #include "portal/bi_client.h"
@@ -24,11 +25,16 @@ enum class WindowOutcome {
 
 // The reply is decoded and its rows encoded while it arrives (window_reply.h); they are written only once the
 // call has ended and the whole reply decoded, so a window that fails writes nothing, as when the reply was
-// read whole first.
+// read whole first. `days`: the dateRange beside an identifier window, or nullptr for none.
 WindowOutcome fetch_window(TableWriter& w, const BiExportSettings& s, std::string_view select_body,
-                           std::string_view window_lower, std::string_view window_upper) {
+                           std::string_view window_lower, std::string_view window_upper,
+                           const DayRange* days = nullptr) {
   if (w.flush_and_check_client_gone()) return WindowOutcome::stop;
-  const BiWindow window{select_body, window_lower, window_upper, s.key, s.id_field, s.table};
+  BiWindow window{select_body, window_lower, window_upper, s.key, s.id_field, s.table};
+  if (days) {
+    window.range_first = days->first;
+    window.range_last = days->last;
+  }
   WindowReply reply(w);
   const CallFailure failure = bi_window_call_streamed(s.address, window, reply);
   // While nothing is written, a failed call is answered as an unreachable portal; later it counts as a
@@ -45,14 +51,18 @@ WindowOutcome fetch_window(TableWriter& w, const BiExportSettings& s, std::strin
   return WindowOutcome::written;
 }
 
-// Identifier windows from the top down. Returns false when the export stopped early.
+// Identifier windows from the top down: below `top` as far as they go, or over `span` when the incremental
+// keys narrow it; each with the dateRange `days` when given. Returns false when the export stopped early.
 bool export_id_windows(TableWriter& w, const BiExportSettings& s, std::string_view select_body,
-                       std::int64_t top, std::int64_t width) {
-  while (auto window = next_id_window(top, width)) {
+                       std::int64_t top, std::optional<IdSpan> span, std::int64_t width,
+                       const std::optional<DayRange>& days) {
+  auto next_window = [&] { return span ? next_span_window(*span, width) : next_id_window(top, width); };
+  while (auto window = next_window()) {
     const std::string window_lower = std::to_string(window->lower);
     const std::string window_upper = std::to_string(window->upper);
     // A reply that is not an array ends an identifier export: its rows cannot be told from no rows.
-    if (fetch_window(w, s, select_body, window_lower, window_upper) != WindowOutcome::written) {
+    if (fetch_window(w, s, select_body, window_lower, window_upper, days ? &*days : nullptr) !=
+        WindowOutcome::written) {
       return false;
     }
   }
@@ -76,6 +86,9 @@ bool export_date_windows(TableWriter& w, const BiExportSettings& s, std::string_
     if (id_bound > INT64_MAX - kBasicWindowWidth) break;
   }
   close_date_windows(windows, local_today());
+  if (s.created_from || s.created_to) {
+    windows = cut_date_windows(windows, range_days(s.created_from, s.created_to));
+  }
   for (std::size_t i = 0; i < windows.ends.size(); ++i) {
     // A date window whose reply is not an array counts as empty; the next window follows.
     if (fetch_window(w, s, select_body, windows.starts[i], windows.ends[i]) == WindowOutcome::stop) {
@@ -85,11 +98,48 @@ bool export_date_windows(TableWriter& w, const BiExportSettings& s, std::string_
   return true;
 }
 
+// The lowest and highest identifiers created in the export's creation range, as the probe's list method
+// finds them (the highest asked first; when there is none, neither is there a lowest). nullopt when the
+// export stopped: a probe relayed a portal error or answered a failed call, or the client has gone.
+struct CreatedIds {
+  std::optional<std::int64_t> lowest;
+  std::optional<std::int64_t> highest;
+};
+
+std::optional<CreatedIds> probe_created_ids(TableWriter& w, const BiExportSettings& s) {
+  CreatedIds ids;
+  for (const bool ascending : {false, true}) {
+    if (w.flush_and_check_client_gone()) return std::nullopt;
+    // The identifier probe answers the first record's identifier: the highest in descending order, the
+    // lowest in ascending order.
+    const std::string query =
+        creation_probe_query(s.method, s.record_id_member, s.filter, ascending, s.created_from, s.created_to);
+    const std::optional<std::string> found =
+        probe_greatest_id(s.webhook, s.method, s.record_id_member, query, w);
+    if (!found) return std::nullopt;
+    if (*found == kProbeFoundNone) break;
+    const std::optional<std::int64_t> id = parse_signed_decimal(*found);
+    if (!id) abandon_request("BI export: an identifier created in the range is not a decimal integer");
+    (ascending ? ids.lowest : ids.highest) = *id;
+  }
+  return ids;
+}
+
 }  // namespace
 
 void export_bi_table(TableWriter& w, const BiExportSettings& s) {
+  const bool creation_range = s.created_from || s.created_to;
+  std::optional<DayRange> days;
+  if (creation_range && s.method != kMethodTelephony) days = range_days(s.created_from, s.created_to);
+  std::optional<IdSpan> span;
   std::string top_text;
-  if (s.method == kMethodProductRows) {
+  if (creation_range && s.method != kMethodProductRows && s.method != kMethodFixedList &&
+      s.method != kMethodTelephony) {
+    // Only the identifiers created in the range: their span stands in for the table's top.
+    const std::optional<CreatedIds> created = probe_created_ids(w, s);
+    if (!created) return;
+    span = narrowed_span(created->highest, created->lowest, s.since_id);
+  } else if (s.method == kMethodProductRows) {
     top_text = kProductRowsTop;
   } else if (s.method == kMethodFixedList) {
     top_text = kFixedListTop;
@@ -100,8 +150,13 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
     if (!greatest) return;
     top_text = *greatest == kProbeFoundNone ? std::string(kFixedListTop) : std::move(*greatest);
   }
-  const std::optional<std::int64_t> top = parse_signed_decimal(top_text);
-  if (!top) abandon_request("BI export: the greatest identifier is not a decimal integer");
+  std::int64_t top = 0;
+  if (!span) {
+    const std::optional<std::int64_t> parsed = parse_signed_decimal(top_text);
+    if (!parsed) abandon_request("BI export: the greatest identifier is not a decimal integer");
+    top = *parsed;
+    if (s.since_id) span = narrowed_span(top, std::nullopt, s.since_id);
+  }
 
   const std::string select_body = bi_select_body(s.select);
 
@@ -115,8 +170,9 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
   }
   const std::int64_t width = window_width(step_divisor);
 
-  const bool complete = s.method == kMethodTelephony ? export_date_windows(w, s, select_body, *top)
-                                                     : export_id_windows(w, s, select_body, *top, width);
+  const bool complete = s.method == kMethodTelephony
+                            ? export_date_windows(w, s, select_body, top)
+                            : export_id_windows(w, s, select_body, top, span, width, days);
   if (!complete) return;
   w.end_table();
   set_request_outcome(outcome::complete);

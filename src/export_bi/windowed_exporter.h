@@ -2,12 +2,15 @@
 //
 // The top of the identifier windows comes from a fixed bound or the identifier probe; the windows then run
 // from the top down, one connector call each, the connector's header row written once. Telephony calls are
-// cut into date windows by date probes instead.
+// cut into date windows by date probes instead. The incremental keys narrow both (range_windows.h).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/incremental_keys.h"
 #include "json/table_writer.h"
 
 namespace btx {
@@ -23,6 +26,10 @@ struct BiExportSettings {
   std::string method;            // REST list method of the probe, or "rows" / "fix_list"
   std::string id_field;          // connector field the windows filter on
   std::string record_id_member;  // identifier member of the REST records
+  // Incremental keys the table honours (the dispatch refuses the others); none by default.
+  std::optional<std::int64_t> since_id;   // only identifiers above it
+  std::optional<RangeDate> created_from;  // created on or after this day (whole days)
+  std::optional<RangeDate> created_to;    // created before this day
 };
 
 void export_bi_table(TableWriter& w, const BiExportSettings& settings);

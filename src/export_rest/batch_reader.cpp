@@ -1,13 +1,12 @@
 #include "export_rest/batch_reader.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 #include "base/request_context.h"
+#include "base/request_memory.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "json/decode.h"
+#include "json/spans.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
 #include "portal/pacing.h"
@@ -16,12 +15,7 @@
 namespace btx {
 namespace {
 
-constexpr std::string_view kBatchMethod = "batch";
-constexpr std::string_view kHaltNever = "halt=0";
-constexpr std::string_view kBatchResult = "result";
-constexpr std::string_view kBatchResultError = "result_error";
-constexpr std::string_view kErrorMember = "error";
-constexpr std::string_view kErrorDescriptionMember = "error_description";
+constexpr std::string_view kListResult = "result";
 constexpr std::string_view kTypeQueryStart = "1";
 constexpr std::string_view kTypeQueryFilterFirst = "2";
 constexpr std::string_view kDefaultMinId = "0";
@@ -36,241 +30,31 @@ constexpr std::size_t kCommandsPerBatch = 50;
 constexpr std::int64_t kRecordsPerRange = 45;
 constexpr std::int64_t kMostFirstRanges = 2000;
 constexpr std::int64_t kMostSplit = 50;
-// Batches in flight at once; each still waits for the shared bucket.
-constexpr int kMostInFlight = 6;
-// Identifier bounds far from the ends of the 64-bit range, so that range arithmetic cannot overflow.
-constexpr std::int64_t kLargestBound = std::int64_t{1} << 62;
+// Batches in flight at once, each on a worker thread of the export; each still waits for the shared bucket.
+constexpr std::size_t kMostInFlight = 6;
+// Fewest commands of a batch sent while others are in flight (unless fewer are left to ask).
+constexpr std::size_t kLeastCommandsAlongside = 10;
+// A batch reply is charged at twice its room: the records are copied out of it before it is dropped.
+constexpr std::int64_t kReplyBytesPerByte = 2;
+// What a batch reply holds for each command beyond its records: the command's entries in the other maps.
+constexpr std::int64_t kReplyBytesPerCommand = 512;
+// What holding a record costs beyond its bytes: its string and its place in the list.
+constexpr std::int64_t kHeldRecordOverhead = 64;
 // After this many batch replies that do not read as batch replies, pages are asked for one by one.
 constexpr int kMostBrokenBatches = 2;
 constexpr std::chrono::milliseconds kWaitSlice{100};
+constexpr std::chrono::milliseconds kNoWait{0};
 
-std::size_t skip_space(std::string_view text, std::size_t i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  return i;
+std::int64_t held_cost(std::string_view record) {
+  return static_cast<std::int64_t>(record.size()) + kHeldRecordOverhead;
 }
 
-// One past the closing quote of the string whose opening quote is at `i`.
-std::size_t string_end(std::string_view text, std::size_t i) {
-  for (std::size_t j = i + 1; j < text.size(); ++j) {
-    if (text[j] == '\\') {
-      ++j;
-    } else if (text[j] == '"') {
-      return j + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = skip_space(text, 0);
-  std::size_t last = text.size();
-  while (last > first && skip_space(text, last - 1) == last) --last;
-  return text.substr(first, last - first);
-}
-
-// A whole decimal integer within the bounds that keep range arithmetic safe.
-std::optional<std::int64_t> whole_integer(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  if (value <= -kLargestBound || value >= kLargestBound) return std::nullopt;
-  return value;
-}
-
-std::string_view member_of(const std::vector<std::pair<std::string_view, std::string_view>>& members,
-                           std::string_view name) {
-  for (const auto& [key, value] : members) {
-    if (key == name) return value;
-  }
-  return {};
-}
-
-// A map keyed by command name in either of the portal's forms, as (name, value) pairs.
-std::optional<std::vector<std::pair<std::string, std::string_view>>> command_map(std::string_view text) {
-  std::vector<std::pair<std::string, std::string_view>> map;
-  if (text.empty()) return map;
-  if (text.front() == '[') {
-    const auto elements = json_elements(text);
-    if (!elements) return std::nullopt;
-    for (std::size_t i = 0; i < elements->size(); ++i) map.emplace_back(std::to_string(i), (*elements)[i]);
-    return map;
-  }
-  const auto members = json_members(text);
-  if (!members) return std::nullopt;
-  for (const auto& [name, value] : *members) map.emplace_back(std::string(name), value);
-  return map;
+// Charges the memory reading a page takes, as the portal client charges a page's reply.
+void charge_page(const std::string& page) {
+  if (!wait_for_reply_memory(static_cast<std::int64_t>(page.capacity()))) throw_if_request_memory_refused();
 }
 
 }  // namespace
-
-// ---- JSON spans
-
-std::size_t json_value_end(std::string_view text, std::size_t at) {
-  std::size_t i = skip_space(text, at);
-  if (i >= text.size()) return std::string_view::npos;
-  if (text[i] == '"') return string_end(text, i);
-  if (text[i] == '{' || text[i] == '[') {
-    std::size_t depth = 0;
-    while (i < text.size()) {
-      const char c = text[i];
-      if (c == '"') {
-        i = string_end(text, i);
-        if (i == std::string_view::npos) return i;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return std::string_view::npos;
-  }
-  const std::size_t start = i;
-  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && skip_space(text, i) == i) {
-    ++i;
-  }
-  return i == start ? std::string_view::npos : i;
-}
-
-std::optional<std::vector<std::pair<std::string_view, std::string_view>>> json_members(
-    std::string_view text) {
-  text = trimmed(text);
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  std::vector<std::pair<std::string_view, std::string_view>> members;
-  std::size_t i = skip_space(text, 1);
-  if (i == text.size() - 1) return members;
-  for (;;) {
-    if (text[i] != '"') return std::nullopt;
-    const std::size_t name_end = string_end(text, i);
-    if (name_end == std::string_view::npos) return std::nullopt;
-    const std::string_view name = text.substr(i + 1, name_end - i - 2);
-    i = skip_space(text, name_end);
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    const std::size_t value_start = skip_space(text, i + 1);
-    const std::size_t value_end = json_value_end(text, value_start);
-    if (value_end == std::string_view::npos || value_end >= text.size()) return std::nullopt;
-    members.emplace_back(name, text.substr(value_start, value_end - value_start));
-    i = skip_space(text, value_end);
-    if (text[i] == '}') return i == text.size() - 1 ? std::optional(members) : std::nullopt;
-    if (text[i] != ',') return std::nullopt;
-    i = skip_space(text, i + 1);
-    if (i >= text.size()) return std::nullopt;
-  }
-}
-
-std::optional<std::vector<std::string_view>> json_elements(std::string_view text) {
-  text = trimmed(text);
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
-  std::vector<std::string_view> elements;
-  std::size_t i = skip_space(text, 1);
-  if (i == text.size() - 1) return elements;
-  for (;;) {
-    const std::size_t end = json_value_end(text, i);
-    if (end == std::string_view::npos || end >= text.size()) return std::nullopt;
-    elements.push_back(text.substr(i, end - i));
-    i = skip_space(text, end);
-    if (text[i] == ']') return i == text.size() - 1 ? std::optional(elements) : std::nullopt;
-    if (text[i] != ',') return std::nullopt;
-    i = skip_space(text, i + 1);
-    if (i >= text.size()) return std::nullopt;
-  }
-}
-
-// ---- The batch request and its reply
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '.' || byte == '_' || byte == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
-
-std::string batch_form_body(const std::vector<std::string>& commands) {
-  std::string body(kHaltNever);
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    body.append("&cmd%5B").append(std::to_string(i)).append("%5D=").append(percent_encode(commands[i]));
-  }
-  return body;
-}
-
-std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view reply, std::size_t count) {
-  const auto top = json_members(reply);
-  if (!top) return std::nullopt;
-  const auto inner = json_members(member_of(*top, kBatchResult));
-  if (!inner) return std::nullopt;
-  const auto results = command_map(member_of(*inner, kBatchResult));
-  const auto errors = command_map(member_of(*inner, kBatchResultError));
-  if (!results || !errors) return std::nullopt;
-
-  std::vector<CommandOutcome> outcomes(count);
-  for (const auto& [name, value] : *results) {
-    const std::optional<std::int64_t> index = whole_integer(name);
-    if (!index || *index < 0 || static_cast<std::size_t>(*index) >= count) continue;
-    outcomes[*index].kind = CommandOutcome::Kind::result;
-    outcomes[*index].result = value;
-  }
-  for (const auto& [name, value] : *errors) {
-    const std::optional<std::int64_t> index = whole_integer(name);
-    if (!index || *index < 0 || static_cast<std::size_t>(*index) >= count) continue;
-    // Written again as an error body the relay reads: `error` first, as the portal writes its own.
-    const auto members = json_members(value);
-    CommandOutcome& outcome = outcomes[*index];
-    outcome.kind = CommandOutcome::Kind::error;
-    outcome.result = {};
-    outcome.error_body.assign("{\"error\":");
-    const std::string_view code = members ? member_of(*members, kErrorMember) : std::string_view();
-    const std::string_view description = members ? member_of(*members, kErrorDescriptionMember) : "";
-    outcome.error_body.append(code.empty() ? std::string_view("\"\"") : code);
-    outcome.error_body.append(",\"error_description\":");
-    outcome.error_body.append(description.empty() ? std::string_view("\"\"") : description);
-    outcome.error_body.append("}");
-  }
-  return outcomes;
-}
-
-// ---- Ranges
-
-std::vector<IdRange> split_range(IdRange range, std::int64_t parts) {
-  const std::int64_t count = range.before - range.after - 1;
-  if (count <= 0) return {};
-  parts = std::clamp<std::int64_t>(parts, 1, count);
-  const std::int64_t width = count / parts;
-  const std::int64_t wider = count % parts;
-  std::vector<IdRange> ranges;
-  ranges.reserve(static_cast<std::size_t>(parts));
-  std::int64_t after = range.after;
-  for (std::int64_t k = 0; k < parts; ++k) {
-    const std::int64_t holds = width + (k < wider ? 1 : 0);
-    ranges.push_back({after, after + holds + 1});
-    after += holds;
-  }
-  return ranges;
-}
-
-std::int64_t parts_for(IdRange range, std::int64_t records, std::int64_t width, std::int64_t per_range,
-                       std::int64_t most) {
-  const std::int64_t count = range.before - range.after - 1;
-  if (count <= 0 || records <= 0 || width <= 0) return 1;
-  const double expected =
-      static_cast<double>(count) * static_cast<double>(records) / static_cast<double>(width);
-  const double parts = std::ceil(expected / static_cast<double>(per_range));
-  return std::clamp<std::int64_t>(
-      parts >= static_cast<double>(most) ? most : static_cast<std::int64_t>(parts), 1, most);
-}
-
-// ---- The reader
 
 bool batch_reading_applies(const RestExportSettings& settings) {
   if (settings.type_query == kTypeQueryStart || settings.type_query == kTypeQueryFilterFirst) return false;
@@ -279,9 +63,11 @@ bool batch_reading_applies(const RestExportSettings& settings) {
 }
 
 BatchPorts rest_batch_ports(const RestExportSettings& settings) {
-  return {[webhook = settings.webhook](std::string_view method, std::string_view query,
-                                       std::string_view form_body, const std::function<bool()>& leave) {
-            return call_rest_paced(webhook, method, query, {form_body, leave}).reply;
+  return {[webhook = settings.webhook](std::string_view method, std::string_view query) {
+            return call_rest_paced(webhook, method, query).reply;
+          },
+          [webhook = settings.webhook](std::string_view form_body) {
+            return call_batch_paced(webhook, form_body);
           },
           [] { return client_gone_now(); }};
 }
@@ -292,7 +78,11 @@ BatchReader::BatchReader(const RestExportSettings& settings, BatchPorts ports, s
       hold_bytes_(hold_bytes),
       select_(select_text(settings.select)),
       id_upper_(unicode_upper(settings.id_field)),
-      records_member_(record_list_shape(settings.method).records_member) {
+      records_member_(record_list_shape(settings.method).records_member),
+      account_(current_request_memory()),
+      held_memory_(account_),
+      workers_([this](std::string_view form_body) { return ports_.batch_call(form_body); }, kMostInFlight,
+               current_request_stats().table, kReplyBytesPerByte) {
   // The range's ends as the paged export reads them: "min:max" (a third part ignored), or the defaults.
   std::string lower(kDefaultMinId);
   std::string upper(kDefaultMaxId);
@@ -304,8 +94,8 @@ BatchReader::BatchReader(const RestExportSettings& settings, BatchPorts ports, s
       upper = settings.id_range.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
     }
   }
-  const std::optional<std::int64_t> after = whole_integer(lower);
-  const std::optional<std::int64_t> before = whole_integer(upper);
+  const std::optional<std::int64_t> after = whole_identifier(lower);
+  const std::optional<std::int64_t> before = whole_identifier(upper);
   if (after && before) range_ = IdRange{*after, *before};
   batching_ = range_.has_value() && batch_reading_applies(settings);
   // The paged query around its lower bound: every page's query is these two texts around the bound.
@@ -323,11 +113,22 @@ BatchReader::BatchReader(const RestExportSettings& settings, BatchPorts ports, s
 BatchReader::~BatchReader() { stop_workers(); }
 
 void BatchReader::stop_workers() {
-  cancelled_ = true;
-  for (auto& [id, worker] : workers_) {
-    if (worker.joinable()) worker.join();
+  stopped_ = true;
+  workers_.stop();
+  for (const BatchWorkers::Done& done : workers_.take_done(kNoWait)) {
+    add_portal_counts(done.portal_calls, done.rate_limit_waits);
   }
-  workers_.clear();
+  launched_.clear();
+}
+
+void BatchReader::charge_held_rows() {
+  if (held_memory_.held() >= held_bytes_) {
+    held_memory_.lower_to(held_bytes_);
+    return;
+  }
+  // Rows beyond what their reply's reservation covered: waited for as any reply of the export is; a
+  // client that left is seen by the caller.
+  if (!held_memory_.raise_to(held_bytes_)) throw_if_request_memory_refused();
 }
 
 RestPortal BatchReader::portal() {
@@ -338,49 +139,12 @@ RestPortal BatchReader::portal() {
 std::optional<std::int64_t> BatchReader::bound_in_query(std::string_view query) const {
   if (query.size() < query_before_bound_.size() + query_after_bound_.size()) return std::nullopt;
   if (!query.starts_with(query_before_bound_) || !query.ends_with(query_after_bound_)) return std::nullopt;
-  return whole_integer(query.substr(query_before_bound_.size(),
-                                    query.size() - query_before_bound_.size() - query_after_bound_.size()));
+  return whole_identifier(query.substr(
+      query_before_bound_.size(), query.size() - query_before_bound_.size() - query_after_bound_.size()));
 }
 
 std::string BatchReader::exact_call(std::string_view query) {
-  ++exact_calls_;
-  return ports_.call(settings_.method, query, "", ports_.client_gone);
-}
-
-std::optional<std::vector<BatchReader::Held>> BatchReader::validated(std::string_view records_text,
-                                                                     IdRange range) const {
-  if (!records_member_.empty()) {
-    const auto members = json_members(records_text);
-    if (!members) return std::nullopt;
-    records_text = member_of(*members, records_member_);
-  }
-  const auto elements = json_elements(records_text);
-  if (!elements) return std::nullopt;
-  std::vector<Held> records;
-  records.reserve(elements->size());
-  std::int64_t previous = range.after;
-  for (const std::string_view element : *elements) {
-    const std::optional<json::Value> record = json::decode(element);
-    if (!record || !record->is_object()) return std::nullopt;
-    // The bound the paged loop takes from this record: its last member named like the identifier.
-    std::optional<std::string> bound;
-    for (const auto& [name, value] : record->object()) {
-      if (!equals_upper_cased(name, id_upper_)) continue;
-      if (value.is_text()) {
-        bound = value.text();
-      } else if (value.is_number()) {
-        bound = integer_text_rounded(value.number());
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (!bound) return std::nullopt;
-    const std::optional<std::int64_t> id = whole_integer(*bound);
-    if (!id || *id <= previous || *id >= range.before) return std::nullopt;
-    records.push_back({std::string(element), *id});
-    previous = *id;
-  }
-  return records;
+  return ports_.list_call(settings_.method, query);
 }
 
 bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
@@ -395,20 +159,20 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     if (at == std::string::npos) return false;
     query.replace(at, ascending.size(),
                   std::string("order[") + settings_.id_field + std::string(kDescending));
-    const std::string reply = ports_.call(settings_.method, query, "", ports_.client_gone);
+    const std::string reply = ports_.list_call(settings_.method, query);
     if (is_portal_error_body(reply)) return false;
-    const auto members = json_members(reply);
+    const auto members = json::member_spans(reply);
     if (!members) return false;
     // Validated in ascending order, as the ranges' replies are.
-    std::string_view records_text = member_of(*members, kBatchResult);
+    std::string_view records_text = json::member_span(*members, kListResult);
     std::vector<std::string_view> elements;
     std::string reversed;
     if (!records_member_.empty()) {
-      const auto holder = json_members(records_text);
+      const auto holder = json::member_spans(records_text);
       if (!holder) return false;
-      records_text = member_of(*holder, records_member_);
+      records_text = json::member_span(*holder, records_member_);
     }
-    const auto listed = json_elements(records_text);
+    const auto listed = json::element_spans(records_text);
     if (!listed) return false;
     reversed = "[";
     for (std::size_t i = listed->size(); i-- > 0;) {
@@ -417,9 +181,15 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     }
     reversed += ']';
     if (!records_member_.empty()) reversed = "{\"" + records_member_ + "\":" + reversed + "}";
-    auto checked = validated(reversed, whole);
+    auto checked = held_records(reversed, whole, id_upper_, records_member_);
     if (!checked) return false;
+    // The top records are held from spare room, as everything read ahead is: without it, no batch.
+    std::int64_t cost = 0;
+    for (const Held& record : *checked) cost += held_cost(record.text);
+    if (!held_memory_.raise_from_spare_to(cost)) return false;
     top = std::move(*checked);
+    // A full page of the table's newest records: what a command's reply is expected to bring.
+    if (top.size() >= kPageSize) bytes_per_command_ = static_cast<std::int64_t>(records_text.size());
   }
   lower_ = lower;
   auto top_segment = std::make_shared<Segment>();
@@ -441,10 +211,9 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     }
   }
   top_segment->cursor = whole.before - 1;
-  for (const Held& record : top) held_bytes_ += static_cast<std::int64_t>(record.text.size());
+  for (const Held& record : top) held_bytes_ += held_cost(record.text);
   top_segment->records = std::move(top);
   segments_.push_back(top_segment);
-  peak_held_bytes_ = std::max(peak_held_bytes_, held_bytes_);
   return true;
 }
 
@@ -454,16 +223,18 @@ void BatchReader::advance_to(std::int64_t lower) {
     Segment& front = *segments_.front();
     if (front.range.before - 1 <= lower) {
       for (std::size_t i = front.first; i < front.records.size(); ++i) {
-        held_bytes_ -= static_cast<std::int64_t>(front.records[i].text.size());
+        held_bytes_ -= held_cost(front.records[i].text);
       }
       front.dropped = true;
+      std::vector<Held>().swap(front.records);  // freed now, though a batch in flight still names it
       segments_.pop_front();
       continue;
     }
     if (front.range.after < lower) {
       front.range.after = lower;
       while (front.first < front.records.size() && front.records[front.first].id <= lower) {
-        held_bytes_ -= static_cast<std::int64_t>(front.records[front.first].text.size());
+        held_bytes_ -= held_cost(front.records[front.first].text);
+        std::string().swap(front.records[front.first].text);  // handed out: its bytes are in a page
         ++front.first;
       }
       if (front.first == front.records.size()) {
@@ -478,6 +249,7 @@ void BatchReader::advance_to(std::int64_t lower) {
     }
     break;
   }
+  charge_held_rows();
 }
 
 std::optional<std::string> BatchReader::page_from_held() {
@@ -493,7 +265,8 @@ std::optional<std::string> BatchReader::page_from_held() {
 }
 
 std::string BatchReader::page_reply(const std::vector<const Held*>& records) const {
-  std::size_t size = 32 + records_member_.size();
+  // Room for the reader's padding after the text, so that the paged loop reads the page in place.
+  std::size_t size = 32 + records_member_.size() + 64;
   for (const Held* record : records) size += record->text.size() + 1;
   std::string reply;
   reply.reserve(size);
@@ -512,11 +285,7 @@ std::string BatchReader::page_reply(const std::vector<const Held*>& records) con
 
 void BatchReader::launch_batches() {
   if (!batching_ || suspended_) return;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (in_flight_ >= kMostInFlight) return;
-    }
+  while (workers_.in_flight() < kMostInFlight) {
     // Room under the hold limit, counting what the batches in flight may bring; the range the export waits
     // for is always asked for, alone when there is no room.
     std::int64_t in_flight_commands = 0;
@@ -536,37 +305,47 @@ void BatchReader::launch_batches() {
       if (!front_pending) return;
       allowed = 1;
     }
-
     std::vector<SegmentPtr> chosen;
-    std::vector<std::int64_t> asked_after;
-    std::vector<std::string> commands;
     for (const SegmentPtr& segment : segments_) {
       if (static_cast<std::int64_t>(chosen.size()) >= allowed) break;
-      if (segment->state != Segment::State::pending) continue;
+      if (segment->state == Segment::State::pending) chosen.push_back(segment);
+    }
+    if (chosen.empty()) return;
+
+    // Memory for the reply, reserved from spare room before it is asked for (what its commands are
+    // expected to bring, with a margin): fewer commands when there is less. With none, nothing is read
+    // ahead, and a page the export waits for is asked for itself, as the paged export asks (and waits for
+    // room for) every page.
+    const std::int64_t per_command =
+        (bytes_per_command_ + bytes_per_command_ / 4 + kReplyBytesPerCommand) * kReplyBytesPerByte;
+    MemoryPart memory(account_);
+    std::size_t count = 0;  // the most commands room is found for: all of them, else in halving steps
+    for (std::size_t step = chosen.size(); step > 0; step /= 2) {
+      while (count + step <= chosen.size() &&
+             memory.raise_from_spare_to(static_cast<std::int64_t>(count + step) * per_command)) {
+        count += step;
+      }
+    }
+    // Beside batches in flight, another that only reads ahead goes only with a fair share of its commands:
+    // fewer, fuller batches spend fewer of the portal's requests, and the replies coming in make room soon.
+    const std::size_t least =
+        workers_.in_flight() > 0 && !front_pending ? std::min(chosen.size(), kLeastCommandsAlongside) : 1;
+    if (count < least) return;
+    chosen.resize(count);
+
+    Launched batch;
+    std::vector<std::string> commands;
+    for (const SegmentPtr& segment : chosen) {
       segment->state = Segment::State::in_flight;
-      chosen.push_back(segment);
-      asked_after.push_back(segment->cursor);
+      batch.asked_after.push_back(segment->cursor);
       commands.push_back(settings_.method + list_query_text(settings_, select_,
                                                             std::to_string(segment->cursor),
                                                             std::to_string(segment->range.before)));
     }
-    if (chosen.empty()) return;
-
-    const std::int64_t worker = batches_sent_++;
-    std::string body = batch_form_body(commands);
-    {
-      std::lock_guard lock(mutex_);
-      ++in_flight_;
-    }
-    workers_.emplace(
-        worker, std::thread([this, worker, chosen = std::move(chosen), asked_after = std::move(asked_after),
-                             body = std::move(body)]() mutable {
-          std::string reply = ports_.call(kBatchMethod, "", body, [this] { return cancelled_.load(); });
-          std::lock_guard lock(mutex_);
-          completions_.push_back({worker, std::move(chosen), std::move(asked_after), std::move(reply)});
-          --in_flight_;
-          completed_.notify_all();
-        }));
+    batch.segments = std::move(chosen);
+    const std::int64_t id = batches_sent_++;
+    launched_.emplace(id, std::move(batch));
+    workers_.start(id, batch_form_body(commands), std::move(memory));
   }
 }
 
@@ -588,7 +367,8 @@ void BatchReader::apply_command(const SegmentPtr& segment, std::int64_t asked_af
     }
     return fail(segment, asked_after, outcome.error_body);
   }
-  std::optional<std::vector<Held>> records = validated(outcome.result, {asked_after, segment->range.before});
+  std::optional<std::vector<Held>> records =
+      held_records(outcome.result, {asked_after, segment->range.before}, id_upper_, records_member_);
   if (!records) return fail(segment, asked_after, "");
 
   const bool full = records->size() >= kPageSize;
@@ -598,10 +378,9 @@ void BatchReader::apply_command(const SegmentPtr& segment, std::int64_t asked_af
   const std::int64_t last = records->empty() ? asked_after : records->back().id;
   for (Held& record : *records) {
     if (record.id <= segment->cursor) continue;
-    held_bytes_ += static_cast<std::int64_t>(record.text.size());
+    held_bytes_ += held_cost(record.text);
     segment->records.push_back(std::move(record));
   }
-  peak_held_bytes_ = std::max(peak_held_bytes_, held_bytes_);
   if (!full) {
     segment->cursor = segment->range.before - 1;
     segment->state = Segment::State::done;
@@ -631,28 +410,33 @@ void BatchReader::apply_command(const SegmentPtr& segment, std::int64_t asked_af
   }
 }
 
-void BatchReader::apply(Completion& done) {
-  auto worker = workers_.find(done.worker);
-  if (worker != workers_.end()) {
-    worker->second.join();
-    workers_.erase(worker);
-  }
+void BatchReader::apply(BatchWorkers::Done done) {
+  add_portal_counts(done.portal_calls, done.rate_limit_waits);
+  const auto found = launched_.find(done.id);
+  if (found == launched_.end()) return;
+  const Launched batch = std::move(found->second);
+  launched_.erase(found);
   const std::optional<std::vector<CommandOutcome>> outcomes =
-      read_batch_reply(done.reply, done.segments.size());
+      read_batch_reply(done.reply, batch.segments.size());
   if (!outcomes) {
     if (++broken_batches_ >= kMostBrokenBatches) batching_ = false;
-    for (std::size_t i = 0; i < done.segments.size(); ++i) {
-      if (!done.segments[i]->dropped) fail(done.segments[i], done.asked_after[i], "");
+    for (std::size_t i = 0; i < batch.segments.size(); ++i) {
+      if (!batch.segments[i]->dropped) fail(batch.segments[i], batch.asked_after[i], "");
     }
     return;
   }
-  for (std::size_t i = 0; i < done.segments.size(); ++i) {
-    apply_command(done.segments[i], done.asked_after[i], (*outcomes)[i]);
+  const std::int64_t held_before = held_bytes_;
+  for (std::size_t i = 0; i < batch.segments.size(); ++i) {
+    apply_command(batch.segments[i], batch.asked_after[i], (*outcomes)[i]);
   }
+  // The records taken out of the reply are held now: their charge goes from the reply's part to theirs,
+  // and the rest of the reply's is given back with it.
+  done.memory.hand_over(held_bytes_ - held_before, held_memory_);
+  charge_held_rows();
 }
 
 std::string BatchReader::list_call(std::string_view method, std::string_view query) {
-  if (cancelled_) return {};
+  if (stopped_) return {};
   const std::optional<std::int64_t> lower =
       batching_ && method == settings_.method ? bound_in_query(query) : std::nullopt;
   if (!lower || (started_ && *lower < lower_)) {
@@ -671,7 +455,10 @@ std::string BatchReader::list_call(std::string_view method, std::string_view que
   if (!segments_.empty() && segments_.front()->range.after > *lower) return exact_call(query);
 
   for (;;) {
-    if (std::optional<std::string> page = page_from_held()) return std::move(*page);
+    if (std::optional<std::string> page = page_from_held()) {
+      charge_page(*page);
+      return std::move(*page);
+    }
     Segment* blocking = nullptr;
     for (const SegmentPtr& segment : segments_) {
       if (segment->state != Segment::State::done) {
@@ -689,16 +476,9 @@ std::string BatchReader::list_call(std::string_view method, std::string_view que
       return reply;
     }
     launch_batches();
-    bool nothing_coming = false;
-    std::vector<Completion> arrived;
-    {
-      std::unique_lock lock(mutex_);
-      nothing_coming = in_flight_ == 0 && completions_.empty();
-      if (!nothing_coming) {
-        completed_.wait_for(lock, kWaitSlice, [this] { return !completions_.empty(); });
-        arrived.swap(completions_);
-      }
-    }
+    const bool nothing_coming = workers_.in_flight() == 0;
+    std::vector<BatchWorkers::Done> arrived;
+    if (!nothing_coming) arrived = workers_.take_done(kWaitSlice);
     if (ports_.client_gone()) {
       stop_workers();
       return {};
@@ -709,7 +489,8 @@ std::string BatchReader::list_call(std::string_view method, std::string_view que
       if (portal_refusal(reply) == PortalRefusal::none) suspended_ = false;
       return reply;
     }
-    for (Completion& done : arrived) apply(done);
+    for (BatchWorkers::Done& done : arrived) apply(std::move(done));
+    throw_if_request_memory_refused();  // a reply read ahead found no room under the memory limit
   }
 }
 

@@ -5,10 +5,19 @@
 // first descending call finds the table's top identifiers and their density; the identifier range is cut
 // into disjoint ranges that should each hold about one page, and up to 50 list calls over those ranges go in
 // one `batch` request (a range that comes back full is read on from its last record and cut further).
-// Several batches are in flight while the shared bucket lets them go. Each nested call's query is the paged
-// query with other range bounds. Records are kept as the bytes the portal sent, validated (an object with an
-// identifier, ascending, inside its range), and held until their turn, up to BTXGATE_BATCH_HOLD_MB; past it
-// the batches narrow to the range the export waits for.
+// Several batches are in flight while the shared bucket lets them go, each sent from one of the export's few
+// worker threads (batch_workers.h). Each nested call's query is the paged query with other range bounds.
+// Records are kept as the bytes the portal sent, checked (held_records.h: an object with an identifier,
+// ascending, inside its range), and held until their turn, up to BTXGATE_BATCH_HOLD_MB; past it the batches
+// narrow to the range the export waits for.
+//
+// Everything the reader holds is charged to the request's memory account (base/request_memory.h): each
+// batch's reply, from before it is sent (a reservation of what its commands are expected to bring) until its
+// records are taken out of it, and the records held ahead of their turn. Reading ahead takes spare room
+// only (MemoryBudget::raise_from_spare): a batch asks fewer ranges when there is less, and none when there
+// is none; the page the export waits for is then asked for itself, with the paged export's own charge, wait
+// and refusal. So a batch export is admitted, waits and is refused exactly where the paged export would be.
+// (A reply that outgrows its reservation waits for room as any reply does.)
 //
 // The paged loop then gets each page as the portal would have answered it: the first 50 held records above
 // its bound, put together as a list reply, once they are known. Where the held records cannot tell (a
@@ -18,85 +27,33 @@
 // exactly where the paged export stops. The body is the paged export's, byte for byte.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "base/request_memory.h"
+#include "export_rest/batch_workers.h"
+#include "export_rest/held_records.h"
+#include "export_rest/id_ranges.h"
 #include "export_rest/paged_exporter.h"
+#include "portal/batch_call.h"
 
 namespace btx {
 
-// ---- JSON spans: records are passed on as the bytes the portal sent
-
-// The end (one past) of the JSON value starting at `at` (leading whitespace skipped), or npos when the value
-// is malformed or cut short.
-std::size_t json_value_end(std::string_view text, std::size_t at);
-
-// The members of the JSON object `text` as (name, value bytes), in order; nullopt when `text` is not one
-// object. Names are read as written (escapes are not undone; the names looked for carry none).
-std::optional<std::vector<std::pair<std::string_view, std::string_view>>> json_members(std::string_view text);
-
-// The elements of the JSON array `text` as their bytes; nullopt when `text` is not one array.
-std::optional<std::vector<std::string_view>> json_elements(std::string_view text);
-
-// ---- The batch request and its reply
-
-// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~).
-std::string percent_encode(std::string_view text);
-
-// "halt=0" then "&cmd[<i>]=" + percent-encoded command, for each command in order; commands are named by
-// their index.
-std::string batch_form_body(const std::vector<std::string>& commands);
-
-// What the batch reply says for one command.
-struct CommandOutcome {
-  enum class Kind { result, error, missing };
-  Kind kind = Kind::missing;
-  std::string_view result;  // the bytes of the command's `result` (Kind::result)
-  std::string error_body;   // {"error":..,"error_description":..} as the portal sent them (Kind::error)
-};
-
-// The outcomes of commands "0".."count-1" from a batch reply: its `result.result` and `result.result_error`,
-// each a map keyed by command name that the portal writes as `[]` when empty and as an array when keyed
-// 0..n-1. nullopt when the reply is not a batch reply.
-std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view reply, std::size_t count);
-
-// ---- Ranges
-
-// Identifiers after `after` and before `before`, both exclusive.
-struct IdRange {
-  std::int64_t after = 0;
-  std::int64_t before = 0;
-};
-
-// `range` cut into at most `parts` consecutive ranges of near-equal width that together cover it, each
-// holding at least one identifier; the ranges share their bounds so that no identifier is in two.
-std::vector<IdRange> split_range(IdRange range, std::int64_t parts);
-
-// How many ranges a range should be cut into so that each holds about `per_range` records, when
-// `records` records were seen over `width` identifiers nearby. At least 1, at most `most`.
-std::int64_t parts_for(IdRange range, std::int64_t records, std::int64_t width, std::int64_t per_range,
-                       std::int64_t most);
-
-// ---- The reader
-
-// The portal side of batch reading, injectable for tests: one paced call (query, optional form body) made
-// on any thread, ended early when `leave` answers true; and whether the request's client has gone.
+// The portal side of batch reading, injectable for tests.
 struct BatchPorts {
-  std::function<std::string(std::string_view method, std::string_view query, std::string_view form_body,
-                            const std::function<bool()>& leave)>
-      call;
+  // One paced list call, made on the request's thread: the probe of the top and the pages asked for
+  // themselves.
+  std::function<std::string(std::string_view method, std::string_view query)> list_call;
+  // One paced `batch` call of a form body, made on a worker thread.
+  std::function<std::string(std::string_view form_body)> batch_call;
+  // Whether the request's client has gone.
   std::function<bool()> client_gone;
 };
 
@@ -114,16 +71,11 @@ class BatchReader {
   // The paged loop's portal: list calls through this reader, no pauses (the bucket paces the calls).
   RestPortal portal();
 
-  // Figures for tests and benchmarks.
-  std::int64_t batches_sent() const { return batches_sent_; }
-  std::int64_t exact_calls() const { return exact_calls_; }
-  std::int64_t peak_held_bytes() const { return peak_held_bytes_; }
+  // Worker threads started so far, for tests.
+  std::size_t threads_started() const { return workers_.threads_started(); }
 
  private:
-  struct Held {
-    std::string text;  // the record's bytes
-    std::int64_t id;   // its identifier
-  };
+  using Held = HeldRecord;
   struct Segment {
     IdRange range;            // the identifiers it covers
     std::int64_t cursor = 0;  // every record in (range.after, cursor] is held
@@ -135,11 +87,10 @@ class BatchReader {
     bool dropped = false;
   };
   using SegmentPtr = std::shared_ptr<Segment>;
-  struct Completion {
-    std::int64_t worker = 0;
+  // A batch sent and not yet applied: its commands' ranges and where each asked from.
+  struct Launched {
     std::vector<SegmentPtr> segments;
     std::vector<std::int64_t> asked_after;
-    std::string reply;
   };
 
   std::optional<std::int64_t> bound_in_query(std::string_view query) const;
@@ -147,13 +98,13 @@ class BatchReader {
   void advance_to(std::int64_t lower);
   std::optional<std::string> page_from_held();
   void launch_batches();
-  void apply(Completion& done);
+  void apply(BatchWorkers::Done done);
   void apply_command(const SegmentPtr& segment, std::int64_t asked_after, const CommandOutcome& outcome);
   void fail(const SegmentPtr& segment, std::int64_t asked_after, std::string error_body);
   void stop_workers();
+  void charge_held_rows();
   std::string exact_call(std::string_view query);
   std::string page_reply(const std::vector<const Held*>& records) const;
-  std::optional<std::vector<Held>> validated(std::string_view records_text, IdRange range) const;
 
   const RestExportSettings& settings_;
   BatchPorts ports_;
@@ -170,19 +121,16 @@ class BatchReader {
   bool suspended_ = false;  // a command was refused for operating time: no batch until a page call passes
   int broken_batches_ = 0;
   std::list<SegmentPtr> segments_;
-  std::int64_t held_bytes_ = 0;
+  std::int64_t held_bytes_ = 0;  // what the held records cost
   std::int64_t bytes_per_command_ = 64 * 1024;
+  bool stopped_ = false;
 
-  std::mutex mutex_;
-  std::condition_variable completed_;
-  std::vector<Completion> completions_;
-  std::map<std::int64_t, std::thread> workers_;
-  int in_flight_ = 0;
-  std::atomic<bool> cancelled_{false};
+  RequestMemory* const account_;  // the request's memory account (none outside a request)
+  MemoryPart held_memory_;        // the held records' charge
+  std::map<std::int64_t, Launched> launched_;
+  BatchWorkers workers_;
 
-  std::int64_t batches_sent_ = 0;
-  std::int64_t exact_calls_ = 0;
-  std::int64_t peak_held_bytes_ = 0;
+  std::int64_t batches_sent_ = 0;  // and the id of the next
 };
 
 // Whether a table's export may be read through batches: paged mode, a list method whose records are an

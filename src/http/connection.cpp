@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/abandon.h"
 #include "base/access_log.h"
@@ -38,6 +40,11 @@ using boost::system::error_code;
 // Past this, the buffer that received a request head is given back before the next head is read: one head
 // of up to a MiB must not cost an idle keep-alive connection that much for the rest of its life.
 constexpr std::size_t kKeptHeadBufferBytes = 16 * 1024;
+
+// A head is read in pieces of at least this (so a trickled head does not cost a read per byte's worth of
+// buffer) and at most this (the buffer grows as the head does, not ahead of it).
+constexpr std::size_t kHeadReadMin = 512;
+constexpr std::size_t kHeadReadMax = 64 * 1024;
 
 // Drops the first `count` bytes of the pieces still to send.
 void drop_sent(std::span<iovec>& rest, std::size_t count) {
@@ -147,7 +154,8 @@ Connection::Connection(tcp::socket socket, const RequestHandler& handler, Connec
     : socket_(std::move(socket)),
       handler_(handler),
       registry_(registry),
-      client_address_(address_text(socket_)) {}
+      client_address_(address_text(socket_)),
+      deadline_(socket_.get_executor()) {}
 
 void Connection::start() {
   registry_.open.emplace(this, weak_from_this());
@@ -166,14 +174,113 @@ void Connection::cut() {
   ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
+// Waits for the next head: bytes of it that came with the last request are parsed at once; otherwise the
+// connection is idle until the first byte arrives.
 void Connection::read_next_request() {
   if (buffer_.capacity() > kKeptHeadBufferBytes) {
     buffer_.shrink_to_fit();  // keeps only the bytes of a pipelined next request
     request_memory_trim();
   }
   parser_.emplace();
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+  head_begun_ = false;
+  if (buffer_.size() > 0) {
+    begin_head();
+    parse_head();
+    return;
+  }
+  arm_deadline(settings().idle_timeout);
+  read_head_bytes();
+}
+
+// The first byte of a head is in: from now on the head has the head time-out to complete.
+void Connection::begin_head() {
+  head_begun_ = true;
+  arm_deadline(settings().head_timeout);
+}
+
+void Connection::read_head_bytes() {
+  const std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kHeadReadMin, kHeadReadMax);
+  const auto space = buffer_.prepare(room);
+  // The buffer may have grown for this read: a begun head counts what it holds now, before the read fills it.
+  if (head_begun_) {
+    hold_head_bytes();
+    if (closed_) return;
+  }
+  socket_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t count) {
+    self->on_head_bytes(ec, count);
+  });
+}
+
+void Connection::on_head_bytes(error_code ec, std::size_t count) {
+  if (closed_) return;
+  if (ec == asio::error::eof) {
+    // The client closed: between requests that is the end of the connection, in the middle of a head it
+    // is a malformed request.
+    if (parser_->got_some()) {
+      ec = {};
+      parser_->put_eof(ec);
+    } else {
+      ec = bhttp::error::end_of_stream;
+    }
+  }
+  if (ec) {
+    end_head(ec);
+    return;
+  }
+  buffer_.commit(count);
+  if (!head_begun_) begin_head();
+  parse_head();
+}
+
+// Parses what has arrived; a head that needs more bytes goes on reading within the head memory bound.
+void Connection::parse_head() {
+  error_code ec;
+  const std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec == bhttp::error::need_more) {
+    read_head_bytes();
+    return;
+  }
+  end_head(ec);
+}
+
+// Counts this head's buffer towards the bound on unfinished heads and closes the connections holding the
+// most while the total is over it (this one among them, possibly).
+void Connection::hold_head_bytes() {
+  registry_.head_memory.hold(this, buffer_.capacity());
+  const std::vector<const void*> over = registry_.head_memory.take_largest_over_limit();
+  for (const void* holder : over) {
+    // The holders are connections of this registry (the key is `this` of each).
+    const auto found = registry_.open.find(static_cast<Connection*>(const_cast<void*>(holder)));
+    if (found == registry_.open.end()) continue;
+    if (const std::shared_ptr<Connection> connection = found->second.lock()) connection->close();
+  }
+  if (!over.empty()) request_memory_trim();
+}
+
+void Connection::end_head(error_code ec) {
+  registry_.head_memory.release(this);
+  disarm_deadline();
+  // The parser keeps what it needs of the head: a buffer grown for a big one is given back now, not held
+  // for as long as the request runs, outside the bound (only the bytes that came after the head stay).
+  if (buffer_.capacity() > kKeptHeadBufferBytes) buffer_.shrink_to_fit();
+  on_head(ec);
+}
+
+// The head or idle time-out of the connection, from now; when it passes, the connection is closed.
+void Connection::arm_deadline(std::chrono::milliseconds after) {
+  const std::uint64_t generation = ++deadline_generation_;
+  deadline_.expires_after(after);
+  deadline_.async_wait([self = shared_from_this(), generation](error_code ec) {
+    if (ec || generation != self->deadline_generation_ || self->closed_) return;
+    self->close();
+    if (self->buffer_.capacity() > kKeptHeadBufferBytes) request_memory_trim();
+  });
+}
+
+void Connection::disarm_deadline() {
+  ++deadline_generation_;
+  deadline_.cancel();
 }
 
 void Connection::on_head(error_code ec) {
@@ -223,6 +330,10 @@ void Connection::refuse(const char* status) {
 // Closing with unread request bytes pending would reset the connection and could destroy the answer before
 // the client reads it: stop sending, read and drop what still arrives for a moment, then close.
 void Connection::close_after_drain() {
+  // The head that was refused may have filled a buffer of a MiB or more: it is given back now, not when the
+  // drain ends, since it no longer counts towards the bound on unfinished heads.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   auto deadline =
@@ -301,8 +412,10 @@ bool Connection::is_cors_preflight() const {
 
 void Connection::answer_preflight() {
   const bool keep_alive = parser_->keep_alive();
-  auto text = std::make_shared<std::string>(preflight_answer(
-      allowed_origin(settings().cors_origins, parser_->origin().usable()), http_date_now(), keep_alive));
+  auto text = std::make_shared<std::string>(
+      preflight_answer(allowed_origin(settings().cors_origins, parser_->origin().usable()),
+                       allowed_request_headers(parser_->access_control_request_headers().usable()),
+                       http_date_now(), keep_alive));
   send_whole_answer(std::move(text), keep_alive);
 }
 
@@ -394,26 +507,31 @@ void Connection::serve_request() {
     }
     if (self->registry_.on_request_done) self->registry_.on_request_done();
   });
-  request_thread_done();
 }
 
-// Back on the I/O thread after a response: drop what is left of the request body, then read the next.
+// Back on the I/O thread after a response: drop what is left of the request body, piece by piece (each
+// piece that arrives gives the client the idle time-out again), then read the next head.
 void Connection::finish_request_body() {
   if (parser_->is_done()) {
     read_next_request();
     return;
   }
-  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+  arm_deadline(settings().idle_timeout);
+  bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (self->closed_) return;
     if (ec) {
       self->close();
     } else {
-      self->read_next_request();
+      self->finish_request_body();
     }
   });
 }
 
 void Connection::close() {
   registry_.open.erase(this);
+  registry_.head_memory.release(this);
+  if (!closed_) disarm_deadline();
+  closed_ = true;
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -9,6 +9,12 @@
 //
 // Every open connection is listed in its server's `ConnectionRegistry`, so a graceful stop can close the
 // idle ones at once and cut the ones whose request is still running when the grace ends.
+//
+// Bounds on what a connection holds while no request runs on it: a head not complete within the head
+// time-out after its first byte, and a connection that sends nothing for the idle time-out while it has no
+// request in progress (before its first head byte, and while a request body it sent is dropped), are
+// closed without an answer. The bytes held by unfinished heads count towards the registry's `HeadMemory`;
+// past its bound the connections holding the most are closed.
 #pragma once
 
 #include <atomic>
@@ -16,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +31,8 @@
 #include <unordered_map>
 
 #include "base/body_writer.h"
+#include "http/head_buffer.h"
+#include "http/head_memory.h"
 #include "http/request_head.h"
 #include "http/response_framing.h"
 
@@ -40,6 +49,7 @@ struct ConnectionRegistry {
   std::size_t running = 0;  // connections whose request runs on a request thread
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
   std::function<void()> on_request_done;  // a request thread handed its connection back
+  HeadMemory head_memory;                 // what unfinished heads hold, under its bound
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -60,7 +70,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using error_code = boost::system::error_code;
 
   void read_next_request();
+  void begin_head();
+  void read_head_bytes();
+  void on_head_bytes(error_code ec, std::size_t count);
+  void parse_head();
+  void hold_head_bytes();
+  void end_head(error_code ec);
   void on_head(error_code ec);
+  void arm_deadline(std::chrono::milliseconds after);
+  void disarm_deadline();
   void refuse(const char* status);
   void close_after_drain();
   void drain(std::shared_ptr<boost::asio::steady_timer> deadline);
@@ -79,12 +97,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const RequestHandler& handler_;
   ConnectionRegistry& registry_;
   bool running_ = false;          // a request thread has the connection (I/O thread only)
+  bool closed_ = false;           // close() ran (I/O thread only)
+  bool head_begun_ = false;       // a byte of the next head has arrived (I/O thread only)
   std::atomic<bool> cut_{false};  // the graceful stop cut the running request
   std::string client_address_;
   std::chrono::system_clock::time_point head_time_;
   std::chrono::steady_clock::time_point head_clock_;
-  boost::beast::flat_buffer buffer_;
+  HeadBuffer buffer_;
   std::optional<RequestHeadParser> parser_;
+  // The head or idle time-out now running; a wait whose generation is past is ignored (it may complete
+  // after the deadline was moved).
+  boost::asio::steady_timer deadline_;
+  std::uint64_t deadline_generation_ = 0;
 };
 
 }  // namespace btx::http

@@ -9,6 +9,12 @@ namespace {
 
 constexpr std::string_view kAnyOrigin = "*";
 
+// A character of an HTTP token (a header name): letters, digits and !#$%&'*+-.^_`|~.
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // The q of one Accept-Encoding element's parameters (after its coding): 1 when absent, 0 when malformed.
 bool positive_quality(std::string_view parameters) {
   while (!parameters.empty()) {
@@ -67,13 +73,37 @@ std::optional<std::string_view> allowed_origin(std::string_view allowed_origins,
   return std::nullopt;
 }
 
-std::string preflight_answer(std::optional<std::string_view> allow_origin, std::string_view date,
+std::optional<std::string_view> allowed_request_headers(std::string_view requested) {
+  requested = trim_blanks(requested);
+  if (requested.empty()) return std::nullopt;
+  std::string_view rest = requested;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view name = trim_blanks(rest.substr(0, comma));
+    if (name.empty()) return std::nullopt;
+    for (char c : name) {
+      if (!is_token_char(c)) return std::nullopt;
+    }
+    if (comma == std::string_view::npos) return requested;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::string preflight_answer(std::optional<std::string_view> allow_origin,
+                             std::optional<std::string_view> allow_headers, std::string_view date,
                              bool keep_alive) {
   std::string answer = "HTTP/1.1 204 No Content\r\nDate: ";
   answer.append(date).append("\r\n");
   if (allow_origin) {
     answer.append("Access-Control-Allow-Origin: ").append(*allow_origin).append("\r\n");
-    if (*allow_origin != kAnyOrigin) answer.append("Vary: Origin\r\n");
+    const bool vary_origin = *allow_origin != kAnyOrigin;
+    if (allow_headers) {
+      answer.append("Access-Control-Allow-Headers: ").append(*allow_headers).append("\r\n");
+      answer.append(vary_origin ? "Vary: Origin, Access-Control-Request-Headers\r\n"
+                                : "Vary: Access-Control-Request-Headers\r\n");
+    } else if (vary_origin) {
+      answer.append("Vary: Origin\r\n");
+    }
   }
   answer.append("Access-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\n");
   if (!keep_alive) answer.append("Connection: close\r\n");

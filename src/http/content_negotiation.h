@@ -18,9 +18,17 @@ bool accepts_gzip(std::string_view accept_encoding);
 // into `allowed_origins`.
 std::optional<std::string_view> allowed_origin(std::string_view allowed_origins, std::string_view origin);
 
+// The header names a preflight may be answered with: an Access-Control-Request-Headers value that is a
+// comma-separated list of header names (tokens, blanks around them allowed), blanks trimmed at its ends;
+// nothing for an empty value or one holding anything else. The view is into `requested`.
+std::optional<std::string_view> allowed_request_headers(std::string_view requested);
+
 // The whole answer to a CORS preflight: 204 with the allowed method GET and a max age of 600 seconds, the
-// allowed origin when there is one (with Vary: Origin when it is not "*").
-std::string preflight_answer(std::optional<std::string_view> allow_origin, std::string_view date,
+// allowed origin when there is one (with Vary: Origin when it is not "*"); for an allowed origin, the
+// header names the preflight asked for in Access-Control-Allow-Headers (with Vary naming
+// Access-Control-Request-Headers).
+std::string preflight_answer(std::optional<std::string_view> allow_origin,
+                             std::optional<std::string_view> allow_headers, std::string_view date,
                              bool keep_alive);
 
 }  // namespace btx::http

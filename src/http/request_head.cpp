@@ -42,6 +42,8 @@ void RequestHeadParser::on_field_impl(boost::beast::http::field name, string_vie
     keep(origin_, value);
   } else if (name == field::access_control_request_method) {
     keep(request_method_, value);
+  } else if (name == field::access_control_request_headers) {
+    keep(request_headers_, value);
   }
 }
 

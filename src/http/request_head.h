@@ -1,7 +1,8 @@
 // The request-head parser: reads one request's line and headers, keeping only what the front door needs.
 //
-// Of the header fields only the three the front door acts on are kept (Accept-Encoding for gzip, Origin and
-// Access-Control-Request-Method for CORS), each up to kHeaderValueLimit bytes; a longer one counts as absent,
+// Of the header fields only the four the front door acts on are kept (Accept-Encoding for gzip, Origin,
+// Access-Control-Request-Method and Access-Control-Request-Headers for CORS), each up to kHeaderValueLimit
+// bytes; a longer one counts as absent,
 // so a head of any size up to the limit stays safe. Bodies are read and dropped.
 #pragma once
 
@@ -38,6 +39,7 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   const KeptField& accept_encoding() const { return accept_encoding_; }
   const KeptField& origin() const { return origin_; }
   const KeptField& access_control_request_method() const { return request_method_; }
+  const KeptField& access_control_request_headers() const { return request_headers_; }
 
  private:
   using error_code = boost::system::error_code;
@@ -61,6 +63,7 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   KeptField accept_encoding_;
   KeptField origin_;
   KeptField request_method_;
+  KeptField request_headers_;
 };
 
 }  // namespace btx::http

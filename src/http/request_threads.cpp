@@ -37,6 +37,10 @@ std::atomic<int> running_requests{0};
 void* thread_main(void* arg) {
   std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
   (*work)();
+  // What the work captured (the connection, with its socket and timers) goes before the thread counts itself
+  // out, so once no request thread runs, none of them can still hold a piece of the I/O context.
+  work.reset();
+  request_thread_done();
   return nullptr;
 }
 
@@ -109,6 +113,15 @@ bool start_request_thread(std::function<void()> work) {
 
 void request_thread_done() {
   if (running_requests.fetch_sub(1) == 1) request_memory_trim();
+}
+
+bool wait_for_request_threads(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running_requests.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void request_memory_trim() { trimmer().ask(); }

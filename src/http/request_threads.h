@@ -6,6 +6,7 @@
 // milliseconds after a burst, during which no connection would be accepted.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace btx::http {
@@ -14,9 +15,14 @@ namespace btx::http {
 // the request).
 bool start_request_thread(std::function<void()> work);
 
-// Called by a request thread when its request is over (after the connection went back to the I/O thread).
-// When the last running request ends, a trim is asked for.
+// Counts a request thread out, once its work returned and what the work held is gone. When the last running
+// request ends, a trim is asked for.
 void request_thread_done();
+
+// Waits up to `limit` for every request thread to end; false if some still run. The server calls it before
+// its I/O context goes: a connection released by a request thread after that would close its socket and
+// timers on services that no longer exist.
+bool wait_for_request_threads(std::chrono::milliseconds limit);
 
 // Asks the trimmer to hand freed memory back to the system soon. Never blocks. Trims follow a request by a
 // short delay (so the buffers of the connection that asked are freed first) and each other by at least a

@@ -18,6 +18,22 @@ void ResponseFraming::choose_content_type(std::string_view content_type) {
   if (!committed_ && held_.empty()) content_type_.assign(content_type);
 }
 
+void ResponseFraming::choose_attachment_name(std::string_view file_name) {
+  if (committed_ || !held_.empty()) return;
+  // The name goes into a quoted header value as it is: anything that would need quoting there is refused.
+  for (char c : file_name) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return;
+  }
+  attachment_name_.assign(file_name);
+}
+
+bool ResponseFraming::take_back_unsent() {
+  if (committed_ || failed_) return false;
+  held_.clear();
+  written_ = false;
+  return true;
+}
+
 void ResponseFraming::write(std::string_view bytes) {
   if (bytes.empty()) return;
   written_ = true;
@@ -62,6 +78,18 @@ void ResponseFraming::abandon() {
 
 bool ResponseFraming::finish() {
   if (failed_) return false;
+  if (options_.head && !written_) {
+    // HEAD without an export: the headers of a body whose length is unknown, and no body.
+    std::string head = status_and_common_headers(false);
+    if (options_.http10) {
+      if (options_.keep_alive) head += "Connection: keep-alive\r\n";
+    } else if (!options_.keep_alive) {
+      head += "Connection: close\r\n";
+    }
+    head += "\r\n";
+    send({head});
+    return !failed_ && options_.keep_alive;
+  }
   if (!committed_) {
     // A short answer goes out whole, compressed whole when the client takes gzip (an empty one as it is).
     std::string compressed;
@@ -90,6 +118,9 @@ std::string ResponseFraming::status_and_common_headers(bool empty_body) const {
   if (!empty_body) head += "Content-Type: " + content_type_ + "\r\n";
   const bool gzip = options_.gzip_level > 0 && !empty_body;
   if (gzip) head += "Content-Encoding: gzip\r\n";
+  if (!attachment_name_.empty()) {
+    head.append("Content-Disposition: attachment; filename=\"").append(attachment_name_).append("\"\r\n");
+  }
   if (!options_.allow_origin.empty()) {
     head.append("Access-Control-Allow-Origin: ").append(options_.allow_origin).append("\r\n");
   }

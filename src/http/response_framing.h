@@ -2,7 +2,9 @@
 //
 // The first 2048 bytes of a body are held, so that a short answer goes out whole with a Content-Length. A
 // body that outgrows them commits the status line and headers and streams in chunks (to an HTTP/1.0 client:
-// unframed, ended by closing the connection). A HEAD request gets the headers alone. An abandoned response
+// unframed, ended by closing the connection). A HEAD request gets the headers alone; when its handler wrote
+// nothing (the export was not run), they are the headers an export starts with, with no length, since the
+// body's length is not known. An abandoned response
 // sends what was gathered but for the last bytes held and ends without its last chunk, so the client sees a
 // failed transfer.
 //
@@ -62,6 +64,9 @@ class ResponseFraming final : public BodyWriter {
   bool client_gone() override;
   void choose_content_type(std::string_view content_type) override;
   bool anything_written() const override { return written_; }
+  void choose_attachment_name(std::string_view file_name) override;
+  bool take_back_unsent() override;
+  bool headers_only() const override { return options_.head; }
 
   // The request was abandoned: what was gathered goes out but for the last bytes held, and nothing more; the
   // caller closes the connection without the last chunk.
@@ -89,6 +94,7 @@ class ResponseFraming final : public BodyWriter {
   std::string held_;
   std::string pending_;
   std::string content_type_{kDefaultContentType};
+  std::string attachment_name_;       // empty: no Content-Disposition
   std::unique_ptr<GzipStream> gzip_;  // while a gzip body streams
 };
 

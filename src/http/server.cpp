@@ -22,6 +22,7 @@
 #include "base/metrics.h"
 #include "base/settings.h"
 #include "http/admin.h"
+#include "http/request_threads.h"
 
 namespace btx::http {
 namespace {
@@ -156,11 +157,12 @@ class GracefulStop {
   }
 
   // A second signal: the line goes straight to standard error (the log writer may be stuck on a full pipe)
-  // and the process ends without waiting for anything.
+  // and the process ends without waiting for anything. Running exports were cut, so the stop was not clean:
+  // the exit status is the shell's for a process ended by that signal (130 for SIGINT, 143 for SIGTERM).
   [[noreturn]] static void stop_at_once(int signal) {
     const std::string line = std::string("btxgate: ") + signal_name(signal) + " again: stopping at once\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    std::_Exit(0);
+    std::_Exit(128 + signal);
   }
 
   std::vector<std::shared_ptr<Connection>> open_connections() {
@@ -211,7 +213,29 @@ bool parse_port(const std::string& port_text, unsigned short& port, std::string&
   return true;
 }
 
+// Binds the one address the operator named (BTXGATE_LISTEN_ADDRESS), e.g. 127.0.0.1 behind a reverse proxy.
+bool open_acceptor_on(tcp::acceptor& acceptor, const std::string& address_text, unsigned short port,
+                      std::string& error) {
+  error_code ec;
+  const asio::ip::address address = asio::ip::make_address(address_text, ec);
+  if (!ec) {
+    const tcp::endpoint endpoint(address, port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return true;
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  error = ec.message() + " (address " + address_text + ")";
+  return false;
+}
+
 bool open_acceptor(tcp::acceptor& acceptor, unsigned short port, std::string& error) {
+  if (!settings().listen_address.empty()) {
+    return open_acceptor_on(acceptor, settings().listen_address, port, error);
+  }
   error_code ec;
   // All interfaces: IPv6 any with IPv4 mapped in, or IPv4 any where IPv6 is not available.
   for (tcp protocol : {tcp::v6(), tcp::v4()}) {
@@ -253,6 +277,7 @@ ServeEnd run_server(const std::string& port_text, RequestHandler handler, const 
   // A client that goes away mid-write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   ConnectionRegistry registry;
+  registry.head_memory.set_limit(static_cast<std::size_t>(settings().head_memory_mb) * 1024 * 1024);
   GracefulStop stop(io, acceptor, registry, hooks.on_stopping);
   stop.watch();
   Listener listener(io, acceptor, std::move(handler), registry);
@@ -263,6 +288,10 @@ ServeEnd run_server(const std::string& port_text, RequestHandler handler, const 
       bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   if (hooks.on_listening) hooks.on_listening(host + ":" + std::to_string(bound.port()));
   run_logging_failures(io);
+  // The last requests hand their connections back just before their threads end; let them, so that no
+  // connection outlives the I/O context its socket and timers belong to. A request cut by the stop that is
+  // still blocked is not waited for longer.
+  wait_for_request_threads(std::chrono::seconds(2));
   end.stopped = true;
   return end;
 }

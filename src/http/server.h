@@ -1,14 +1,14 @@
-// The HTTP/1.1 front door: listens on one port on all interfaces and serves every connection (connection.h)
-// until a graceful stop ends it. It knows nothing of portals: each request's handler gets the body writer and
-// the raw query text.
+// The HTTP/1.1 front door: listens on one port, on all interfaces or on the address the operator set
+// (BTXGATE_LISTEN_ADDRESS), and serves every connection (connection.h) until a graceful stop ends it. It
+// knows nothing of portals: each request's handler gets the body writer and the raw query text.
 //
 // Graceful stop: on SIGTERM or SIGINT the listening socket closes at once (new connections are refused),
 // idle keep-alive connections close, and running requests may finish for the grace
 // (BTXGATE_SHUTDOWN_GRACE_MS); those still running then are cut (their responses end without the last
-// chunk) and `run_server` returns. A second signal ends the process at once. One line on standard error
-// marks the start of the stop and one its end, with how many requests finished and how many were cut.
-// The metrics and health listener (admin.h), when its port is set, serves on the same I/O thread until the
-// end, so its /readyz shows the stop.
+// chunk) and `run_server` returns. A second signal ends the process at once, with status 128 + the signal.
+// One line on standard error marks the start of the stop and one its end, with how many requests finished
+// and how many were cut. The metrics and health listener (admin.h), when its port is set, serves on the
+// same I/O thread until the end, so its /readyz shows the stop.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -32,8 +32,9 @@ struct ServeEnd {
   std::string error;          // why listening failed, in one line (never a query value)
 };
 
-// Listens on all interfaces on `port_text` (digits, empty for any free port, or a service name) and serves
-// until a graceful stop has ended, or returns at once when listening fails.
+// Listens on all interfaces (or the listening address setting) on `port_text` (digits, empty for any free
+// port, or a service name) and serves until a graceful stop has ended, or returns at once when listening
+// fails.
 ServeEnd run_server(const std::string& port_text, RequestHandler handler, const ServerHooks& hooks);
 
 // Runs `io` until it has no more work. A handler that throws is logged (one line) and the loop goes on with

@@ -46,9 +46,11 @@ std::size_t find_special(std::string_view text, const std::array<bool, 256>& tab
   const std::size_t n = text.size();
   std::size_t i = 0;
   // Eight bytes at a time while none of them is special: most cells hold none.
+  // The flags are or-ed as integers, not as booleans, so the eight lookups stay branch-free.
+  const auto special = [&](std::size_t k) -> unsigned { return table[p[k]]; };
   for (; i + 8 <= n; i += 8) {
-    if (table[p[i]] | table[p[i + 1]] | table[p[i + 2]] | table[p[i + 3]] | table[p[i + 4]] |
-        table[p[i + 5]] | table[p[i + 6]] | table[p[i + 7]]) {
+    if (special(i) | special(i + 1) | special(i + 2) | special(i + 3) | special(i + 4) | special(i + 5) |
+        special(i + 6) | special(i + 7)) {
       break;
     }
   }

@@ -162,7 +162,11 @@ void TextTableWriter::end_table() {
 }
 
 void TextTableWriter::write_error(std::string_view message) {
-  if (rows_sent_) abandon_request(abandon_reason(dialect_, "an error message came after rows were sent"));
+  // Rows the body still holds are taken back, so the envelope is the whole answer after all.
+  if (rows_sent_ && !body_.take_back_unsent()) {
+    abandon_request(abandon_reason(dialect_, "an error message came after rows were sent"));
+  }
+  rows_sent_ = false;
   std::string envelope(kEnvelopeHeader);
   envelope += json::record_end(dialect_);
   json::append_raw_text_field(message, dialect_, envelope);

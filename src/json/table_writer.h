@@ -8,8 +8,10 @@
 //
 // A text table cannot show where it was cut or that an error message follows its rows. So the text writers
 // hold the header row back until the first data row: an error met before any data row was sent becomes the
-// whole answer (the envelope as two records, `error_query` and the message), and an error, or any other
-// stop, met after rows were sent abandons the request (the client sees a failed transfer; the log says why).
+// whole answer (the envelope as two records, `error_query` and the message). So is an error met after rows
+// that the body still holds (nothing has left the service yet): the rows are taken back. An error, or any
+// other stop, met after rows were sent abandons the request (the client sees a failed transfer; the log says
+// why).
 #pragma once
 
 #include <memory>
@@ -44,6 +46,11 @@ class TableWriter : public BodyWriter {
   // Bytes of the body, not rows of the table: a text table's held header row does not count, so that a
   // refusal before any row is sent can still be the whole answer.
   bool anything_written() const override { return body_.anything_written(); }
+  void choose_attachment_name(std::string_view file_name) override {
+    body_.choose_attachment_name(file_name);
+  }
+  bool take_back_unsent() override { return body_.take_back_unsent(); }
+  bool headers_only() const override { return body_.headers_only(); }
 
   // The header row, from column names as given (REST).
   virtual void write_header(const std::vector<std::string_view>& names) = 0;

@@ -30,6 +30,8 @@ constexpr std::string_view kFilterClose =
 constexpr std::string_view kDateOpen = "\n\t\t\"dateRange\":{\n\t\t\t\"startDate\":\"";
 constexpr std::string_view kDateEnd = "\",\n\t\t\t\"endDate\":\"";
 constexpr std::string_view kDateClose = "\"\n\t\t}\t\t\n\t\t";
+// A dateRange beside the dimension filter: the date block's pieces, then a comma before the filter.
+constexpr std::string_view kRangeClose = "\"\n\t\t},";
 
 constexpr std::string_view kDateWindowTable = "telephony_call";
 constexpr std::array<std::string_view, 3> kKeyOnlyTables = {"crm_stages", "crm_entity_relation",
@@ -40,13 +42,6 @@ constexpr std::string_view kConnectorPath = "/bitrix/tools/biconnector/pbi.php?t
 constexpr std::string_view kMethodPost = "POST";
 constexpr std::string_view kBodyType = "text/plain";
 
-bool is_key_only_table(std::string_view table) {
-  for (std::string_view name : kKeyOnlyTables) {
-    if (name == table) return true;
-  }
-  return false;
-}
-
 void append_window_block(std::string& body, const BiWindow& window) {
   if (window.table == kDateWindowTable) {
     body.append(kDateOpen);
@@ -55,6 +50,13 @@ void append_window_block(std::string& body, const BiWindow& window) {
     json::append_minimal_escaped(window.upper, body);
     body.append(kDateClose);
     return;
+  }
+  if (!window.range_first.empty() || !window.range_last.empty()) {
+    body.append(kDateOpen);
+    json::append_minimal_escaped(window.range_first, body);
+    body.append(kDateEnd);
+    json::append_minimal_escaped(window.range_last, body);
+    body.append(kRangeClose);
   }
   body.append(kFilterOpen);
   json::append_minimal_escaped(window.id_field, body);
@@ -67,6 +69,13 @@ void append_window_block(std::string& body, const BiWindow& window) {
 
 }  // namespace
 
+bool is_key_only_table(std::string_view table) {
+  for (std::string_view name : kKeyOnlyTables) {
+    if (name == table) return true;
+  }
+  return false;
+}
+
 std::string bi_connector_body(const BiWindow& window) {
   std::string body;
   if (is_key_only_table(window.table)) {
@@ -77,7 +86,8 @@ std::string bi_connector_body(const BiWindow& window) {
     return body;
   }
   body.reserve(256 + window.key.size() + window.select_body.size() + window.id_field.size() +
-               window.lower.size() + window.upper.size());
+               window.lower.size() + window.upper.size() + window.range_first.size() +
+               window.range_last.size());
   body.append(kFullOpen);
   json::append_minimal_escaped(window.key, body);
   body.append(kAfterKey);

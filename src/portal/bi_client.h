@@ -17,11 +17,19 @@ struct BiWindow {
   std::string_view key;          // the portal's BI connector key
   std::string_view id_field;     // the connector field the identifier window filters on
   std::string_view table;        // the connector's table name
+  // A dateRange beside the identifier window, its first and last day ("YYYY-MM-DD", both included); empty
+  // for none. Not sent in the date form or the key-only form.
+  std::string_view range_first = {};
+  std::string_view range_last = {};
 };
 
 // The request body for the window's table: key only for "crm_stages", "crm_entity_relation" and
-// "crm_automated_solution"; the date block for "telephony_call"; the dimension filter block otherwise.
+// "crm_automated_solution"; the date block for "telephony_call"; the dimension filter block otherwise, after
+// the dateRange when the window has one.
 std::string bi_connector_body(const BiWindow& window);
+
+// Whether the connector gets the key alone for this table (so nothing narrows what it answers).
+bool is_key_only_table(std::string_view table);
 
 // POST to "https://" + address + "/bitrix/tools/biconnector/pbi.php?table=" + table. Returns the reply body
 // whatever the status, or the empty text when the call fails; then `failure`, when given, receives the

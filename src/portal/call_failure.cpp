@@ -50,6 +50,11 @@ FailureTexts texts_of(CallFailure failure) {
       return {"reply is not HTTP", "ответ портала не по протоколу HTTP"};
     case CallFailure::client_gone:
       return {"the client left", ""};
+    case CallFailure::address_refused:
+      return {"destination address not allowed (not public, not in BTXGATE_PORTAL_NETWORKS)",
+              "адрес портала не разрешён"};
+    case CallFailure::host_refused:
+      return {"host not in BTXGATE_PORTAL_HOSTS", "имя портала не разрешено"};
     case CallFailure::other:
       break;
   }

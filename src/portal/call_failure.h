@@ -31,6 +31,8 @@ enum class CallFailure {
   undecodable_body,    // a gzip-coded body that does not decode
   not_http,            // the portal's answer is not an HTTP response
   client_gone,         // the service's own client left; the call was given up
+  address_refused,     // the address to connect to is not public and not in an allowed network
+  host_refused,        // the host (of the first request or a redirect) is not on the allowed host list
   other,               // any other transfer failure
 };
 

@@ -38,6 +38,7 @@
 #include "base/request_memory.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "portal/destination_guard.h"
 
 namespace btx::portal {
 namespace {
@@ -67,19 +68,12 @@ struct UrlParts {
   std::string port;    // explicit or the scheme's default
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Splits scheme, host and port off an absolute URL; only what routing decisions need.
 UrlParts split_url(std::string_view url) {
   UrlParts parts;
   const auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return parts;
-  parts.scheme = lower(url.substr(0, colon));
+  parts.scheme = ascii_lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -99,7 +93,7 @@ UrlParts split_url(std::string_view url) {
     port = authority.substr(c + 1);
   }
   if (host.empty()) return parts;
-  parts.host = lower(host);
+  parts.host = ascii_lower(host);
   if (!port.empty()) {
     parts.port = std::string(port);
   } else if (parts.scheme == "https") {
@@ -196,7 +190,7 @@ bool bypasses_proxy(const UrlParts& url, const char* no_proxy) {
   std::string_view list = no_proxy;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string entry = lower(trim_blanks(list.substr(0, comma)));
+    const std::string entry = ascii_lower(trim_blanks(list.substr(0, comma)));
     if (!entry.empty() && no_proxy_matches(entry, url)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -346,6 +340,7 @@ struct Transfer {
   // connection and for a reused one.
   std::optional<Clock::time_point> tls_started;
   Clock::time_point next_client_check;
+  ConnectionGuard guard;  // where this transfer's connections went, and which the outbound guard refused
 };
 
 // How often a running call asks whether the client is gone: libcurl calls the progress callback many times
@@ -518,6 +513,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 // The reason for a failed transfer: what a callback noted when it stopped the transfer, else libcurl's code.
 CallFailure failure_of(CURLcode code, const Transfer& transfer) {
   if (transfer.failure != CallFailure::none) return transfer.failure;
+  if (transfer.guard.connected_address_refused) return CallFailure::address_refused;
   switch (code) {
     case CURLE_OK:
       return CallFailure::none;
@@ -527,6 +523,7 @@ CallFailure failure_of(CURLcode code, const Transfer& transfer) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return CallFailure::name_not_resolved;
     case CURLE_COULDNT_CONNECT: {
+      if (transfer.guard.refused_every_address()) return CallFailure::address_refused;
       long os_error = 0;
       curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error);
       return os_error == ECONNREFUSED ? CallFailure::connection_refused : CallFailure::connect_failed;
@@ -573,7 +570,7 @@ struct HeaderList {
   void add(const char* header) { list = curl_slist_append(list, header); }
 };
 
-void set_common_options(CURL* easy, const std::string& url, Transfer& transfer) {
+void set_common_options(CURL* easy, const std::string& url, const std::string& proxy, Transfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
@@ -601,9 +598,10 @@ void set_common_options(CURL* easy, const std::string& url, Transfer& transfer) 
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_tls_start);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
 
-  const std::string proxy = choose_proxy(url, &process_getenv);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" keeps libcurl off the environment
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  transfer.guard.via_proxy = !proxy.empty();
+  guard_connections(easy, transfer.guard);
 
   // libcurl does not read these; the service honours them as the rest of the platform does.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
@@ -670,6 +668,15 @@ HttpResult http_call(const HttpRequest& request) {
       return result;
     }
 
+    // The outbound guard's checks that need no connection: nothing is sent to a refused host.
+    const std::string proxy = choose_proxy(url, &process_getenv);
+    if (const CallFailure refused = refused_before_sending(url, !proxy.empty());
+        refused != CallFailure::none) {
+      result.failure =
+          refused == CallFailure::unusable_url && redirects > 0 ? CallFailure::redirect_refused : refused;
+      return result;
+    }
+
     const std::string origin = origin_of(parts);
     CURL* easy = shared.pool.take(origin);
     if (easy == nullptr) {
@@ -685,7 +692,7 @@ HttpResult http_call(const HttpRequest& request) {
     transfer.next_client_check = transfer.last_byte;
     transfer.stall_limit = settings().portal_stall_limit;
     transfer.sink = request.body_sink;
-    set_common_options(easy, url, transfer);
+    set_common_options(easy, url, proxy, transfer);
 
     HeaderList headers;
     if (cookie_allowed(first, parts)) headers.add(kCookieHeader);

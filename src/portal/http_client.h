@@ -4,7 +4,8 @@
 // pool's idle time), guarded by the pool itself, so concurrent request threads may call `http_call` freely.
 // Redirects (at most 10), proxies from the environment, the CA store (SSL_CERT_FILE / SSL_CERT_DIR), gzip,
 // time limits, the stall limit and the reply size limit are applied here. A call also ends, within about a
-// second, once the client of the request its thread serves has left.
+// second, once the client of the request its thread serves has left. Every request and every connection
+// passes the outbound guard (destination_guard.h); a refused one fails the call before anything is sent.
 #pragma once
 
 #include <cstdint>

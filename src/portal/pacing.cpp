@@ -6,20 +6,20 @@
 #include <memory>
 #include <thread>
 
+#include "base/metrics.h"
 #include "base/request_context.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "json/decode.h"
 #include "portal/error_body.h"
 #include "portal/http_client.h"
+#include "portal/pacing_store.h"
 #include "portal/rest_client.h"
 
 namespace btx {
 namespace {
 
 constexpr std::string_view kErrorMember = "error";
-constexpr std::string_view kMethodPost = "POST";
-constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 // Longest single sleep between two looks at the client and the line.
 constexpr std::chrono::milliseconds kWaitSlice{100};
 // An operating-time refusal whose reset time is unknown waits this long; one whose reset time has passed
@@ -66,6 +66,11 @@ void BucketMirror::mark_full(PacingTime now) {
   level_at_ = std::max(now, level_at_);
 }
 
+void BucketMirror::adopt_level(PacingTime now, double level) {
+  level_ = std::max(0.0, level);
+  level_at_ = std::max(now, level_at_);
+}
+
 // ---- First come, first served
 
 std::uint64_t TicketLine::take_ticket() {
@@ -88,24 +93,55 @@ PacingWaits real_pacing_waits() {
              PacingClock::duration length) { changed.wait_for(lock, length); }};
 }
 
-SharedBucket::Turn SharedBucket::wait_for_turn(const std::function<bool()>& client_gone) {
+SharedBucket::Turn SharedBucket::wait_for_turn(const std::function<bool()>& client_gone,
+                                               const SharedPlaceTaker& take_shared_place) {
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = line_.take_ticket();
   bool waited = false;
+  bool store_asked = false;
+  std::optional<PacingTime> shared_go;  // when the shared bucket lets this call go, once it answered
+  const auto leave_line = [&] {
+    line_.leave(ticket);
+    turn_changed_.notify_all();
+  };
   for (;;) {
     if (client_gone()) {
-      line_.leave(ticket);
-      turn_changed_.notify_all();
+      leave_line();
       return Turn::client_left;
     }
     PacingClock::duration wait = kWaitSlice;
     if (line_.is_turn(ticket)) {
+      if (take_shared_place && !store_asked) {
+        // Asked once per call, without the lock: the caller stays at the head, so nobody else takes a turn
+        // meanwhile, and the others can still join the line or leave it.
+        store_asked = true;
+        lock.unlock();
+        std::optional<SharedPlace> place;
+        try {
+          place = take_shared_place();
+        } catch (...) {
+          // The place at the head is given up with the exception, or every later call of this portal
+          // would wait behind it for ever.
+          lock.lock();
+          leave_line();
+          throw;
+        }
+        lock.lock();
+        if (place && place->method_blocked) {
+          leave_line();
+          return Turn::method_blocked;
+        }
+        if (place) {
+          const PacingTime now = waits_.now();
+          bucket_.adopt_level(now, place->level);
+          shared_go = now + place->wait;
+        }
+      }
       const PacingTime now = waits_.now();
-      const PacingTime allowed = bucket_.next_allowed(now);
+      const PacingTime allowed = shared_go ? *shared_go : bucket_.next_allowed(now);
       if (allowed <= now) {
-        bucket_.add_request(now);
-        line_.leave(ticket);
-        turn_changed_.notify_all();
+        if (!shared_go) bucket_.add_request(now);
+        leave_line();
         return waited ? Turn::waited : Turn::immediate;
       }
       wait = std::min<PacingClock::duration>(allowed - now, kWaitSlice);
@@ -174,16 +210,37 @@ PortalRefusal portal_refusal(std::string_view reply) {
 }
 
 std::string portal_host_of(std::string_view url) {
+  std::string scheme;
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);
+  if (scheme_end != std::string_view::npos) {
+    scheme = ascii_lower(url.substr(0, scheme_end));
+    url.remove_prefix(scheme_end + 3);
+  }
   url = url.substr(0, url.find_first_of("/?#"));
   const std::size_t userinfo_end = url.rfind('@');
   if (userinfo_end != std::string_view::npos) url.remove_prefix(userinfo_end + 1);
-  std::string host(url);
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string authority = ascii_lower(url);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close != std::string_view::npos) {
+      if (host.substr(close + 1).starts_with(':')) port = host.substr(close + 2);
+      host = host.substr(0, close + 1);
+    }
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
   }
-  return host;
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  // "0443" is port 443; an empty port is the default one.
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  const std::string_view default_port = scheme == "https"                    ? "443"
+                                        : scheme.empty() || scheme == "http" ? "80"
+                                                                             : "";
+  std::string normalised(host);
+  if (!port.empty() && port != default_port) normalised.append(":").append(port);
+  return normalised;
 }
 
 // ---- Calls
@@ -191,9 +248,22 @@ std::string portal_host_of(std::string_view url) {
 PacedReply paced_call(const PacedCallPorts& ports, std::chrono::milliseconds rate_limit_pause,
                       std::chrono::milliseconds operating_wait_max) {
   std::chrono::milliseconds operating_waited{0};
+  // A block is waited for once: after that wait, or after a refusal of this call, the call goes.
+  bool honour_block = true;
   for (;;) {
-    const SharedBucket::Turn turn = ports.wait_for_turn();
+    const SharedBucket::Turn turn = ports.wait_for_turn(honour_block);
     if (turn == SharedBucket::Turn::client_left) return {std::string(), true};
+    if (turn == SharedBucket::Turn::method_blocked) {
+      honour_block = false;
+      // A block too long to wait for lets the call go: its refusal is relayed as any other.
+      const std::optional<std::chrono::milliseconds> wait =
+          operating_time_wait(ports.blocked_until(), ports.now_unix(), operating_waited, operating_wait_max);
+      if (!wait) continue;
+      operating_waited += *wait;
+      ports.count_wait();
+      if (!ports.sleep_unless_client_leaves(*wait)) return {std::string(), true};
+      continue;
+    }
     if (turn == SharedBucket::Turn::waited) ports.count_wait();
 
     std::string reply = ports.call();
@@ -209,9 +279,11 @@ PacedReply paced_call(const PacedCallPorts& ports, std::chrono::milliseconds rat
         if (!ports.sleep_unless_client_leaves(rate_limit_pause)) return {std::string(), true};
         break;
       case PortalRefusal::operating_time: {
+        const std::optional<double> known_reset_at = reset_at ? reset_at : ports.last_reset_at();
+        if (known_reset_at) ports.block_method(*known_reset_at);
+        honour_block = false;
         const std::optional<std::chrono::milliseconds> wait =
-            operating_time_wait(reset_at ? reset_at : ports.last_reset_at(), ports.now_unix(),
-                                operating_waited, operating_wait_max);
+            operating_time_wait(known_reset_at, ports.now_unix(), operating_waited, operating_wait_max);
         if (!wait) return {std::move(reply), false};
         operating_waited += *wait;
         ports.count_wait();
@@ -252,6 +324,20 @@ class PacingRegistry {
     reset_at_[key(host, method)] = value;
   }
 
+  std::optional<double> blocked_until(const std::string& host, std::string_view method) {
+    std::lock_guard lock(mutex_);
+    const auto found = blocked_until_.find(key(host, method));
+    if (found == blocked_until_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void block_method(const std::string& host, std::string_view method, double until) {
+    std::lock_guard lock(mutex_);
+    if (blocked_until_.size() >= kRegistryTidySize * 32) blocked_until_.clear();
+    double& known = blocked_until_[key(host, method)];
+    known = std::max(known, until);
+  }
+
  private:
   static std::string key(const std::string& host, std::string_view method) {
     std::string k(host);
@@ -274,6 +360,7 @@ class PacingRegistry {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SharedBucket>> buckets_;
   std::map<std::string, double> reset_at_;
+  std::map<std::string, double> blocked_until_;  // Unix seconds
 };
 
 PacingRegistry& registry() {
@@ -295,17 +382,6 @@ double now_unix() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A POST of a form body to webhook + method + query; the reply body, or "error" when the call fails.
-std::string rest_post_call(std::string_view webhook, std::string_view method, std::string_view query,
-                           std::string_view form_body) {
-  std::string url;
-  url.append(webhook).append(method).append(query);
-  portal::HttpResult reply = portal::http_call(
-      {.method = kMethodPost, .url = url, .content_type = kFormContentType, .body = form_body});
-  if (!reply.ok()) return std::string(kRestCallFailed);
-  return std::move(reply.body);
-}
-
 }  // namespace
 
 bool bucket_pacing() { return settings().rest_pacing == RestPacing::bucket; }
@@ -314,28 +390,60 @@ PacedReply call_rest_paced(std::string_view webhook, std::string_view method, st
                            const PacedCallOptions& options) {
   const std::string host = portal_host_of(webhook);
   const std::shared_ptr<SharedBucket> bucket = registry().bucket_for(host);
-  const std::function<bool()> client_gone = options.leave ? options.leave : [] { return client_gone_now(); };
+  const std::function<bool()> client_gone = [] { return client_gone_now(); };
+  const Settings& s = settings();
+  PacingStore* const store = pacing_store();
+  const BucketLimits limits = bucket_limits(s.portal_rate, s.portal_burst);
+  const PacingStoreKeys keys = store != nullptr ? pacing_store_keys(host, method) : PacingStoreKeys{};
+  const auto take_shared_place = [&](bool honour_block) -> std::optional<SharedPlace> {
+    std::optional<SharedPlace> place = store->take_place(keys, limits, honour_block);
+    if (!place) {
+      metrics::count_pacing_store_fallback();
+      return std::nullopt;
+    }
+    if (place->method_blocked) {
+      registry().block_method(host, method,
+                              now_unix() + static_cast<double>(place->method_blocked->count()) / 1000);
+    }
+    return place;
+  };
   const PacedCallPorts ports{
       [&] {
-        if (!options.form_body.empty()) return rest_post_call(webhook, method, query, options.form_body);
+        if (!options.form_body.empty()) {
+          return rest_post_call(webhook, method, query, options.form_body, options.failure);
+        }
         return rest_call(webhook, method, query, options.failure);
       },
-      [&] { return bucket->wait_for_turn(client_gone); },
-      [&] { bucket->note_rate_refusal(); },
+      [&](bool honour_block) {
+        if (honour_block) {
+          const std::optional<double> until = registry().blocked_until(host, method);
+          if (until && *until > now_unix()) return SharedBucket::Turn::method_blocked;
+        }
+        if (store == nullptr) return bucket->wait_for_turn(client_gone);
+        return bucket->wait_for_turn(client_gone, [&] { return take_shared_place(honour_block); });
+      },
+      [&] {
+        bucket->note_rate_refusal();
+        if (store != nullptr) store->mark_full(keys, limits);
+      },
       [&](std::chrono::milliseconds length) { return sleep_unless_client_leaves(length, client_gone); },
       [] { return now_unix(); },
       [&] { return registry().reset_at(host, method); },
       [&](double value) { registry().remember_reset_at(host, method, value); },
       [] { ++current_request_stats().rate_limit_waits; },
+      [&] { return registry().blocked_until(host, method); },
+      [&](double reset_at) {
+        registry().block_method(host, method, reset_at);
+        if (store != nullptr) store->block_method(keys, reset_at - now_unix());
+      },
   };
-  const Settings& s = settings();
   return paced_call(ports, s.rate_limit_pause, s.operating_wait_max);
 }
 
 std::string rest_call_paced(std::string_view webhook, std::string_view method, std::string_view query,
                             CallFailure* failure) {
   if (!bucket_pacing()) return rest_call(webhook, method, query, failure);
-  return call_rest_paced(webhook, method, query, {.form_body = {}, .leave = {}, .failure = failure}).reply;
+  return call_rest_paced(webhook, method, query, {.form_body = {}, .failure = failure}).reply;
 }
 
 std::optional<std::string> rest_call_paced_or_answer(std::string_view webhook, std::string_view method,

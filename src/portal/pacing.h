@@ -12,6 +12,14 @@
 // operating time waits for the method's reset time (bounded) and repeats it. Every wait ends early when the
 // request's client leaves. With fixed pacing `rest_call_paced` is exactly `rest_call`.
 //
+// An operating-time refusal also blocks the method for every request to that portal until its reset time:
+// a later call of the method waits for it (within the same bound) instead of being refused in turn.
+//
+// With BTXGATE_REDIS_URL set, the bucket and the method blocks are kept in Redis (pacing_store.h) and shared
+// by every instance that names the same store: the head of the line takes its place there, and the mirror
+// adopts the shared level from each answer. A call the store does not answer in time is paced by the mirror
+// alone, so an export never fails or waits longer because the store is away.
+//
 // The logic (bucket level over time, when the next call may go, the order of the line, how long an
 // operating-time wait lasts) is plain code over an injected clock, so it is tested without sleeping.
 #pragma once
@@ -60,6 +68,8 @@ class BucketMirror {
   void add_request(PacingTime now);
   // The portal refused for the request rate: its bucket is full whatever the mirror thought.
   void mark_full(PacingTime now);
+  // Takes the level of the shared bucket, as the shared store counted it at `now`.
+  void adopt_level(PacingTime now, double level);
 
  private:
   BucketLimits limits_;
@@ -97,6 +107,17 @@ struct PacingWaits {
 // The real clock and condition-variable waits.
 PacingWaits real_pacing_waits();
 
+// A place taken in a bucket kept outside the process and shared with other instances.
+struct SharedPlace {
+  PacingClock::duration wait{};  // until the call may go; zero: at once
+  double level = 0;              // the shared bucket's level with this place counted, for the mirror
+  // Set when the method is blocked for operating time this much longer: no place was taken.
+  std::optional<std::chrono::milliseconds> method_blocked;
+};
+
+// Takes one place in the shared bucket; nullopt when the store did not answer (the mirror paces the call).
+using SharedPlaceTaker = std::function<std::optional<SharedPlace>()>;
+
 // The mirror of one portal's bucket and the line of callers waiting for it; thread-safe.
 class SharedBucket {
  public:
@@ -106,10 +127,14 @@ class SharedBucket {
     immediate,  // there was room: the call goes at once
     waited,     // the caller waited in line or for the bucket to drain
     client_left,
+    method_blocked,  // the shared store says the method is blocked for operating time; no place taken
   };
   // Blocks until it is the caller's turn and the mirror has room, then counts the call; gives up its place
-  // once `client_gone` answers true.
-  Turn wait_for_turn(const std::function<bool()>& client_gone);
+  // once `client_gone` answers true. With `take_shared_place`, the caller at the head of the line takes its
+  // place from the shared bucket instead (waiting there for as long as the store says, still at the head)
+  // and the mirror only when the store does not answer.
+  Turn wait_for_turn(const std::function<bool()>& client_gone,
+                     const SharedPlaceTaker& take_shared_place = {});
   // The portal refused a call for its request rate.
   void note_rate_refusal();
 
@@ -150,7 +175,8 @@ enum class PortalRefusal { none, request_rate, operating_time };
 // Whether `reply` is a portal error body refusing for the request rate or for operating time.
 PortalRefusal portal_refusal(std::string_view reply);
 
-// The host (and port) of a webhook or URL, lower-cased: the key of a portal's bucket.
+// The host (and port) of a webhook or URL, normalised: lower case, no trailing dot, no port when it is the
+// scheme's default (80 for http and a URL without a scheme, 443 for https). The key of a portal's bucket.
 std::string portal_host_of(std::string_view url);
 
 // ---- Calls
@@ -164,7 +190,8 @@ struct PacedReply {
 // The portal side of a paced call, injectable for tests.
 struct PacedCallPorts {
   std::function<std::string()> call;  // one REST call
-  std::function<SharedBucket::Turn()> wait_for_turn;
+  // A turn in the bucket; with `honour_block`, Turn::method_blocked while the method is blocked.
+  std::function<SharedBucket::Turn(bool honour_block)> wait_for_turn;
   std::function<void()> note_rate_refusal;
   // Sleeps `length` unless the client leaves first; false when it left.
   std::function<bool(std::chrono::milliseconds length)> sleep_unless_client_leaves;
@@ -172,18 +199,21 @@ struct PacedCallPorts {
   std::function<std::optional<double>()> last_reset_at;
   std::function<void(double)> remember_reset_at;
   std::function<void()> count_wait;
+  // Until when (Unix seconds) the method is blocked for operating time, if it is.
+  std::function<std::optional<double>()> blocked_until;
+  // The portal refused the method for operating time until `reset_at` (Unix seconds).
+  std::function<void(double reset_at)> block_method;
 };
 
-// One call through the bucket, repeated after rate and operating-time refusals as described above.
+// One call through the bucket, repeated after rate and operating-time refusals as described above. A call
+// of a blocked method waits for the block's end once, then goes.
 PacedReply paced_call(const PacedCallPorts& ports, std::chrono::milliseconds rate_limit_pause,
                       std::chrono::milliseconds operating_wait_max);
 
 // How a paced call is made: a form body makes it a POST of that body (batch calls, whose commands would
-// make a long URL); `leave`, when set, replaces the request's client as what ends its waits (calls made on
-// a thread that serves no request).
+// make a long URL).
 struct PacedCallOptions {
   std::string_view form_body;
-  std::function<bool()> leave;
   CallFailure* failure = nullptr;  // set as `rest_call` sets it, for the last call made
 };
 

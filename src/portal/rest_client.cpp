@@ -8,6 +8,8 @@ namespace btx {
 namespace {
 
 constexpr std::string_view kMethodGet = "GET";
+constexpr std::string_view kMethodPost = "POST";
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 
 }  // namespace
 
@@ -18,6 +20,17 @@ std::string rest_call(std::string_view webhook, std::string_view method, std::st
   url.append(webhook).append(method).append(query);
   portal::HttpResult reply = counted_portal_call(
       metrics::kCallRest, {.method = kMethodGet, .url = url, .content_type = {}, .body = {}}, failure);
+  if (!reply.ok()) return std::string(kRestCallFailed);
+  return std::move(reply.body);
+}
+
+std::string rest_post_call(std::string_view webhook, std::string_view method, std::string_view query,
+                           std::string_view form_body, CallFailure* failure) {
+  std::string url;
+  url.append(webhook).append(method).append(query);
+  portal::HttpResult reply = counted_portal_call(
+      metrics::kCallRest,
+      {.method = kMethodPost, .url = url, .content_type = kFormContentType, .body = form_body}, failure);
   if (!reply.ok()) return std::string(kRestCallFailed);
   return std::move(reply.body);
 }

@@ -1,4 +1,4 @@
-// REST method client: one call of a portal REST method through the inbound webhook.
+// REST method client: one call of a portal REST method through the inbound webhook, counted as a portal call.
 #pragma once
 
 #include <string>
@@ -16,5 +16,10 @@ inline constexpr std::string_view kRestCallFailed = "error";
 // line on standard error names it.
 std::string rest_call(std::string_view webhook, std::string_view method, std::string_view query,
                       CallFailure* failure = nullptr);
+
+// The same as a POST of `form_body` (application/x-www-form-urlencoded): for calls whose parameters would
+// make a long URL (`batch`).
+std::string rest_post_call(std::string_view webhook, std::string_view method, std::string_view query,
+                           std::string_view form_body, CallFailure* failure = nullptr);
 
 }  // namespace btx

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "export_rest/range_filter.h"
+#include "service/incremental.h"
+
 namespace btx {
 namespace {
 
@@ -130,7 +133,9 @@ NormalisedTable normalise_table_name(std::string_view requested) {
   if (contains(table.name, kAutomatedSolution)) {
     table.lookup_name = std::string(kAutomatedSolution);
   } else if (contains(table.name, kDynamicItems)) {
-    const std::string instance = remove_all(table.name, std::string(kDynamicItems) + "_");
+    std::string family_prefix(kDynamicItems);
+    family_prefix += '_';
+    const std::string instance = remove_all(table.name, family_prefix);
     table.filter = std::string(kDynamicItemsFilter) + instance;
     table.lookup_name = std::string(kDynamicItems);
   } else {
@@ -151,6 +156,10 @@ RestExportSettings rest_settings(const RestCatalogueRow& row, const RequestValue
   settings.id_field = std::string(row.id_field);
   settings.type_query = std::string(row.type_query);
   settings.filter = table.filter;
+  settings.filter += rest_range_filter(row.name, request.incremental);
+  if (request.incremental.since_id) {
+    settings.id_range = raise_id_range(settings.id_range, *request.incremental.since_id);
+  }
   const When when = row.addition.when;
   if (when == When::always || (when == When::unless_select && request.select.empty())) {
     settings.filter += row.addition.text;
@@ -170,6 +179,9 @@ BiExportSettings bi_settings(const BiCatalogueRow& row, const RequestValues& req
   settings.method = std::string(row.method);
   settings.id_field = std::string(row.id_field);
   settings.record_id_member = std::string(row.record_id_member);
+  settings.since_id = request.incremental.since_id;
+  settings.created_from = request.incremental.created_from;
+  settings.created_to = request.incremental.created_to;
   return settings;
 }
 

@@ -6,8 +6,30 @@
 #include "json/error_envelope.h"
 #include "service/admission.h"
 #include "service/catalogue.h"
+#include "service/incremental.h"
 
 namespace btx {
+namespace {
+
+// Refuses the first incremental key the table cannot honour, before any portal call; false when there is
+// none.
+bool refuse_key_not_honoured(TableWriter& w, std::string_view key, std::string_view requested_table) {
+  if (key.empty()) return false;
+  const std::string message = key_refused_message(key, requested_table);
+  set_request_outcome(outcome::refused, message);
+  write_error_envelope(w, message);
+  return true;
+}
+
+// A HEAD request for a table the catalogue has: the front door sends the headers an export starts with, and
+// no portal call is made for a body that would be thrown away.
+bool answered_by_headers_alone(const TableWriter& w) {
+  if (!w.headers_only()) return false;
+  set_request_outcome(outcome::complete);
+  return true;
+}
+
+}  // namespace
 
 // One exporter call, once the export is admitted under the memory limit, or the no-row answer; whatever the
 // exporter wrote is the whole answer.
@@ -15,12 +37,18 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
   const NormalisedTable table = normalise_table_name(request.table);
   if (const RestCatalogueRow* row = find_rest_row(table.lookup_name)) {
     current_request_stats().kind = table_kind::rest;
+    if (refuse_key_not_honoured(w, rest_key_refused(*row, request.incremental), request.table)) return;
+    if (answered_by_headers_alone(w)) return;
     const RestExportSettings export_settings = rest_settings(*row, request, table);
     run_admitted_export(w, request.table, [&] { export_rest_table(w, export_settings); });
     return;
   }
   if (const BiCatalogueRow* row = find_bi_row(table.lookup_name)) {
     current_request_stats().kind = table_kind::bi;
+    if (refuse_key_not_honoured(w, bi_key_refused(*row, table.name, request.incremental), request.table)) {
+      return;
+    }
+    if (answered_by_headers_alone(w)) return;
     const BiExportSettings export_settings = bi_settings(*row, request, table);
     run_admitted_export(w, request.table, [&] { export_bi_table(w, export_settings); });
     return;

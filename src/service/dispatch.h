@@ -7,6 +7,7 @@
 namespace btx {
 
 // Normalises the family names, looks the table up and calls its exporter once, or writes the no-row answer.
+// For a HEAD request (the writer wants headers alone) a table that is found runs no export.
 void dispatch_table(TableWriter& w, const RequestValues& request);
 
 }  // namespace btx

@@ -1,13 +1,16 @@
 #include "service/intake.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "base/abandon.h"
 #include "base/hex.h"
+#include "base/metrics.h"
 #include "base/request_context.h"
 #include "json/error_envelope.h"
 #include "service/dispatch.h"
+#include "service/incremental.h"
 
 namespace btx {
 namespace {
@@ -59,13 +62,51 @@ std::optional<std::string> unescape_component(std::string_view text) {
   return out;
 }
 
+// A download's name keeps this many characters of the table name: enough for every table there is, and a
+// header line of sane length whatever the query holds.
+constexpr std::size_t kAttachmentNameMax = 100;
+// The name of a download whose table name keeps no character (absent, or only other characters).
+constexpr std::string_view kAttachmentNameWhenEmpty = "table";
+
 // Answers with the refusal envelope; the access log shows the message.
 void refuse(BodyWriter& w, std::string_view message) {
   set_request_outcome(outcome::refused, message);
   write_error_envelope(w, message);
 }
 
+// A host up to the first of `ends`; a bracketed IPv6 literal up to and with its "]".
+std::string_view host_at_start(std::string_view text, std::string_view ends) {
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close != std::string_view::npos) return text.substr(0, close + 1);
+  }
+  return text.substr(0, text.find_first_of(ends));
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
+
+std::optional<std::string_view> webhook_host(std::string_view webhook) {
+  const auto scheme_end = webhook.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view authority = webhook.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return host_at_start(authority, ":");
+}
+
+std::string_view address_host(std::string_view address) { return host_at_start(address, ":"); }
+
+bool webhook_belongs_to_address(std::string_view webhook, std::string_view address) {
+  if (webhook.find(address) == std::string_view::npos) return false;
+  const std::optional<std::string_view> host = webhook_host(webhook);
+  return !host || equal_ignoring_ascii_case(*host, address_host(address));
+}
 
 std::string query_value(std::string_view raw_query, std::string_view key) {
   while (!raw_query.empty()) {
@@ -95,6 +136,7 @@ RequestValues read_request_values(std::string_view raw_query) {
   v.select = query_value(raw_query, kKeySelect);
   v.id_range = query_value(raw_query, kKeyIdRange);
   v.format = query_value(raw_query, kKeyFormat);
+  v.incremental = read_incremental_keys([&](std::string_view key) { return query_value(raw_query, key); });
   if (!v.select.empty()) {
     std::string_view rest = v.select;
     while (true) {
@@ -107,6 +149,19 @@ RequestValues read_request_values(std::string_view raw_query) {
   return v;
 }
 
+std::string attachment_file_name(std::string_view table, TableFormat format) {
+  std::string name;
+  for (char c : table) {
+    if (name.size() == kAttachmentNameMax) break;
+    const bool kept =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (kept) name += c;
+  }
+  if (name.empty()) name = kAttachmentNameWhenEmpty;
+  name += format == TableFormat::tsv ? ".tsv" : ".csv";
+  return name;
+}
+
 std::optional<TableFormat> table_format(std::string_view format) {
   if (format.empty() || format == kFormatJson) return TableFormat::json;
   if (format == kFormatCsv) return TableFormat::csv;
@@ -117,11 +172,17 @@ std::optional<TableFormat> table_format(std::string_view format) {
 void handle_request(BodyWriter& body, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
   current_request_stats().table = request.table;  // the one query value log lines may name
+  // The incremental keys are named, never their values.
+  current_request_stats().incremental_keys = request.incremental.used;
+  for (const std::string_view key : request.incremental.used) metrics::count_incremental_key(key);
   // The refusals come in the format asked for; an unknown format is refused in JSON, after the other checks,
   // so that each of them keeps its answer whatever the format says.
   const std::optional<TableFormat> format = table_format(request.format);
   const std::unique_ptr<TableWriter> table = make_table_writer(format.value_or(TableFormat::json), body);
   TableWriter& w = *table;
+  if (format == TableFormat::csv || format == TableFormat::tsv) {
+    w.choose_attachment_name(attachment_file_name(request.table, *format));
+  }
   if (request.address.empty()) return refuse(w, kMissingAddress);
   if (request.key.empty()) return refuse(w, kMissingKey);
   if (request.webhook.empty()) return refuse(w, kMissingWebhook);
@@ -129,10 +190,13 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   if (!request.id_range.empty() && request.id_range.find(':') == std::string::npos) {
     return refuse(w, kBadIdRange);
   }
-  if (request.webhook.find(request.address) == std::string::npos) {
+  if (!webhook_belongs_to_address(request.webhook, request.address)) {
     return refuse(w, kWebhookNotOfAddress);
   }
   if (!format) return refuse(w, std::string(kUnknownFormat) + request.format);
+  if (!request.incremental.malformed.empty()) {
+    return refuse(w, std::string(kMalformedKeyMessage) + std::string(request.incremental.malformed));
+  }
   try {
     dispatch_table(w, request);
     w.finish();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/body_writer.h"
+#include "base/incremental_keys.h"
 #include "json/table_writer.h"
 
 namespace btx {
@@ -22,6 +23,7 @@ struct RequestValues {
   std::vector<std::string> select_list;  // `select` cut at every ","
   std::string id_range;                  // "diapazon": "min:max"
   std::string format;                    // "format": json (also when empty), csv or tsv
+  IncrementalKeys incremental;           // since_id, created_*, modified_*: all absent by default
 };
 
 // The first value of `key` in `raw_query` under the service's query rules (pieces holding ";" dropped,
@@ -31,11 +33,27 @@ std::string query_value(std::string_view raw_query, std::string_view key);
 // The table format a "format" value names (the empty text is JSON); nullopt for any other value.
 std::optional<TableFormat> table_format(std::string_view format);
 
+// The host a webhook URL names: the text between its first "://" and the next "/", "?", "#" or ":", without
+// the user information before an "@"; an IPv6 literal keeps its brackets. Nullopt when there is no "://".
+std::optional<std::string_view> webhook_host(std::string_view webhook);
+
+// The host `address` names: the text up to its first ":", or its bracketed IPv6 literal.
+std::string_view address_host(std::string_view address);
+
+// The sixth intake check: the webhook contains `address`, and its host is the host of `address` (ASCII
+// letter case aside; ports are not compared), so the webhook's calls go to the portal the request names.
+// A webhook without "://" names no host to compare; no call can be made with it (it is not a URL).
+bool webhook_belongs_to_address(std::string_view webhook, std::string_view address);
+
 // Reads the request values; `select_list` is `select` cut at every "," (empty list for an empty text).
 RequestValues read_request_values(std::string_view raw_query);
 
+// The file name a browser saves a CSV or TSV answer as: the table name reduced to ASCII letters, digits,
+// "_" and "-" (at most 100 of them), "table" when nothing is left, then ".csv" or ".tsv".
+std::string attachment_file_name(std::string_view table, TableFormat format);
+
 // The service's one handler: reads the query, refuses with the error envelope or dispatches the table, in
-// the table format the query asks for.
+// the table format the query asks for. A CSV or TSV answer is named as a download of the table.
 void handle_request(BodyWriter& body, std::string_view raw_query);
 
 }  // namespace btx

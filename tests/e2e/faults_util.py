@@ -10,7 +10,8 @@
   fault on one page or one window.
 - The answer to a failed portal call made before anything was written ("portal unreachable"), the reason
   each portal fault gives, and gzip replies that inflate far beyond their size on the wire.
-- Client misbehaviour on raw sockets: reading only the status line, resetting, trickling a request.
+- Client misbehaviour on raw sockets: reading only the status line, resetting, trickling a request, heads
+  that never end, waiting for the service to close a connection.
 """
 
 import os
@@ -491,6 +492,35 @@ def read_status_line(sock, timeout=30):
             break
         got += piece
     return got
+
+
+def wait_for_close(sock, timeout):
+    """Reads until the peer closes the connection (a FIN or a reset) or `timeout` passes: (closed, the
+    bytes that arrived before)."""
+    sock.settimeout(timeout)
+    got = b""
+    try:
+        while True:
+            piece = sock.recv(65536)
+            if not piece:
+                return True, got
+            got += piece
+    except ConnectionResetError:
+        return True, got
+    except socket.timeout:
+        return False, got
+
+
+def unfinished_head(size):
+    """About `size` bytes of a request head that never ends: a request line and header lines of 1000 bytes,
+    never the blank line."""
+    lines = [b"GET /?key=k HTTP/1.1\r\nHost: 127.0.0.1\r\n"]
+    total = len(lines[0])
+    while total < size:
+        line = b"X-Pad-%d: %s\r\n" % (len(lines), b"p" * 980)
+        lines.append(line)
+        total += len(line)
+    return b"".join(lines)
 
 
 def trickle(sock, data, piece=5, pause=0.01):

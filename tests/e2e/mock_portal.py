@@ -421,9 +421,9 @@ class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, portal, port=0):
+    def __init__(self, portal, port=0, host="127.0.0.1"):
         self.portal = portal
-        super().__init__(("127.0.0.1", port), _Handler)
+        super().__init__((host, port), _Handler)
 
     def verify_request(self, request, client_address):
         with self.portal._lock:
@@ -432,9 +432,10 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class MockPortal:
-    """A portal on 127.0.0.1 at a free port; plain HTTP, or HTTPS/1.1 when `tls` is true."""
+    """A portal on 127.0.0.1 (or another loopback address) at a free port; plain HTTP, or HTTPS/1.1 when `tls`
+    is true."""
 
-    def __init__(self, tls=False, port=0):
+    def __init__(self, tls=False, port=0, host="127.0.0.1"):
         """`port` 0 takes any free port (tests); the demo portal asks for a fixed one."""
         self.tls = tls
         self._lock = threading.Lock()
@@ -452,9 +453,9 @@ class MockPortal:
             self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._context.load_cert_chain(cert, key)
             self._context.set_alpn_protocols(["http/1.1"])
-        self._server = _Server(self, port)
+        self._server = _Server(self, port, host)
         self.port = self._server.server_address[1]
-        self.host = "127.0.0.1:%d" % self.port
+        self.host = "%s:%d" % (host, self.port)
         self.base_url = "%s://%s/" % ("https" if tls else "http", self.host)
         self.webhook = self.base_url + "rest/1/secrettoken/"
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},

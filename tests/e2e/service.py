@@ -54,6 +54,8 @@ def service_env(env=None, port=None):
     result["BTXGATE_DATE_PROBE_PAUSE_MS"] = "0"
     # A test that stops the service while a request still runs should not wait the full minute of grace.
     result["BTXGATE_SHUTDOWN_GRACE_MS"] = "1000"
+    # The mock portals listen on loopback, which the outbound guard refuses unless it is allowed.
+    result["BTXGATE_PORTAL_NETWORKS"] = "127.0.0.0/8,::1/128"
     if env is None or "SSL_CERT_FILE" not in env:
         try:
             import mock_portal

@@ -1,11 +1,16 @@
-"""The demo portal (scripts/demo.sh) serves a REST table and a BI connector table through the service."""
+"""The demo portal (scripts/demo.sh) serves a REST table and a BI connector table through the service; the
+script itself serves its URLs, stops on Ctrl-C and refuses to report success for a port it does not hold."""
 
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
+import urllib.request
 import warnings
 
 import demo_portal
@@ -61,6 +66,68 @@ class DemoPortalTest(unittest.TestCase):
             proc.send_signal(signal.SIGTERM)
             self.assertEqual(proc.wait(30), 0)
             proc.stdout.close()
+
+
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                      "scripts", "demo.sh")
+
+
+class DemoScriptTest(unittest.TestCase):
+    """scripts/demo.sh with the binary under test (BTXGATE_BIN: nothing installed or built)."""
+
+    def start_demo(self, port):
+        env = service.service_env({"BTXGATE_BIN": service.BIN,
+                                   "DEMO_PORTAL_PORT": str(service.free_port())}, port=port)
+        proc = subprocess.Popen(["bash", SCRIPT], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(self.end, proc)
+        return proc
+
+    @staticmethod
+    def end(proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(30)
+        proc.stdout.close()
+        proc.stderr.close()
+
+    def test_a_port_another_program_listens_on_is_reported(self):
+        other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(other.close)
+        other.bind(("0.0.0.0", 0))
+        other.listen()
+        port = other.getsockname()[1]
+        proc = self.start_demo(port)
+        out, err = proc.communicate(timeout=60)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertNotIn(b"localhost:%d" % port, out, "the demo printed its URLs for another program's port")
+        self.assertIn(b"cannot listen on port %d" % port, err)
+        self.assertIn(b"PORT=", err)
+
+    def test_the_demo_serves_its_urls_and_stops_on_ctrl_c(self):
+        port = service.free_port()
+        proc = self.start_demo(port)
+        lines = []
+
+        def read_lines():
+            for line in iter(proc.stdout.readline, b""):
+                lines.append(line.decode())
+
+        threading.Thread(target=read_lines, daemon=True).start()
+        started = lambda: any("Ctrl-C stops" in line for line in lines)  # noqa: E731
+        deadline = time.monotonic() + 60
+        while not started() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(started(), "".join(lines))
+        url = next(line.split()[-1] for line in lines if "BI table, deals:" in line)
+        self.assertTrue(url.startswith("http://localhost:%d/" % port), url)
+        with urllib.request.urlopen(url.replace("localhost", "127.0.0.1"), timeout=30) as reply:
+            deals = json.loads(reply.read())
+        self.assertEqual(len(deals), 1 + 400)
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(30), 0)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
 
 if __name__ == "__main__":

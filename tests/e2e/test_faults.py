@@ -5,7 +5,8 @@ does not decode, redirects in a loop, answers garbage or nothing, or closes befo
 client that leaves mid-export (FIN or RST, during a portal call or a pause), trickles its request, pipelines
 requests, sends a malformed or oversized head, or holds a connection open without finishing its request; and
 a service that runs out of descriptors. Bounds on what a client can take: a client that stops reading, exports
-beyond the memory limit, a thousand idle connections under a low descriptor limit, huge request heads, and a
+beyond the memory limit, a thousand idle connections under a low descriptor limit, huge request heads, heads
+that never end and silent connections (the head and idle time-outs, the bound on unfinished heads), and a
 redirect that would lead a browser to another host. In every case the answer is exactly what the failing step
 defines, the service goes on serving, and after a thousand such requests its descriptors and threads come back
 to their resting level.
@@ -15,6 +16,7 @@ import concurrent.futures
 import itertools
 import re
 import resource
+import select
 import socket
 import threading
 import time
@@ -380,6 +382,210 @@ class ConnectionLoadTests(ServingChecks, unittest.TestCase):
             self.assert_still_serving(svc, self.portal)
 
 
+class HeadAndIdleTimeoutTests(ServingChecks, unittest.TestCase):
+    """Connections closed for what they do not send: a head not complete within the head time-out after its
+    first byte, and a connection with no request in progress that is silent for the idle time-out. Neither
+    touches a request that runs."""
+
+    HEAD_MS = 400
+    IDLE_MS = 1500
+
+    @classmethod
+    def setUpClass(cls):
+        cls.quiet_mock()
+        cls.portal = MockPortal()
+        cls.svc = Service(env={"BTXGATE_HEAD_TIMEOUT_MS": str(cls.HEAD_MS),
+                               "BTXGATE_IDLE_TIMEOUT_MS": str(cls.IDLE_MS)})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.portal.stop()
+
+    def setUp(self):
+        self.portal.clear()
+
+    def test_head_not_complete_in_time_is_closed_without_an_answer(self):
+        request = build_request(query_target(key="k"), headers=[("X-Slow", "s" * 200)])
+        for what, start in (("new connection", False), ("after a request on the connection", True)):
+            with self.subTest(what):
+                with Connection(self.svc.port) as conn:
+                    if start:
+                        self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
+                    # A byte every 50 ms: never silent, never complete.
+                    first_byte = time.monotonic()
+                    closed = False
+                    for offset in range(len(request) - 4):
+                        if not conn.send_raw(request[offset:offset + 1]):
+                            closed = True
+                            break
+                        readable, _, _ = select.select([conn.sock], [], [], 0.05)
+                        if readable:
+                            closed, got = fu.wait_for_close(conn.sock, 1)
+                            self.assertEqual(got, b"", "the service answered an unfinished head")
+                            break
+                    self.assertTrue(closed, "the unfinished head was kept")
+                    self.assertGreaterEqual(time.monotonic() - first_byte, self.HEAD_MS / 1000)
+        self.assert_still_serving(self.svc, self.portal)
+
+    def test_head_time_counts_from_its_first_byte(self):
+        # Silent past the head time-out but well within the idle one, then a whole head: it is answered.
+        with Connection(self.svc.port) as conn:
+            time.sleep(2 * self.HEAD_MS / 1000)
+            self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
+
+    def test_silent_connection_without_a_request_is_closed(self):
+        def new_connection(conn):
+            pass
+
+        def after_an_answer(conn):
+            self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
+
+        def after_an_answer_to_a_request_whose_body_stops(conn):
+            conn.send_raw(build_request(query_target(key="k"), method="POST",
+                                        headers={"Content-Length": "100"}, body=b"x" * 40))
+            self.assertEqual(conn.read_response().body, MISSING_ADDRESS)
+
+        for start in (new_connection, after_an_answer, after_an_answer_to_a_request_whose_body_stops):
+            with self.subTest(start.__name__):
+                # Taken before the service can start counting: before the connection, before the request.
+                silent_since = time.monotonic()
+                with Connection(self.svc.port) as conn:
+                    start(conn)
+                    closed, got = fu.wait_for_close(conn.sock, 10)
+                    self.assertTrue(closed, "the silent connection was kept")
+                    self.assertEqual(got, b"")
+                    self.assertGreaterEqual(time.monotonic() - silent_since, self.IDLE_MS / 1000)
+
+    def test_requests_in_turn_and_running_requests_are_not_cut(self):
+        # Requests closer together than the idle time-out keep the connection past it.
+        with Connection(self.svc.port) as conn:
+            for _ in range(3):
+                self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
+                time.sleep(0.6 * self.IDLE_MS / 1000)
+            self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
+        # An export that runs longer than both time-outs (two pages, each slower than the head time-out,
+        # together slower than the idle one), then a request on the same connection.
+        fu.route_quotes(self.portal, 60, delay=0.9)
+        with Connection(self.svc.port) as conn:
+            r = conn.request(fu.quote_target(self.portal))
+            self.assertTrue(r.complete, r)
+            self.assertEqual(r.body, fu.quote_body(60))
+            self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
+
+
+class HeadMemoryBoundTests(ServingChecks, unittest.TestCase):
+    """The bytes unfinished heads hold are bounded in total: past the bound the connections holding the most
+    are closed, the others keep their heads and are answered once they finish them, and new connections are
+    read and answered all along."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.quiet_mock()
+        cls.portal = MockPortal()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.portal.stop()
+
+    def test_connections_holding_the_most_are_closed_first(self):
+        with Service(env={"BTXGATE_HEAD_MEMORY_MB": "1"}) as svc:
+            small = fu.unfinished_head(100 * 1024)
+            smalls = [Connection(svc.port, timeout=10) for _ in range(4)]
+            bigs = []
+            try:
+                for conn in smalls:
+                    conn.send_raw(small)
+                time.sleep(0.3)
+                # Each big head alone fits the 1 MB bound, but not beside the small ones.
+                for _ in range(2):
+                    sock = socket.create_connection(("127.0.0.1", svc.port))
+                    bigs.append(sock)
+                    try:
+                        sock.sendall(fu.unfinished_head(900 * 1024))
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                for sock in bigs:
+                    closed, got = fu.wait_for_close(sock, 10)
+                    self.assertTrue(closed, "a connection holding the most was kept")
+                    self.assertEqual(got, b"")
+                # A new connection meanwhile, and the small heads, finished now, are answered.
+                self.assertEqual(svc.request(query_target(key="k")).body, MISSING_ADDRESS)
+                for n, conn in enumerate(smalls):
+                    conn.send_raw(b"\r\n")
+                    r = conn.read_response()
+                    self.assertEqual(r.status, 200, "small head %d: %r; service: %s" % (n, r, svc.stderr_text()))
+                    self.assertEqual(r.body, MISSING_ADDRESS)
+            finally:
+                for closable in smalls + bigs:
+                    closable.close()
+            self.assert_still_serving(svc, self.portal)
+
+    def test_refused_oversized_heads_give_their_buffers_back_at_once(self):
+        # Heads past the per-head limit are answered 431 and then drained for a moment; their buffers leave
+        # the bound then, so they must not be held through the drain.
+        if service.sanitized():
+            self.skipTest("RSS of a sanitizer build")
+        bound_mb = 16
+        head = fu.unfinished_head(1100 * 1024)
+        fu.raise_fd_limit(600)
+        with fu.CapturedService(env={"BTXGATE_HEAD_MEMORY_MB": str(bound_mb)}) as svc:
+            time.sleep(0.3)
+            rest = fu.rss_kib(svc.proc.pid)
+            socks = []
+            lock = threading.Lock()
+
+            def flood(count):
+                for _ in range(count):
+                    sock = socket.create_connection(("127.0.0.1", svc.port))
+                    with lock:
+                        socks.append(sock)  # kept open: the service drains it until its deadline
+                    try:
+                        sock.sendall(head)
+                    except OSError:
+                        pass
+
+            try:
+                with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                    list(pool.map(flood, [10] * 16))
+                time.sleep(1)  # the service reads on after the sends (the kernel holds the bytes)
+                peak = fu.peak_rss_kib(svc.proc.pid) - rest
+            finally:
+                for sock in socks:
+                    sock.close()
+            self.assertLessEqual(peak, (bound_mb + 8) * 1024, "refused heads held during the drain")
+            self.assert_still_serving(svc, self.portal)
+
+    def test_heads_of_running_requests_are_not_held(self):
+        # Complete heads of a MiB each, for exports that wait on a slow portal: the heads left the bound when
+        # they were complete, so their buffers must not be held while the requests run.
+        if service.sanitized():
+            self.skipTest("RSS of a sanitizer build")
+        count = 100
+        self.portal.route("crm.quote.fields", Reply(fu.QUOTE_FIELDS.body, delay=2))
+        self.portal.route_fn("crm.quote.list", fu.paged_quotes(3))
+        head = build_request(fu.quote_target(self.portal), headers=[("X-Pad", "p" * (1024 * 1024 - 600))])
+        fu.raise_fd_limit(600)
+        with fu.CapturedService() as svc:
+            time.sleep(0.3)
+            rest = fu.rss_kib(svc.proc.pid)
+            conns = []
+            try:
+                for _ in range(count):
+                    conn = Connection(svc.port, timeout=30)
+                    conns.append(conn)
+                    conn.send_raw(head)
+                time.sleep(1)  # every request waits for its fields call now
+                held = fu.rss_kib(svc.proc.pid) - rest
+                for conn in conns:
+                    self.assertEqual(conn.read_response().body, fu.quote_body(3))
+            finally:
+                for conn in conns:
+                    conn.close()
+            self.assertLessEqual(held, 32 * 1024, "heads held while their requests ran")
+            self.assert_still_serving(svc, self.portal)
+
+
 class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
     """A portal that cannot be reached, or whose first call fails, before anything of the body was written:
     status 200 and exactly the portal-unreachable envelope naming the reason, and a standard-error line
@@ -512,11 +718,11 @@ class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
 
         for size in ((1 << 20) + 1, 64 << 20):
             with self.subTest(inflated=size):
-                self.bi.clear()
-                # Compressed before the call: made while the call waits, it could outlast the stall limit.
+                # Compressed before the call: packing 64 MiB inside the handler could outlast the stall limit.
                 inflating = fu.inflating_gzip(size, b"[")
+                self.bi.clear()
                 fu.route_deals(self.bi, 40000, fault_high=40000,
-                               fault=lambda r, inflating=inflating: Reply(precompressed=inflating))
+                               fault=lambda r, body=inflating: Reply(precompressed=body))
                 r = self.svc.request(fu.deal_target(self.bi))
                 self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS["reply too large"]))
                 self.assert_still_serving(self.svc, self.portal)

@@ -1,4 +1,5 @@
-"""Answer formats end to end: CSV and TSV tables, gzip on the wire, CORS for browser pages.
+"""Answer formats end to end: CSV and TSV tables and their download names, gzip on the wire, CORS for
+browser pages.
 
 Every text table is read back with Python's csv module and compared with the JSON answer of the same export,
 cell by cell, under the rules for a cell's text; gzip answers are decompressed (Python's gzip and curl
@@ -248,16 +249,29 @@ class BiTablesTest(FormatsCase):
         self.assertEqual(self.export("crm_stages", format="tsv").body, b"ID\tTITLE\n")
 
     def test_bi_error_after_rows_abandons_and_before_rows_answers(self):
-        def windows(request):
-            lo = bi.window_of(request)[0]
-            if lo == 1:
-                return Reply({"error": "BI_ERR"})
-            return Reply([bi.HEADER] + [bi.row_for((lo, i)) for i in range(40)])
+        def windows(rows):
+            def answer(request):
+                lo = bi.window_of(request)[0]
+                if lo == 1:
+                    return Reply({"error": "BI_ERR"})
+                return Reply([bi.HEADER] + [bi.row_for((lo, i)) for i in range(rows)])
+            return answer
+
+        # A first window of 100 rows outgrows the 2048 bytes held: they were sent when the error comes.
         self.portal.route(bi.REST_PATH + "crm.deal.list?", Reply(bi.probe_reply("crm.deal.list", 36000)))
-        self.portal.route_fn(bi.CONNECTOR_PATH, windows, method="POST")
+        self.portal.route_fn(bi.CONNECTOR_PATH, windows(100), method="POST")
         for dialect in FORMATS:
             with self.subTest(format=dialect):
                 self.assertAbandoned(self.export("crm_deal", format=dialect))
+        # 40 rows are still held: they are taken back and the envelope is the whole answer.
+        self.portal.clear()
+        self.portal.route(bi.REST_PATH + "crm.deal.list?", Reply(bi.probe_reply("crm.deal.list", 36000)))
+        self.portal.route_fn(bi.CONNECTOR_PATH, windows(40), method="POST")
+        for dialect in FORMATS:
+            with self.subTest("rows still held", format=dialect):
+                r = self.export("crm_deal", format=dialect)
+                self.assertTrue(r.complete, r)
+                self.assertEqual(r.body, envelope_bytes("BI_ERR", dialect))
         # The same error in the first window: the envelope is the answer.
         self.portal.clear()
         self.portal.route(bi.REST_PATH + "crm.deal.list?", Reply(bi.probe_reply("crm.deal.list", 36000)))
@@ -328,8 +342,7 @@ class EnvelopeTest(FormatsCase):
         error = Reply({"error": "E", "error_description": "D"})
         long_name = "n" * 60
         cases = [
-            # what, second page reply, the reason the log names
-            ("portal error, short body", rest.id_page(1, 50), error, "an error message came after rows"),
+            # what, first page, second page reply, the reason the log names
             ("portal error, long body", rest.id_page(1, 50, NAME=long_name), error,
              "an error message came after rows"),
             ("reply that does not decode", rest.id_page(1, 50, NAME=long_name), Reply(b"not json"),
@@ -349,6 +362,50 @@ class EnvelopeTest(FormatsCase):
                         self.assertTrue(r.chunked)
                         self.assertNotIn(b"error_query", r.body)
                     self.assertLogged("%s table: %s" % (dialect, reason))
+
+    def test_error_after_rows_still_held_is_the_whole_answer(self):
+        # 50 short rows stay within the 2048 bytes held: nothing was sent when the error comes, so the
+        # envelope is the whole answer, as before any row (plain and gzip).
+        self.portal.route("user.fields", Reply({"result": {"ID": {}, "NAME": {}}}))
+        self.portal.route_fn("user.get", rest.page_by_lower_bound(
+            {"0": rest.id_page(1, 50), "50": Reply({"error": "E", "error_description": "D"})}))
+        for dialect in FORMATS:
+            for headers in (None, {"Accept-Encoding": "gzip"}):
+                with self.subTest(format=dialect, headers=headers):
+                    r = self.export("api_user", headers=headers, format=dialect)
+                    self.assertTrue(r.complete, r)
+                    self.assertFalse(r.chunked)
+                    self.assertEqual(r.header("Content-Length"), str(len(r.body)))
+                    self.assertEqual(r.header("Content-Type"), CSV_TYPE if dialect == "csv" else TSV_TYPE)
+                    body = gzip.decompress(r.body) if headers else r.body
+                    self.assertEqual(body, envelope_bytes("E (D)", dialect))
+
+
+class DownloadNameTest(FormatsCase):
+    """CSV and TSV answers are downloads named after the table; JSON answers are not."""
+
+    def test_text_answers_name_the_table_as_their_file(self):
+        self.portal.route("user.fields", Reply({"result": {"ID": {}}}))
+        self.portal.route("user.get", Reply({"result": [{"ID": "1"}]}))
+        cases = [
+            # what, query, expected Content-Disposition
+            ("csv export", dict(table="api_user", format="csv"), 'attachment; filename="api_user.csv"'),
+            ("tsv export", dict(table="api_user", format="tsv"), 'attachment; filename="api_user.tsv"'),
+            ("json export", dict(table="api_user"), None),
+            ("refusal in csv, other characters dropped", dict(table='../crm.deal "x"\r\n;', format="csv"),
+             'attachment; filename="crmdealx.csv"'),
+            ("a name that keeps nothing", dict(table="сделки", format="tsv"),
+             'attachment; filename="table.tsv"'),
+            ("unknown format: json", dict(table="api_user", format="xml"), None),
+        ]
+        for what, extra, disposition in cases:
+            with self.subTest(what):
+                r = self.export(extra.pop("table"), **extra)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header_values("Content-Disposition"), [disposition] if disposition else [])
+        # No table at all: the refusal is still a download, under a neutral name.
+        r = self.svc.request(query_target(address="h", key="k", webhook="https://h/", format="csv"))
+        self.assertEqual(r.header("Content-Disposition"), 'attachment; filename="table.csv"')
 
 
 # ---- gzip -------------------------------------------------------------------------------------------
@@ -514,6 +571,28 @@ class CorsListTest(FormatsCase):
                     # The connection stays open for the request the browser sends next.
                     after = conn.request(query_target(format="tsv"), headers={"Origin": origin})
                     self.assertEqual(after.body, envelope_bytes(EnvelopeTest.MISSING_ADDRESS, "tsv"))
+        self.assertEqual(self.portal.requests, [])
+
+    def test_preflight_allows_the_requested_headers_for_an_allowed_origin(self):
+        cases = [
+            # origin, Access-Control-Request-Headers, expected Access-Control-Allow-Headers, Vary
+            ("https://a.example", "authorization, x-requested-with", "authorization, x-requested-with",
+             "Origin, Access-Control-Request-Headers"),
+            ("https://b.example", "X-Trace-Id", "X-Trace-Id", "Origin, Access-Control-Request-Headers"),
+            ("https://c.example", "authorization", None, None),
+            ("https://a.example", "bad header, x", None, "Origin"),
+            ("https://a.example", "x" * 1100, None, "Origin"),
+            ("https://a.example", None, None, "Origin"),
+        ]
+        for origin, requested, allowed, vary in cases:
+            with self.subTest(origin=origin, requested=requested and requested[:40]):
+                headers = preflight_headers(origin)
+                if requested is not None:
+                    headers["Access-Control-Request-Headers"] = requested
+                r = self.svc.request(query_target(), method="OPTIONS", headers=headers)
+                self.assertEqual(r.status, 204)
+                self.assertEqual(r.header_values("Access-Control-Allow-Headers"), [allowed] if allowed else [])
+                self.assertEqual(r.header("Vary"), vary)
         self.assertEqual(self.portal.requests, [])
 
     def test_options_without_a_requested_method_is_served_as_any_method(self):

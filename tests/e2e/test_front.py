@@ -1,4 +1,5 @@
-"""The service front through real HTTP: refusals, query rules, routing, framing, connections, start-up."""
+"""The service front through real HTTP: refusals, query rules, routing, framing, connections, HEAD requests,
+start-up."""
 
 import email.utils
 import json
@@ -68,7 +69,7 @@ class FrontTest(unittest.TestCase):
             (query_target(**ok, table="zz_none", diapazon="100:200"), NO_ROW + "zz_none"),
             (query_target(**ok, table="zz_none", diapazon="abc:def"), NO_ROW + "zz_none"),
             (query_target(**ok, table="zz_none", diapazon=":"), NO_ROW + "zz_none"),
-            (query_target(address="zz", key="k", webhook="https://h/zz/", table="zz_none"), NO_ROW + "zz_none"),
+            (query_target(address="zz", key="k", webhook="https://h/zz/", table="zz_none"), WEBHOOK_MISMATCH),
             (query_target(**ok, mode="anything", other="x", table="zz_none"), NO_ROW + "zz_none"),
         ]
         for target, message in cases:
@@ -309,12 +310,88 @@ class SelectThroughExportTest(unittest.TestCase):
         self.assertEqual(r.body, envelope(NO_ROW + "zz_after"))
 
 
-def accepts(port):
+class HeadRequestTest(unittest.TestCase):
+    """HEAD gets the intake checks and the headers an export would start with, and makes no portal call."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.portal = MockPortal()
+        cls.svc = Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.portal.stop()
+
+    def setUp(self):
+        self.portal.clear()
+        self.portal.route("crm.quote.fields", Reply({"result": {"ID": {}}}))
+        self.portal.route("crm.quote.list", Reply({"result": [{"ID": "1"}]}))
+
+    def target(self, table, **extra):
+        return query_target(address=self.portal.host, key="k", webhook=self.portal.webhook, table=table,
+                            **extra)
+
+    def test_a_table_gets_the_headers_of_an_export_and_no_portal_call(self):
+        cases = [
+            # what, table, extra query, request headers, expected headers (None: absent)
+            ("REST table", "api_crm_quote", {}, {},
+             {"Content-Type": "text/plain; charset=utf-8", "Content-Disposition": None}),
+            ("BI table as CSV", "crm_deal", {"format": "csv"}, {},
+             {"Content-Type": "text/csv; charset=utf-8",
+              "Content-Disposition": 'attachment; filename="crm_deal.csv"'}),
+            ("BI family table, gzip", "crm_dynamic_items_128", {}, {"Accept-Encoding": "gzip"},
+             {"Content-Encoding": "gzip", "Vary": "Accept-Encoding"}),
+        ]
+        for what, table, extra, headers, expected in cases:
+            with self.subTest(what):
+                with self.svc.connect() as conn:
+                    r = conn.request(self.target(table, **extra), method="HEAD", headers=headers)
+                    self.assertEqual(r.status, 200, r)
+                    self.assertIsNone(r.header("Content-Length"))
+                    self.assertIsNone(r.header("Transfer-Encoding"))
+                    self.assertFalse(r.closed)
+                    for name, value in expected.items():
+                        self.assertEqual(r.header(name), value, name)
+                    # Nothing follows the headers: the next answer on the connection is the next request's.
+                    self.assert_no_row(conn.request(no_row_target("zz_after")), "zz_after")
+        self.assertEqual(self.portal.requests, [])
+
+    def assert_no_row(self, r, table):
+        self.assertEqual(r.body, envelope(NO_ROW + table))
+
+    def test_refusals_keep_their_exact_length(self):
+        for target in (query_target(key="k"), self.target("zz_none"), self.target("zz_none", format="tsv"),
+                       query_target(address="a", key="k", webhook="https://b/", table="api_crm_quote")):
+            with self.subTest(target=target):
+                whole = self.svc.request(target)
+                head = self.svc.request(target, method="HEAD")
+                self.assertEqual(head.status, 200)
+                self.assertEqual(head.body, b"")
+                self.assertEqual(head.header("Content-Length"), str(len(whole.body)))
+                self.assertEqual(head.header("Content-Type"), whole.header("Content-Type"))
+        self.assertEqual(self.portal.requests, [])
+
+
+def accepts(port, host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2):
+        with socket.create_connection((host, port), timeout=2):
             return True
     except OSError:
         return False
+
+
+def listening_line(svc, timeout=5):
+    """The service's start-up line on standard error (written by its log thread, possibly just after it
+    began to accept connections)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for line in svc.stderr_text().splitlines():
+            if " listening on " in line:
+                return line
+        if time.monotonic() > deadline:
+            return ""
+        time.sleep(0.02)
 
 
 class StartUpTest(unittest.TestCase):
@@ -351,6 +428,11 @@ class StartUpTest(unittest.TestCase):
             ("BTXGATE_MEMORY_LIMIT_MB", "-5"),
             ("BTXGATE_ADMISSION_WAIT_MS", "1.5"),
             ("BTXGATE_PAGE_PAUSE_MS", " 10"),
+            ("BTXGATE_HEAD_TIMEOUT_MS", "0"),
+            ("BTXGATE_IDLE_TIMEOUT_MS", "-1"),
+            ("BTXGATE_HEAD_MEMORY_MB", "0"),
+            ("BTXGATE_LISTEN_ADDRESS", "localhost"),
+            ("BTXGATE_LISTEN_ADDRESS", "127.0.0.1:3000"),
         ]
         for name, value in cases:
             with self.subTest(setting=name, value=value):
@@ -359,6 +441,23 @@ class StartUpTest(unittest.TestCase):
                 lines = err.splitlines()
                 self.assertEqual(len(lines), 1, err)
                 self.assertIn(name, lines[0])
+
+    def test_listen_address(self):
+        # Every interface by default: another loopback address reaches the service too.
+        with Service() as svc:
+            self.assertTrue(accepts(svc.port, "127.0.0.2"))
+            self.assertRegex(listening_line(svc), r"listening on (\[::\]|0\.0\.0\.0):%d$" % svc.port)
+        with Service(env={"BTXGATE_LISTEN_ADDRESS": "127.0.0.1"}) as svc:
+            self.assertEqual(svc.request("/").body, envelope(MISSING_ADDRESS))
+            self.assertFalse(accepts(svc.port, "127.0.0.2"))
+            self.assertRegex(listening_line(svc), r"listening on 127\.0\.0\.1:%d$" % svc.port)
+        # An address this machine does not have: listening fails with the address named.
+        port = str(free_port())
+        status, err = run_to_exit(env={"BTXGATE_LISTEN_ADDRESS": "192.0.2.1", "PORT": port})
+        self.assertEqual(status, 1)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn(port, err)
+        self.assertIn("192.0.2.1", err)
 
     def test_port_precedence(self):
         env_port, arg_port = free_port(), free_port()

@@ -4,13 +4,17 @@ Every export here is compared byte for byte with the fixed-pacing export of the 
 enforces nothing: pacing decides when calls go, never what the body holds.
 """
 
+import concurrent.futures
 import json
+import os
 import random
 import socket
 import threading
 import time
 import unittest
+import warnings
 
+import faults_util as fu
 from mock_portal import MockPortal, Reply
 from paged_table import PagedTable, record
 import service
@@ -271,6 +275,146 @@ class BatchReading(unittest.TestCase):
         self.assertLessEqual(widest, 32)  # 2 MB over the first guess of 64 KB a command, then narrower
         later = [r.body.count(b"cmd%5B") for r in portal.requests_for("/batch")][2:]
         self.assertTrue(all(n <= 3 for n in later), later)
+
+
+def padded_records(size):
+    """Records of about `size` bytes each."""
+    def make(i):
+        r = record(i)
+        r["XML_ID"] = "x%d-" % i + "x" * size
+        return r
+    return make
+
+
+def task_ids(pid):
+    return set(os.listdir("/proc/%d/task" % pid))
+
+
+def rest_portal_calls(admin_port):
+    """The service's count of REST portal calls, every result together, from /metrics."""
+    _, _, text = service.admin_get(admin_port, "/metrics")
+    return sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
+               if line.startswith("btxgate_portal_calls_total{") and 'kind="rest"' in line)
+
+
+class BatchBounds(unittest.TestCase):
+    """Batch reading inside the bounds every export keeps: its portal calls counted, its worker threads few
+    and reused, its transfers ended with its client, what it holds under the memory limit."""
+
+    def setUp(self):
+        # The mock's handler threads drop the sockets of calls the service gave up; that is the point here.
+        warnings.simplefilter("ignore", ResourceWarning)
+        self.portal = MockPortal()
+        self.addCleanup(self.portal.stop)
+
+    def service(self, **env):
+        svc = fu.CapturedService(env=dict(BATCH_ENV, **env))
+        self.addCleanup(svc.stop)
+        return svc
+
+    def test_batch_calls_are_counted_and_made_from_a_few_reused_threads(self):
+        # Many ranges and a small hold: several batches one after another.
+        table = PagedTable(scattered_ids(8000, seed=10))
+        expected = fixed_export(table)
+        table.install(self.portal)
+        self.portal.enforce_limits(rate=1000, burst=1000, call_delay=0.002)
+        admin_port = service.free_port()
+        svc = self.service(BTXGATE_BATCH_HOLD_MB="1", BTXGATE_PORTAL_RATE="1000", BTXGATE_PORTAL_BURST="1000",
+                           BTXGATE_ADMIN_PORT=str(admin_port))
+        pid = svc.proc.pid
+        export(svc, self.portal)  # the service's own threads start with a first export
+        self.portal.clear()
+        table.install(self.portal)
+        calls_before = rest_portal_calls(admin_port)
+        before = task_ids(pid)
+        seen = set()
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                seen.update(task_ids(pid) - before)
+                time.sleep(0.002)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            body = export(svc, self.portal).body
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual(body, expected)
+        batches = len(self.portal.requests_for("/batch"))
+        self.assertGreater(batches, 6)
+        # The request's thread and at most six workers, however many batches there were.
+        self.assertLessEqual(len(seen), 1 + 6, "%d threads for %d batches" % (len(seen), batches))
+        lines = access_lines(svc, 2)
+        self.assertEqual(lines[-1]["portal_calls"], len(self.portal.requests))
+        time.sleep(0.1)
+        self.assertEqual(rest_portal_calls(admin_port) - calls_before, len(self.portal.requests))
+
+    def test_a_departed_client_ends_the_batch_transfers_in_flight(self):
+        # Each call takes 0.3 s at the portal and a batch's calls run one after another: a batch of many
+        # ranges is in flight for many seconds.
+        table = PagedTable(scattered_ids(3000, seed=11))
+        table.install(self.portal)
+        self.portal.enforce_limits(rate=1000, burst=1000)
+        svc = self.service()
+        pid = svc.proc.pid
+        self.assertTrue(export(svc, self.portal).body.endswith(b"]"))  # the service's own threads start
+        _, rest_threads = fu.settle(pid, quiet=0.3)
+        self.portal.clear()
+        table.install(self.portal)
+        self.portal.enforce_limits(rate=1000, burst=1000, call_delay=0.3)
+        sock = socket.create_connection(("127.0.0.1", svc.port))
+        sock.sendall(service.build_request(service.query_target(
+            address=self.portal.host, key="k", webhook=self.portal.webhook, table="api_user")))
+        sent = fu.wait_until(lambda: self.portal.requests_for("/batch"), 10)
+        self.assertIsNotNone(sent, "no batch was sent")
+        time.sleep(0.3)
+        self.assertGreater(fu.threads(pid), rest_threads + 1, "no worker thread")
+        sock.close()
+        # Well before the portal would answer the batch (its calls take 0.3 s each, one after another).
+        fu.wait_for_resting(pid, float("inf"), rest_threads, timeout=5)
+        self.assertLessEqual(fu.threads(pid), rest_threads, "the export's threads are still there")
+        requests = len(self.portal.requests)
+        time.sleep(0.5)
+        self.assertEqual(len(self.portal.requests), requests, "portal calls went on after the client left")
+        self.assertTrue(svc.alive())
+
+    def test_what_batch_exports_hold_stays_under_the_memory_limit(self):
+        # Records of about 4 KB: a range's reply is about 200 KB, and reading ahead unbounded would hold
+        # tens of MB.
+        table = PagedTable(scattered_ids(4000, seed=12), make_record=padded_records(4000))
+        expected = fixed_export(table)
+        table.install(self.portal)
+        self.portal.enforce_limits(rate=1000, burst=1000, call_delay=0.001)
+        svc = self.service(BTXGATE_MEMORY_LIMIT_MB="8", BTXGATE_ADMISSION_WAIT_MS="200",
+                           BTXGATE_PORTAL_RATE="1000", BTXGATE_PORTAL_BURST="1000")
+        pid = svc.proc.pid
+        rest = fu.rss_kib(pid)
+        self.assertEqual(export(svc, self.portal).body, expected)
+        self.assertGreater(len(self.portal.requests_for("/batch")), 0)
+        if not service.sanitized():
+            self.assertLessEqual(fu.peak_rss_kib(pid), rest + 16 * 1024)
+        # Four at once: each complete, or refused with the overload envelope.
+        with concurrent.futures.ThreadPoolExecutor(4) as clients:
+            answers = list(clients.map(lambda _: export(svc, self.portal), range(4)))
+        for r in answers:
+            self.assertTrue(r.complete, r)
+            self.assertIn(r.body, (expected, fu.OVERLOAD))
+        if not service.sanitized():
+            self.assertLessEqual(fu.peak_rss_kib(pid), rest + 24 * 1024)
+
+
+def access_lines(svc, count, timeout=10.0):
+    """The access-log lines once there are `count` of them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        text = svc.stdout_text()
+        lines = [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
+        if len(lines) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.02)
 
 
 class ProbesInBucketMode(unittest.TestCase):

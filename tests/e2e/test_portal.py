@@ -27,6 +27,8 @@ FAILED_BI = b""
 def call_env(**overrides):
     env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
     env["SSL_CERT_FILE"] = ca_bundle()
+    # The mock portals listen on loopback, which the outbound guard refuses unless it is allowed.
+    env["BTXGATE_PORTAL_NETWORKS"] = "127.0.0.0/8,::1/128"
     for name, value in overrides.items():
         if value is None:
             env.pop(name, None)

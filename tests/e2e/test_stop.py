@@ -1,6 +1,6 @@
 """Graceful stop: SIGTERM or SIGINT lets running exports finish within the grace, refuses new connections at
 once, closes idle keep-alive connections and ends with status 0; past the grace the rest are cut; a second
-signal ends the process at once."""
+signal ends the process at once, with the status of an interrupted stop (128 + the signal)."""
 
 import signal
 import socket
@@ -132,8 +132,9 @@ class GracefulStopTest(unittest.TestCase):
         svc.proc.send_signal(signal.SIGINT)
         self.assertIsNotNone(fu.wait_until(lambda: "stopping" in svc.stderr_text(), 20))
         svc.proc.send_signal(signal.SIGTERM)
-        # Far below the ten minutes of grace the first signal granted.
-        self.assertEqual(svc.proc.wait(30), 0)
+        # Far below the ten minutes of grace the first signal granted; the export was cut, so the stop was
+        # not clean: the status is the shell's for an end by that signal.
+        self.assertEqual(svc.proc.wait(30), 128 + signal.SIGTERM)
         self.assertIn("SIGTERM again: stopping at once", svc.stderr_text())
         export.join(30)
         self.assertFalse(export.response.complete)

@@ -52,6 +52,18 @@ TEST(AccessLogLine, AllFieldsInOrderAndTheDetailOnlyWhenThereIsOne) {
             std::string::npos);
 }
 
+TEST(AccessLogLine, NamesTheIncrementalKeysAfterTheTableOnlyWhenGiven) {
+  RequestStats stats;
+  stats.table = "crm_deal";
+  stats.outcome = outcome::complete;
+  EXPECT_EQ(access_log_line(AccessRecord{}, stats).find("incremental_keys"), std::string::npos);
+  stats.incremental_keys = {"since_id", "created_to"};
+  EXPECT_NE(access_log_line(AccessRecord{}, stats)
+                .find("\"table\":\"crm_deal\",\"incremental_keys\":[\"since_id\",\"created_to\"],"
+                      "\"outcome\":\"complete\""),
+            std::string::npos);
+}
+
 TEST(AccessLogLine, LongPathsAreCut) {
   const std::string path(5000, 'p');
   AccessRecord record;

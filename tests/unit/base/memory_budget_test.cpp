@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "base/request_memory.h"
 
@@ -136,6 +137,44 @@ TEST_F(Budget, RunningExportsGrowBeforeNewOnesAreAdmitted) {
   EXPECT_EQ(newcomer_grant, MemoryGrant::no_room);
 }
 
+// Two threads of one export wait at once: the export counts once among the waiting holders, so a second
+// export that still runs keeps them from giving up, and its release lets both go on.
+TEST_F(Budget, AnExportWaitingOnTwoThreadsCountsOnce) {
+  MemoryBudget::Lease a, b;
+  ASSERT_EQ(budget.raise(a, 50, milliseconds(0), stays), MemoryGrant::granted);
+  ASSERT_EQ(budget.raise(b, 40, milliseconds(0), stays), MemoryGrant::granted);
+  MemoryGrant second = MemoryGrant::no_room;
+  clock.at(milliseconds(100), [&] { second = budget.raise(a, 5, milliseconds(5000), stays); });
+  clock.at(milliseconds(300), [&] { budget.release(b); });
+  EXPECT_EQ(budget.raise(a, 30, milliseconds(5000), stays), MemoryGrant::granted);
+  EXPECT_EQ(second, MemoryGrant::granted);
+  EXPECT_EQ(clock.elapsed(), milliseconds(300));
+  EXPECT_EQ(a.held, 85);
+  EXPECT_EQ(a.waiting, 0);
+}
+
+TEST_F(Budget, SpareRoomLeavesHalfFreeAndGivesWayToWaiters) {
+  MemoryBudget::Lease a, b, newcomer;
+  EXPECT_FALSE(budget.raise_from_spare(a, 10)) << "not for an admission";
+  ASSERT_EQ(budget.raise(a, 10, milliseconds(0), stays), MemoryGrant::granted);
+  EXPECT_TRUE(budget.raise_from_spare(a, 40));
+  EXPECT_FALSE(budget.raise_from_spare(a, 1));
+  EXPECT_EQ(budget.held(), 50);
+  budget.lower(a, 20);
+  EXPECT_EQ(a.held, 30);
+  ASSERT_EQ(budget.raise(b, 20, milliseconds(0), stays), MemoryGrant::granted);
+  // A waiting admission (or holder) is served first: spare room goes to nobody meanwhile.
+  bool spare_while_waiting = true;
+  clock.at(milliseconds(100), [&] { spare_while_waiting = budget.raise_from_spare(b, 1); });
+  clock.at(milliseconds(200), [&] { budget.lower(a, 20); });
+  EXPECT_EQ(budget.raise(newcomer, 60, milliseconds(1000), stays), MemoryGrant::granted);
+  EXPECT_FALSE(spare_while_waiting);
+  EXPECT_EQ(budget.held(), 90);
+  budget.lower(a, 1000);  // at most what it holds
+  EXPECT_EQ(a.held, 0);
+  EXPECT_EQ(budget.held(), 80);
+}
+
 // ---- The account of one request ---------------------------------------------------------------------------
 
 // A request reads one reply at a time: it holds its entry reservation, or the cost of its largest reply.
@@ -210,6 +249,49 @@ TEST_F(Budget, RequestWhoseClientLeftWhileWaitingThrowsClientGone) {
   } catch (const btx::MemoryRefused& refused) {
     EXPECT_TRUE(refused.client_gone);
   }
+}
+
+// Parts add to what the request's own charges hold, and give it back when they go.
+TEST_F(Budget, PartsAddToTheAccount) {
+  MemoryBudget large{1000, clock};
+  btx::RequestMemory account(large, milliseconds(1000), stays);
+  ASSERT_EQ(account.wait_for_admission(100), MemoryGrant::granted);
+  {
+    btx::MemoryPart held(btx::current_request_memory());
+    btx::MemoryPart reply(btx::current_request_memory());
+    EXPECT_TRUE(reply.raise_to(300));
+    EXPECT_TRUE(held.raise_from_spare_to(50));
+    EXPECT_EQ(account.held(), 450);
+    reply.hand_over(120, held);
+    EXPECT_EQ(held.held(), 170);
+    EXPECT_EQ(reply.held(), 180);
+    EXPECT_EQ(account.held(), 450);
+    reply = btx::MemoryPart();  // dropped: its bytes go back
+    EXPECT_EQ(account.held(), 270);
+    // The request's own largest reply is counted apart from the parts.
+    EXPECT_TRUE(btx::wait_for_reply_memory(200 / btx::reply_memory_bytes(1)));
+    EXPECT_EQ(account.held(), 170 + 200);
+    held.lower_to(20);
+    EXPECT_EQ(account.held(), 220);
+  }
+  EXPECT_EQ(account.held(), 200);
+}
+
+// A batch worker's thread has no account of its own: its replies go to the part it was handed, from its
+// own thread, and a part that gets no room refuses the request.
+TEST_F(Budget, RepliesOnAWorkerAreChargedToItsPart) {
+  btx::RequestMemory account(budget, milliseconds(200), stays);
+  ASSERT_EQ(account.wait_for_admission(10), MemoryGrant::granted);
+  btx::MemoryPart part(btx::current_request_memory());
+  std::thread([&] {
+    const btx::ChargeRepliesTo charge(part, 2);
+    EXPECT_TRUE(btx::wait_for_reply_memory(30));
+    EXPECT_FALSE(btx::wait_for_reply_memory(46)) << "10 + 92 is over the limit";
+    EXPECT_NO_THROW(btx::throw_if_request_memory_refused()) << "the request's thread decides";
+  }).join();
+  EXPECT_EQ(part.held(), 60);
+  EXPECT_EQ(account.held(), 70);
+  EXPECT_THROW(btx::throw_if_request_memory_refused(), btx::MemoryRefused);
 }
 
 TEST(RequestMemory, ThreadWithoutAnAccountIsNeverHeldBack) {

@@ -39,6 +39,23 @@ TEST(Metrics, OutcomeLabelsUseUnderscoresAndReasonsAreEscaped) {
   EXPECT_GE(sample_value(text, "btxgate_portal_failures_total{reason=\"odd_\\\"reason\\\"\\\\\"}"), 1);
 }
 
+TEST(Metrics, IncrementalKeysAreCountedByNameFromZero) {
+  const std::string before = render_exposition();
+  const std::string series = "btxgate_incremental_key_requests_total{key=\"";
+  for (const char* key : {"since_id", "created_from", "created_to", "modified_from", "modified_to"}) {
+    EXPECT_GE(sample_value(before, series + key + "\"}"), 0) << key;
+  }
+  count_incremental_key("since_id");
+  count_incremental_key("since_id");
+  count_incremental_key("modified_to");
+  count_incremental_key("password");  // not a key: no series of its own
+  const std::string after = render_exposition();
+  EXPECT_EQ(sample_value(after, series + "since_id\"}") - sample_value(before, series + "since_id\"}"), 2);
+  EXPECT_EQ(sample_value(after, series + "modified_to\"}") - sample_value(before, series + "modified_to\"}"),
+            1);
+  EXPECT_EQ(after.find("password"), std::string::npos);
+}
+
 TEST(Metrics, GaugesFollowTheirHolders) {
   const std::int64_t running = exports_running();
   {

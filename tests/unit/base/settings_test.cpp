@@ -67,6 +67,11 @@ TEST(Settings, RefusesValuesOutOfRange) {
       {"BTXGATE_PORTAL_REPLY_MAX_MB", "0"},
       {"BTXGATE_REST_PACING", "fast"},
       {"BTXGATE_POOL_IDLE_MS", "99999999999999999999999"},
+      {"BTXGATE_PORTAL_NETWORKS", "127.0.0.0/33"},
+      {"BTXGATE_PORTAL_NETWORKS", "127.0.0.0/8;::1/128"},
+      {"BTXGATE_PORTAL_NETWORKS", "localhost"},
+      {"BTXGATE_PORTAL_HOSTS", "*.bitrix24.ru"},
+      {"BTXGATE_PORTAL_HOSTS", "https://portal.example/"},
   };
   for (const auto& [name, value] : cases) {
     btx::Settings s;
@@ -75,5 +80,43 @@ TEST(Settings, RefusesValuesOutOfRange) {
     if (!value.empty() && value != "0") {
       EXPECT_EQ(error.find(value), std::string::npos) << error;
     }
+  }
+}
+
+TEST(Settings, ReadsThePortalNetworksAndHosts) {
+  btx::Settings s;
+  EXPECT_TRUE(s.portal_networks.empty());
+  EXPECT_TRUE(s.portal_hosts.empty());
+  const std::string error =
+      btx::read_settings(environment_of({{"BTXGATE_PORTAL_NETWORKS", "127.0.0.0/8, ::1/128"},
+                                         {"BTXGATE_PORTAL_HOSTS", "Portal.Example,.bitrix24.ru"}}),
+                         s);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(s.portal_networks, (std::vector<btx::IpNetwork>{*btx::parse_ip_network("127.0.0.0/8"),
+                                                            *btx::parse_ip_network("::1/128")}));
+  EXPECT_EQ(s.portal_hosts, (std::vector<std::string>{"portal.example", ".bitrix24.ru"}));
+}
+
+// The client connection bounds: their defaults, and the listening address taken only as an IP address.
+TEST(Settings, ClientConnectionBounds) {
+  const btx::Settings defaults;
+  EXPECT_EQ(defaults.head_timeout.count(), 30000);
+  EXPECT_EQ(defaults.idle_timeout.count(), 75000);
+  EXPECT_EQ(defaults.head_memory_mb, 64);
+  EXPECT_EQ(defaults.listen_address, "");
+
+  for (const char* address : {"127.0.0.1", "::1", "0.0.0.0", "::", "fe80::1", "192.0.2.10"}) {
+    btx::Settings s;
+    EXPECT_EQ(btx::read_settings(environment_of({{"BTXGATE_LISTEN_ADDRESS", address}}), s), "") << address;
+    EXPECT_EQ(s.listen_address, address);
+  }
+  for (const char* address : {"localhost", "[::1]", "127.0.0.1:80", "127.1", " 127.0.0.1", "::1%lo"}) {
+    btx::Settings s;
+    const std::string error = btx::read_settings(environment_of({{"BTXGATE_LISTEN_ADDRESS", address}}), s);
+    EXPECT_NE(error.find("BTXGATE_LISTEN_ADDRESS"), std::string::npos) << address;
+  }
+  for (const char* name : {"BTXGATE_HEAD_TIMEOUT_MS", "BTXGATE_IDLE_TIMEOUT_MS", "BTXGATE_HEAD_MEMORY_MB"}) {
+    btx::Settings s;
+    EXPECT_NE(btx::read_settings(environment_of({{name, "0"}}), s).find(name), std::string::npos) << name;
   }
 }

@@ -46,6 +46,13 @@ TEST(Text, CaseMappingNeverExpandsACharacter) {
   EXPECT_EQ(btx::unicode_upper("ı"), "I");
 }
 
+// Host names and schemes compare without regard to ASCII case only: other bytes, and so every non-ASCII
+// letter, stay as they are.
+TEST(Text, AsciiLowerCasesAsciiLettersAlone) {
+  EXPECT_EQ(btx::ascii_lower("HTTPS://Portal.Example:443"), "https://portal.example:443");
+  EXPECT_EQ(btx::ascii_lower("ПОРТАЛ.РФ-Z_[::1]"), "ПОРТАЛ.РФ-z_[::1]");
+}
+
 struct IntegerRow {
   double input;
   const char* rounded;

@@ -1,4 +1,4 @@
-// The pieces of batch reading: JSON spans, the batch body and reply, range cutting.
+// The batch reader: every table read through batches gives the paged export's body, byte for byte.
 #include "export_rest/batch_reader.h"
 
 #include <gtest/gtest.h>
@@ -6,114 +6,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/memory_budget.h"
+#include "base/request_memory.h"
+#include "json/spans.h"
 #include "json/table_writer.h"
-
-namespace btx {
-namespace {
-
-TEST(JsonSpans, ValueEndsAreFoundThroughStringsAndNesting) {
-  struct Case {
-    const char* text;
-    std::size_t end;
-  };
-  const Case cases[] = {
-      {R"("a\"]}b",1)", 8},
-      {R"({"a":[1,{"b":"}"}]},2)", 19},
-      {"  true ,", 6},
-      {"-12.5e3]", 7},
-      {R"([["[",""],{}] x)", 13},
-      {R"({"a":"cut)", std::string_view::npos},
-      {"[1,2", std::string_view::npos},
-      {"", std::string_view::npos},
-      {",", std::string_view::npos},
-  };
-  for (const Case& c : cases) EXPECT_EQ(json_value_end(c.text, 0), c.end) << c.text;
-}
-
-TEST(JsonSpans, MembersAndElementsKeepTheBytesAsSent) {
-  const auto members = json_members(R"( {"a" : {"x":[1, 2]} , "b":"\u0416" ,"c":null} )");
-  ASSERT_TRUE(members.has_value());
-  ASSERT_EQ(members->size(), 3u);
-  EXPECT_EQ((*members)[0].first, "a");
-  EXPECT_EQ((*members)[0].second, R"({"x":[1, 2]})");
-  EXPECT_EQ((*members)[1].second, R"("\u0416")");
-  EXPECT_EQ((*members)[2].second, "null");
-  EXPECT_EQ(json_members("{}")->size(), 0u);
-  const auto elements = json_elements(R"([{"ID":"1"}, {"ID":"2","s":"],"}])");
-  ASSERT_TRUE(elements.has_value());
-  ASSERT_EQ(elements->size(), 2u);
-  EXPECT_EQ((*elements)[1], R"({"ID":"2","s":"],"})");
-  for (const char* bad : {"[1,]", "[1 2]", "[", "[]]", "7", "[1],", R"({"a":1})"}) {
-    EXPECT_FALSE(json_elements(bad).has_value()) << bad;
-  }
-  for (const char* bad : {R"({"a":1,})", R"({"a" 1})", R"({"a":1} x)", R"({a:1})", "[]", R"({"a":})"}) {
-    EXPECT_FALSE(json_members(bad).has_value()) << bad;
-  }
-}
-
-TEST(BatchBody, NamesCommandsByIndexAndEncodesEveryReservedByte) {
-  EXPECT_EQ(percent_encode("user.get?start=-1&filter[>ID]=5 Ж"),
-            "user.get%3Fstart%3D-1%26filter%5B%3EID%5D%3D5%20%D0%96");
-  EXPECT_EQ(batch_form_body({"a.list?x=1", "b"}), "halt=0&cmd%5B0%5D=a.list%3Fx%3D1&cmd%5B1%5D=b");
-  EXPECT_EQ(batch_form_body({}), "halt=0");
-}
-
-TEST(BatchReply, ReadsBothFormsOfTheCommandMaps) {
-  // Every command answered: `result` is an array, `result_error` the empty map `[]`.
-  const auto all = read_batch_reply(
-      R"({"result":{"result":[[{"ID":"1"}],[]],"result_error":[],"result_total":[],"result_next":[],)"
-      R"("result_time":[]},"time":{"operating_reset_at":1}})",
-      2);
-  ASSERT_TRUE(all.has_value());
-  EXPECT_EQ((*all)[0].kind, CommandOutcome::Kind::result);
-  EXPECT_EQ((*all)[0].result, R"([{"ID":"1"}])");
-  EXPECT_EQ((*all)[1].result, "[]");
-
-  // One failed: both maps are objects keyed by name; a command in neither is missing.
-  const auto some = read_batch_reply(R"({"result":{"result":{"0":{"items":[]}},)"
-                                     R"("result_error":{"2":{"error_description":"D","error":"E"}}}})",
-                                     3);
-  ASSERT_TRUE(some.has_value());
-  EXPECT_EQ((*some)[0].kind, CommandOutcome::Kind::result);
-  EXPECT_EQ((*some)[0].result, R"({"items":[]})");
-  EXPECT_EQ((*some)[1].kind, CommandOutcome::Kind::missing);
-  EXPECT_EQ((*some)[2].kind, CommandOutcome::Kind::error);
-  // Written again with `error` first, so the relay's error rule sees it.
-  EXPECT_EQ((*some)[2].error_body, R"({"error":"E","error_description":"D"})");
-
-  for (const char* bad : {"error", R"({"error":"QUERY_LIMIT_EXCEEDED"})", R"({"result":[1]})",
-                          R"({"result":{"result":7,"result_error":[]}})", R"({"result":{"result":[)"}) {
-    EXPECT_FALSE(read_batch_reply(bad, 1).has_value()) << bad;
-  }
-}
-
-TEST(Ranges, SplitCoversEveryIdentifierOnce) {
-  for (const auto& [range, parts] : std::vector<std::pair<IdRange, std::int64_t>>{
-           {{0, 101}, 4}, {{0, 100000000}, 2000}, {{-5, 6}, 3}, {{10, 12}, 5}, {{7, 100}, 1}}) {
-    const std::vector<IdRange> pieces = split_range(range, parts);
-    ASSERT_FALSE(pieces.empty());
-    EXPECT_LE(static_cast<std::int64_t>(pieces.size()), parts);
-    EXPECT_EQ(pieces.front().after, range.after);
-    EXPECT_EQ(pieces.back().before, range.before);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      EXPECT_GE(pieces[i].before - pieces[i].after, 2) << "each holds an identifier";
-      if (i > 0) {
-        EXPECT_EQ(pieces[i].after, pieces[i - 1].before - 1) << "no identifier in two, none lost";
-      }
-    }
-  }
-  EXPECT_TRUE(split_range({5, 6}, 3).empty());
-}
-
-TEST(Ranges, PartsFollowTheDensitySeen) {
-  EXPECT_EQ(parts_for({0, 10001}, 50, 100, 45, 2000), 112);  // 5000 expected records, 45 a range
-  EXPECT_EQ(parts_for({0, 101}, 50, 5000, 45, 2000), 1);     // sparse: one range
-  EXPECT_EQ(parts_for({0, 100000001}, 50, 50, 45, 2000), 2000);
-  EXPECT_EQ(parts_for({0, 1}, 50, 50, 45, 2000), 1);
-}
-
-}  // namespace
-}  // namespace btx
 
 namespace btx {
 namespace {
@@ -143,6 +39,7 @@ struct FakeTablePortal {
   std::vector<std::int64_t> ids;
   bool array_form = true;  // write a map keyed 0..n-1 as an array, as the portal does
   std::function<std::optional<std::string>(std::int64_t first_id)> fault;  // by the page's first record
+  std::string padding;  // added to every NAME, for records of a size
   std::mutex mutex;
   int batches = 0;
   int list_calls = 0;
@@ -162,8 +59,8 @@ struct FakeTablePortal {
     std::string reply = R"({"result":[)";
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       if (i != 0) reply += ',';
-      reply +=
-          R"({"ID":")" + std::to_string(chosen[i]) + R"(","NAME":"n)" + std::to_string(chosen[i]) + "\"}";
+      reply += R"({"ID":")" + std::to_string(chosen[i]) + R"(","NAME":"n)" + std::to_string(chosen[i]) +
+               padding + "\"}";
     }
     return reply + R"(],"time":{"operating_reset_at":1}})";
   }
@@ -189,7 +86,7 @@ struct FakeTablePortal {
         errors += (errors.empty() ? "\"" : ",\"") + name + "\":" + reply;
         continue;
       }
-      const auto members = json_members(reply);
+      const auto members = json::member_spans(reply);
       if (!members) return reply;  // a nested reply that does not decode spoils the batch
       const std::string result(members->front().second);
       results.push_back(result);
@@ -211,25 +108,47 @@ struct FakeTablePortal {
     return reply + R"(,"result_total":[],"result_next":[],"result_time":[]}})";
   }
 
+  // Charged as the portal client charges a reply that arrives (to the request, or to a worker's part), and
+  // refused as it refuses one.
+  static void charge(const std::string& reply) {
+    if (!wait_for_reply_memory(static_cast<std::int64_t>(reply.capacity())))
+      throw_if_request_memory_refused();
+  }
+
   BatchPorts ports() {
-    return {[this](std::string_view method, std::string_view query, std::string_view body,
-                   const std::function<bool()>&) {
-              std::lock_guard lock(mutex);
-              if (method == "batch") {
-                ++batches;
-                return batch_reply(body);
+    return {[this](std::string_view, std::string_view query) {
+              std::string reply;
+              {
+                std::lock_guard lock(mutex);
+                ++list_calls;
+                reply = list_reply(query);
               }
-              ++list_calls;
-              return list_reply(query);
+              charge(reply);
+              return reply;
+            },
+            [this](std::string_view body) {
+              std::string reply;
+              {
+                std::lock_guard lock(mutex);
+                ++batches;
+                reply = batch_reply(body);
+              }
+              charge(reply);
+              return reply;
             },
             [] { return false; }};
   }
 
   RestPortal paged() {
     return {[this](std::string_view, std::string_view query) {
-              std::lock_guard lock(mutex);
-              ++list_calls;
-              return list_reply(query);
+              std::string reply;
+              {
+                std::lock_guard lock(mutex);
+                ++list_calls;
+                reply = list_reply(query);
+              }
+              charge(reply);
+              return reply;
             },
             [](std::chrono::milliseconds) {}};
   }
@@ -254,22 +173,30 @@ std::vector<std::int64_t> scattered(std::size_t count, std::int64_t step) {
   return ids;
 }
 
+const std::vector<Column> kColumns{{"ID"}, {"NAME"}};
+
+std::string paged_body(FakeTablePortal& table) {
+  StringBodyWriter paged;
+  JsonTableWriter json(paged);
+  stream_rest_table(json, user_table(), kColumns, table.paged());
+  return paged.body;
+}
+
+std::string batch_body(FakeTablePortal& table, std::int64_t hold_bytes = 64 << 20,
+                       std::size_t* threads = nullptr) {
+  StringBodyWriter batched;
+  JsonTableWriter json(batched);
+  const RestExportSettings settings = user_table();
+  BatchReader reader(settings, table.ports(), hold_bytes);
+  stream_rest_table(json, settings, kColumns, reader.portal());
+  if (threads != nullptr) *threads = reader.threads_started();
+  return batched.body;
+}
+
 // (paged body, batch body) of the same fake table.
 std::pair<std::string, std::string> both_bodies(FakeTablePortal& table, std::int64_t hold_bytes = 64 << 20) {
-  const RestExportSettings settings = user_table();
-  const std::vector<Column> columns{{"ID"}, {"NAME"}};
-  StringBodyWriter paged;
-  {
-    JsonTableWriter json(paged);
-    stream_rest_table(json, settings, columns, table.paged());
-  }
-  StringBodyWriter batched;
-  {
-    JsonTableWriter json(batched);
-    BatchReader reader(settings, table.ports(), hold_bytes);
-    stream_rest_table(json, settings, columns, reader.portal());
-  }
-  return {paged.body, batched.body};
+  std::string paged = paged_body(table);
+  return {std::move(paged), batch_body(table, hold_bytes)};
 }
 
 TEST(BatchReader, GivesThePagedBodyForTablesOfEverySizeAndSpread) {
@@ -330,6 +257,51 @@ TEST(BatchReader, StopsWhereThePagedExportStops) {
     EXPECT_EQ(batched, paged) << c.what;
     EXPECT_EQ(paged.find("\"n" + std::to_string(failing) + "\""), std::string::npos) << c.what;
     EXPECT_GT(table.batches, 0) << c.what;
+  }
+}
+
+// Under the request's memory account the reader reads ahead only into the spare room there is, and page by
+// page, as the paged export, when there is none; its threads are few and reused; and everything it held goes
+// back when it ends.
+TEST(BatchReader, ReadsAheadWithinTheRequestsMemory) {
+  FakeTablePortal table;
+  table.ids = scattered(4000, 3);
+  table.padding = std::string(4000, 'p');  // records of about 4 KB: a page is about 200 KB
+  const std::string expected = paged_body(table);
+  for (const std::int64_t limit_kib : {3072, 8192, 65536}) {
+    MemoryBudget budget(limit_kib * 1024, steady_budget_clock());
+    RequestMemory account(budget, std::chrono::milliseconds(2000), [] { return false; });
+    ASSERT_EQ(account.wait_for_admission(512 * 1024), MemoryGrant::granted);
+    table.batches = 0;
+    table.list_calls = 0;
+    std::size_t threads = 0;
+    EXPECT_EQ(batch_body(table, 64 << 20, &threads), expected) << limit_kib;
+    if (limit_kib == 3072) {
+      // Room for the pages the export reads, none to read ahead: the paged export's calls.
+      EXPECT_EQ(table.batches, 0);
+      EXPECT_GT(table.list_calls, 4000 / 50);
+    } else {
+      EXPECT_GT(table.batches, 0) << limit_kib;
+      EXPECT_LT(table.list_calls, 10) << limit_kib;
+    }
+    EXPECT_LE(threads, 6u) << limit_kib;
+    // Only the request's own charges are left: the cost of reading its largest page (whose room the fake
+    // portal's appends may have doubled).
+    EXPECT_LE(account.held(), reply_memory_bytes(2 * (50 * 4200 + 1024))) << limit_kib;
+    EXPECT_EQ(budget.held(), account.held());
+  }
+}
+
+TEST(BatchReader, IsRefusedWhereThePagedExportIsRefused) {
+  FakeTablePortal table;
+  table.ids = scattered(3000, 3);
+  table.padding = std::string(20000, 'p');  // a page is about 1 MB, and reading it costs more than the limit
+  for (const bool batch : {false, true}) {
+    MemoryBudget budget(std::int64_t{3} << 20, steady_budget_clock());
+    RequestMemory account(budget, std::chrono::milliseconds(200), [] { return false; });
+    ASSERT_EQ(account.wait_for_admission(256 * 1024), MemoryGrant::granted);
+    EXPECT_THROW(batch ? batch_body(table) : paged_body(table), MemoryRefused) << batch;
+    EXPECT_EQ(budget.held(), account.held()) << "the parts went back";
   }
 }
 

@@ -65,18 +65,63 @@ TEST(AllowedOrigin, MatchesTheSettingExactly) {
 
 TEST(PreflightAnswer, Is204WithTheAllowedMethodAndMaxAge) {
   const std::string date = "Wed, 16 Dec 2026 05:00:00 GMT";
-  EXPECT_EQ(preflight_answer("https://a.example", date, true),
+  EXPECT_EQ(preflight_answer("https://a.example", std::nullopt, date, true),
             "HTTP/1.1 204 No Content\r\nDate: " + date +
                 "\r\nAccess-Control-Allow-Origin: https://a.example\r\nVary: Origin\r\n"
                 "Access-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\n\r\n");
   EXPECT_EQ(
-      preflight_answer("*", date, false),
+      preflight_answer("*", std::nullopt, date, false),
       "HTTP/1.1 204 No Content\r\nDate: " + date +
           "\r\nAccess-Control-Allow-Origin: *\r\n"
           "Access-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(preflight_answer(std::nullopt, date, true),
+  EXPECT_EQ(preflight_answer(std::nullopt, std::nullopt, date, true),
             "HTTP/1.1 204 No Content\r\nDate: " + date +
                 "\r\nAccess-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\n\r\n");
+}
+
+// The requested header names come back for an allowed origin only, with Vary naming the field they echo.
+TEST(PreflightAnswer, AllowsTheRequestedHeadersForAnAllowedOrigin) {
+  const std::string date = "Wed, 16 Dec 2026 05:00:00 GMT";
+  EXPECT_EQ(preflight_answer("https://a.example", "authorization, x-trace", date, true),
+            "HTTP/1.1 204 No Content\r\nDate: " + date +
+                "\r\nAccess-Control-Allow-Origin: https://a.example\r\n"
+                "Access-Control-Allow-Headers: authorization, x-trace\r\n"
+                "Vary: Origin, Access-Control-Request-Headers\r\n"
+                "Access-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\n\r\n");
+  EXPECT_EQ(preflight_answer("*", "x-a", date, true),
+            "HTTP/1.1 204 No Content\r\nDate: " + date +
+                "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: x-a\r\n"
+                "Vary: Access-Control-Request-Headers\r\n"
+                "Access-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\n\r\n");
+  EXPECT_EQ(preflight_answer(std::nullopt, "x-a", date, true),
+            preflight_answer(std::nullopt, std::nullopt, date, true));
+}
+
+TEST(AllowedRequestHeaders, TakesListsOfHeaderNamesOnly) {
+  struct Case {
+    std::string requested;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"x-requested-with", "x-requested-with"},
+      {"authorization,content-type", "authorization,content-type"},
+      {"  Authorization ,\tX-B  ", "Authorization ,\tX-B"},
+      {"a!#$%&'*+-.^_`|~z", "a!#$%&'*+-.^_`|~z"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"a,,b", std::nullopt},
+      {"a,", std::nullopt},
+      {",a", std::nullopt},
+      {"x y", std::nullopt},
+      {"x:y", std::nullopt},
+      {"x\"y", std::nullopt},
+      {"x\x01", std::nullopt},
+      {"\xd0\xb0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string_view> got = btx::http::allowed_request_headers(c.requested);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.expected) << c.requested;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The request-head parser keeps the three header fields the front door acts on, each within its bound.
 // Beast's parser is instantiated in this file; with sanitizers, GCC 12 warns about an optional in it that is
 // always set before use.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "http/request_head.h"
 

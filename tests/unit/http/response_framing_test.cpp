@@ -361,6 +361,89 @@ TEST(ResponseFraming, AllowedOriginAddsItsHeaderAndVary) {
   }
 }
 
+TEST(ResponseFraming, AttachmentNameIsChosenBeforeTheFirstByteAndOnlyWhenItNeedsNoQuoting) {
+  struct Case {
+    const char* name;
+    bool before_first_byte;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"crm_deal.csv", true, true},  {"a-b_1.tsv", true, true},   {"late.csv", false, false},
+      {"q\"uote.csv", true, false},  {"back\\.csv", true, false}, {"line\r\nX: y", true, false},
+      {"\xd0\xb0.csv", true, false},
+  };
+  for (const Case& c : cases) {
+    FakeTransport transport;
+    ResponseFraming framing(transport, {}, kDate);
+    if (!c.before_first_byte) framing.write("x");
+    framing.choose_attachment_name(c.name);
+    framing.write("a,b\r\n");
+    EXPECT_TRUE(framing.finish());
+    const std::string header =
+        "\r\nContent-Disposition: attachment; filename=\"" + std::string(c.name) + "\"\r\n";
+    EXPECT_EQ(head_of(transport.wire).find(header) != std::string::npos, c.named) << c.name;
+    EXPECT_EQ(head_of(transport.wire).find("Content-Disposition") != std::string::npos, c.named) << c.name;
+  }
+}
+
+// What is still held can be taken back and the body begun again; once bytes went out it cannot.
+TEST(ResponseFraming, HeldBytesCanBeTakenBackUntilTheResponseIsCommitted) {
+  FakeTransport transport;
+  ResponseFraming framing(transport, {}, kDate);
+  framing.write("ID\r\n1\r\n");
+  EXPECT_TRUE(framing.take_back_unsent());
+  EXPECT_FALSE(framing.anything_written());
+  framing.write("error_query\r\nE\r\n");
+  EXPECT_TRUE(framing.finish());
+  EXPECT_EQ(body_of(transport.wire), "error_query\r\nE\r\n");
+  EXPECT_NE(head_of(transport.wire).find("Content-Length: 16\r\n"), std::string::npos);
+
+  FakeTransport streamed;
+  ResponseFraming committed(streamed, {}, kDate);
+  committed.write(text_of(kHeldBytes + 1));
+  EXPECT_FALSE(committed.take_back_unsent());
+  EXPECT_TRUE(committed.anything_written());
+}
+
+// HEAD whose handler wrote nothing (no export ran): the headers an export starts with, no length, no body.
+TEST(ResponseFraming, HeadWithoutABodyGetsTheHeadersAnExportStartsWith) {
+  struct Case {
+    const char* what;
+    FramingOptions options;
+    std::string expected;
+    bool keep_open;
+  };
+  const std::string date = "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) + "\r\n";
+  const std::vector<Case> cases = {
+      {"keep-alive", {.head = true}, date + "Content-Type: text/csv; charset=utf-8\r\n\r\n", true},
+      {"close",
+       {.keep_alive = false, .head = true},
+       date + "Content-Type: text/csv; charset=utf-8\r\nConnection: close\r\n\r\n",
+       false},
+      {"gzip",
+       {.head = true, .gzip_level = 1},
+       date +
+           "Content-Type: text/csv; charset=utf-8\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n",
+       true},
+      {"HTTP/1.0 keep-alive",
+       {.http10 = true, .keep_alive = true, .head = true},
+       "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Type: text/csv; charset=utf-8\r\nConnection: keep-alive\r\n\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    FakeTransport transport;
+    ResponseFraming framing(transport, c.options, kDate);
+    EXPECT_TRUE(framing.headers_only());
+    framing.choose_content_type("text/csv; charset=utf-8");
+    EXPECT_EQ(framing.finish(), c.keep_open) << c.what;
+    EXPECT_EQ(transport.wire, c.expected) << c.what;
+  }
+  FakeTransport transport;
+  ResponseFraming get(transport, {}, kDate);
+  EXPECT_FALSE(get.headers_only());
+}
+
 // A step that failed before writing may still answer in a body of its own; one write of any size ends that,
 // whether its bytes are held, streamed or dropped for a client that left.
 TEST(ResponseFraming, AnythingWrittenCountsEveryWriteThatBroughtBytes) {

@@ -26,9 +26,16 @@ class TypedBody final : public btx::BodyWriter {
   bool client_gone() override { return gone; }
   void choose_content_type(std::string_view type) override { content_type = type; }
   bool anything_written() const override { return !body.empty(); }
+  // A body whose bytes are all still held gives them back when asked.
+  bool take_back_unsent() override {
+    if (!held) return false;
+    body.clear();
+    return true;
+  }
   std::string body;
   std::string content_type;
   bool gone = false;
+  bool held = false;
 };
 
 // A REST-form table: header ID, TITLE, LIST; one row with a text, a missing cell and an array of member
@@ -221,6 +228,20 @@ TEST(TableWriter, TextTableAbandonsAnErrorOrAStopAfterRows) {
   TypedBody body;
   TextTableWriter table(body, TextDialect::csv);
   EXPECT_NO_THROW(table.finish());
+}
+
+// Rows the body still holds are taken back: the error envelope is the whole answer, as before any row.
+TEST(TableWriter, TextTableErrorAfterHeldRowsIsTheWholeAnswer) {
+  for (const TextDialect dialect : {TextDialect::csv, TextDialect::tsv}) {
+    TypedBody body;
+    body.held = true;
+    TextTableWriter table(body, dialect);
+    write_rest_table(table, false);
+    ASSERT_NE(body.body, "");
+    EXPECT_NO_THROW(table.write_error("E, F"));
+    EXPECT_EQ(body.body, dialect == TextDialect::csv ? "error_query\r\n\"E, F\"\r\n" : "error_query\nE, F\n");
+    EXPECT_NO_THROW(table.finish());
+  }
 }
 
 }  // namespace

@@ -83,4 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
                  filter_body("k", "\"a\\\"b\",", "ID", "1", "2")}),
     [](const testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
 
+// A creation range goes beside the identifier window as the dateRange, before the dimension filter; the date
+// form and the key-only form leave it out (their windows are the range, or nothing narrows them).
+TEST(BiConnectorBodyWithRange, DateRangeBesideTheIdentifierWindow) {
+  const std::string range =
+      "\n\t\t\"dateRange\":{\n\t\t\t\"startDate\":\"2024-01-01\",\n\t\t\t\"endDate\":\"2024-01-31\"\n\t\t},";
+  const std::string body = btx::bi_connector_body(
+      {kSelect, "198001", "200000", "k", "ID", "crm_deal", "2024-01-01", "2024-01-31"});
+  EXPECT_EQ(body, filter_body("k", kSelect + range, "ID", "198001", "200000"));
+  EXPECT_EQ(btx::bi_connector_body({"", "1", "2", "k", "ID", "crm_stages", "2024-01-01", "2024-01-31"}),
+            key_only_body("k"));
+  EXPECT_EQ(btx::bi_connector_body(
+                {"", "2024-01-01", "2024-01-31", "k", "ID", "telephony_call", "2024-01-01", "x"}),
+            date_body("k", "", "2024-01-01", "2024-01-31"));
+}
+
 }  // namespace

@@ -27,6 +27,8 @@ const std::vector<CallFailure> kFailures = {
     CallFailure::connection_broken,
     CallFailure::undecodable_body,
     CallFailure::not_http,
+    CallFailure::address_refused,
+    CallFailure::host_refused,
     CallFailure::other,
 };
 

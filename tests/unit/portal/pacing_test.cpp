@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace btx {
@@ -131,6 +132,81 @@ TEST(SharedBucket, AClientThatLeavesGivesUpItsPlace) {
   EXPECT_EQ(ms_after(clock.now, at_ms(0)), 3000);
 }
 
+// A shared store seen by the bucket: the places it answers, in order; nullopt: it did not answer.
+struct ScriptedStore {
+  std::deque<std::optional<SharedPlace>> places;
+  int asked = 0;
+  SharedPlaceTaker taker() {
+    return [this] {
+      ++asked;
+      std::optional<SharedPlace> place = places.front();
+      if (places.size() > 1) places.pop_front();
+      return place;
+    };
+  }
+};
+
+SharedPlace place_after(std::int64_t wait_ms, double level) {
+  SharedPlace place;
+  place.wait = milliseconds(wait_ms);
+  place.level = level;
+  return place;
+}
+
+TEST(SharedBucket, TakesItsPlaceFromTheStoreAndTheMirrorAdoptsTheSharedLevel) {
+  FakeWaits clock;
+  SharedBucket bucket(bucket_limits(2, 50), clock.ports());
+  ScriptedStore store{{place_after(0, 12), place_after(700, 30)}};
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::immediate);
+  EXPECT_DOUBLE_EQ(bucket.level_now(), 12);  // other instances' calls counted, not only this one
+  // The store's wait is waited at the head of the line, in slices a departing client can end.
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::waited);
+  EXPECT_EQ(ms_after(clock.now, at_ms(0)), 700);
+  for (const auto w : clock.waits) EXPECT_LE(w, 100);
+  EXPECT_DOUBLE_EQ(bucket.level_now(), 30 - 0.7 * 2);
+  EXPECT_EQ(store.asked, 2);  // once a call, however many slices it waited
+  clock.gone = true;
+  ScriptedStore far{{place_after(5000, 45)}};
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), far.taker()), SharedBucket::Turn::client_left);
+}
+
+TEST(SharedBucket, ACallTheStoreDoesNotAnswerIsPacedByTheMirrorFromTheLastSharedLevel) {
+  FakeWaits clock;
+  SharedBucket bucket(bucket_limits(2, 50), clock.ports());
+  ScriptedStore store{{place_after(0, 44), std::nullopt}};
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::immediate);
+  // Away: 44 + 1 fits under 45 at once, the next waits for the mirror to drain one (500 ms).
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::immediate);
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::waited);
+  EXPECT_EQ(ms_after(clock.now, at_ms(0)), 500);
+  EXPECT_EQ(store.asked, 3);
+}
+
+TEST(SharedBucket, AMethodBlockedInTheStoreTakesNoPlace) {
+  FakeWaits clock;
+  SharedBucket bucket(bucket_limits(2, 50), clock.ports());
+  SharedPlace blocked;
+  blocked.method_blocked = milliseconds(4000);
+  ScriptedStore store{{blocked, place_after(0, 1)}};
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::method_blocked);
+  EXPECT_DOUBLE_EQ(bucket.level_now(), 0);
+  EXPECT_TRUE(bucket.idle_now());  // it left the line
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::immediate);
+}
+
+// A store call that throws (its connection could not start a thread, say) ends the call, and the caller's
+// place at the head of the line goes with it: every later call of the portal would wait behind it otherwise.
+TEST(SharedBucket, AStoreCallThatThrowsLeavesTheLine) {
+  FakeWaits clock;
+  SharedBucket bucket(bucket_limits(2, 50), clock.ports());
+  const SharedPlaceTaker throwing = []() -> std::optional<SharedPlace> {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_THROW(bucket.wait_for_turn(clock.client_gone(), throwing), std::system_error);
+  ASSERT_TRUE(bucket.idle_now()) << "the line still holds the call that threw";
+  EXPECT_EQ(bucket.wait_for_turn(clock.client_gone()), SharedBucket::Turn::immediate);
+}
+
 TEST(OperatingResetAt, IsReadFromTheTimeObjectAtTheEndOfAReply) {
   struct Case {
     const char* reply;
@@ -193,12 +269,33 @@ TEST(PortalRefusal, TellsTheTwoLimitsFromOtherReplies) {
   EXPECT_EQ(portal_refusal("error"), PortalRefusal::none);
 }
 
-TEST(PortalHost, IsTheLowerCasedHostAndPortOfTheWebhook) {
-  EXPECT_EQ(portal_host_of("https://Portal.Bitrix24.ru/rest/1/token/"), "portal.bitrix24.ru");
-  EXPECT_EQ(portal_host_of("http://127.0.0.1:8080/rest/1/t/"), "127.0.0.1:8080");
-  EXPECT_EQ(portal_host_of("https://user:pw@host.example/rest/"), "host.example");
-  EXPECT_EQ(portal_host_of("https://host.example?x=1"), "host.example");
-  EXPECT_EQ(portal_host_of("host.example/rest/"), "host.example");
+TEST(PortalHost, IsTheNormalisedHostAndPortOfTheWebhook) {
+  struct Case {
+    const char* webhook;
+    const char* host;
+  };
+  for (const Case c : {
+           Case{"https://Portal.Bitrix24.ru/rest/1/token/", "portal.bitrix24.ru"},
+           Case{"http://127.0.0.1:8080/rest/1/t/", "127.0.0.1:8080"},
+           Case{"https://user:pw@host.example/rest/", "host.example"},
+           Case{"https://host.example?x=1", "host.example"},
+           Case{"host.example/rest/", "host.example"},
+           // One portal, however its webhook names it: letter case, a trailing dot, the default port.
+           Case{"https://portal.example./rest/1/t/", "portal.example"},
+           Case{"https://PORTAL.example.:443/rest/1/t/", "portal.example"},
+           Case{"HTTPS://portal.example:0443/rest/", "portal.example"},
+           Case{"https://portal.example:/rest/", "portal.example"},
+           Case{"http://portal.example:80/rest/", "portal.example"},
+           Case{"portal.example:80/rest/", "portal.example"},
+           Case{"http://[::1]:80/rest/", "[::1]"},
+           Case{"https://[::1]/rest/", "[::1]"},
+           // Other ports are other portals (or other test portals on one machine).
+           Case{"https://portal.example:80/rest/", "portal.example:80"},
+           Case{"http://portal.example:443/rest/", "portal.example:443"},
+           Case{"http://[::1]:8443/rest/", "[::1]:8443"},
+       }) {
+    EXPECT_EQ(portal_host_of(c.webhook), c.host) << c.webhook;
+  }
 }
 
 // A scripted portal for the repeat loop: replies in order, the last repeating; sleeps are recorded.
@@ -211,6 +308,8 @@ struct ScriptedCall {
   std::vector<std::int64_t> sleeps;
   bool leave_on_sleep = false;
   std::optional<double> remembered;
+  std::optional<double> blocked_until;  // the method's block, as the bucket knows it
+  std::vector<double> blocks;           // what the call reported as blocked
 
   PacedCallPorts ports() {
     return {[this] {
@@ -219,7 +318,12 @@ struct ScriptedCall {
               if (replies.size() > 1) replies.pop_front();
               return reply;
             },
-            [] { return SharedBucket::Turn::immediate; },
+            [this](bool honour_block) {
+              if (honour_block && blocked_until && *blocked_until > 1767000000.0) {
+                return SharedBucket::Turn::method_blocked;
+              }
+              return SharedBucket::Turn::immediate;
+            },
             [this] { ++refusals_noted; },
             [this](milliseconds length) {
               sleeps.push_back(length.count());
@@ -228,7 +332,9 @@ struct ScriptedCall {
             [] { return 1767000000.0; },
             [this] { return remembered; },
             [this](double value) { remembered = value; },
-            [this] { ++waits_counted; }};
+            [this] { ++waits_counted; },
+            [this] { return blocked_until; },
+            [this](double until) { blocks.push_back(until); }};
   }
 };
 
@@ -255,6 +361,35 @@ TEST(PacedCall, WaitsForTheOperatingResetTimeThenRepeats) {
   EXPECT_EQ(reply.reply, R"({"result":[2],"time":{"operating_reset_at":1767000100}})");
   EXPECT_EQ(portal.sleeps, (std::vector<std::int64_t>{30000}));
   EXPECT_EQ(portal.remembered, 1767000100);  // the newest reply's reset time is remembered
+  // The method is blocked for every other caller until the reset; this one repeats without looking.
+  EXPECT_EQ(portal.blocks, (std::vector<double>{1767000030}));
+  EXPECT_EQ(portal.calls, 2);
+}
+
+TEST(PacedCall, ABlockedMethodIsWaitedForOnceThenCalled) {
+  struct Case {
+    double blocked_until;
+    std::int64_t longest_ms;
+    std::vector<std::int64_t> sleeps;
+  };
+  for (const Case& c : {
+           Case{1767000020, 600000, {20000}},
+           Case{1767000000.2, 600000, {1000}},  // the shortest operating wait, as for a refusal
+           Case{1767000900, 600000, {}},        // past the longest wait: the call goes, as it would refused
+       }) {
+    ScriptedCall portal({R"({"result":[3]})"});
+    portal.blocked_until = c.blocked_until;
+    const PacedReply reply = paced_call(portal.ports(), milliseconds(5000), milliseconds(c.longest_ms));
+    EXPECT_EQ(reply.reply, R"({"result":[3]})");
+    EXPECT_EQ(portal.sleeps, c.sleeps) << c.blocked_until;
+    EXPECT_EQ(portal.waits_counted, static_cast<int>(c.sleeps.size()));
+    EXPECT_EQ(portal.calls, 1);
+  }
+  ScriptedCall leaving({R"({"result":[3]})"});
+  leaving.blocked_until = 1767000020;
+  leaving.leave_on_sleep = true;
+  EXPECT_TRUE(paced_call(leaving.ports(), milliseconds(5000), milliseconds(600000)).client_left);
+  EXPECT_EQ(leaving.calls, 0);
 }
 
 TEST(PacedCall, RelaysAnOperatingRefusalWhoseWaitIsTooLong) {

@@ -119,6 +119,10 @@ TEST(IndexHandler, RefusesInCheckOrderWithExactMessages) {
       {"lone colon passes", ok + "&table=zz_none&diapazon=:", kNoRow + "zz_none"},
       {"letters around a colon pass", ok + "&table=zz_none&diapazon=abc:def", kNoRow + "zz_none"},
       {"address only in the webhook's path", "address=zz&key=k&webhook=https://h/zz/&table=zz_none",
+       kMismatch},
+      {"address only in the webhook's query",
+       "address=portal.example&key=k&webhook=http://127.0.0.1:9/metrics?portal.example&table=t", kMismatch},
+      {"address as the webhook's host", "address=zz&key=k&webhook=https://zz/rest/&table=zz_none",
        kNoRow + "zz_none"},
       {"first table wins", ok + "&table=zz_one&table=zz_two", kNoRow + "zz_one"},
       {"mode and unknown keys change nothing", ok + "&mode=x&foo=bar&table=zz_none", kNoRow + "zz_none"},
@@ -174,6 +178,103 @@ TEST(IndexHandler, RefusesAnUnknownFormatAfterTheOtherChecks) {
     btx::StringBodyWriter w;
     btx::handle_request(w, c.query);
     EXPECT_EQ(w.body, c.body) << c.query;
+  }
+}
+
+struct HostCase {
+  const char* what;
+  const char* text;
+  const char* host;
+};
+
+TEST(WebhookHost, IsTheTextBetweenTheSchemeAndTheNextDelimiter) {
+  const std::vector<HostCase> cases = {
+      {"path", "https://b24.example/rest/1/t/", "b24.example"},
+      {"port", "https://b24.example:8443/rest/", "b24.example"},
+      {"query", "http://b24.example?x", "b24.example"},
+      {"fragment", "http://b24.example#x", "b24.example"},
+      {"nothing after", "http://B24.Example", "B24.Example"},
+      {"user information", "https://user:pass@b24.example/rest/", "b24.example"},
+      {"@ in the path is not user information", "https://b24.example/a@evil.example/", "b24.example"},
+      {"last @ of the authority", "http://a@b@b24.example:1/", "b24.example"},
+      {"IPv6 literal keeps its brackets", "http://[::1]:8080/rest/", "[::1]"},
+      {"first scheme separator", "http://evil.example/?u=https://b24.example/", "evil.example"},
+      {"no scheme separator: no host", "b24.example/rest/", nullptr},
+      {"empty host", "http:///rest/", ""},
+  };
+  for (const HostCase& c : cases) {
+    if (c.host == nullptr) {
+      EXPECT_FALSE(btx::webhook_host(c.text).has_value()) << c.what;
+    } else {
+      EXPECT_EQ(btx::webhook_host(c.text), c.host) << c.what;
+    }
+  }
+}
+
+TEST(AddressHost, IsTheTextUpToTheFirstColon) {
+  const std::vector<HostCase> cases = {
+      {"name", "b24.example", "b24.example"},
+      {"port", "b24.example:8443", "b24.example"},
+      {"IPv6 literal", "[::1]:8080", "[::1]"},
+      {"a slash is part of it", "b24.example/x:1", "b24.example/x"},
+  };
+  for (const HostCase& c : cases) EXPECT_EQ(btx::address_host(c.text), c.host) << c.what;
+}
+
+TEST(WebhookBelongsToAddress, NeedsTheAddressInsideAndTheSameHost) {
+  struct Case {
+    const char* webhook;
+    const char* address;
+    bool belongs;
+  };
+  const std::vector<Case> cases = {
+      {"https://b24.example/rest/1/t/", "b24.example", true},
+      {"https://B24.EXAMPLE/rest/1/b24.example/", "b24.example", true},  // host case aside
+      {"https://b24.example:8443/rest/", "b24.example:8443", true},
+      {"https://b24.example:8443/rest/", "b24.example", true},              // ports are not compared
+      {"https://b24.example/?b24.example:8443", "b24.example:8443", true},  // the substring test as written
+      {"https://b24.example/rest/", "b24.example:8443", false},             // not a substring
+      {"https://B24.example/rest/", "b24.example", false},                  // not a substring
+      {"http://127.0.0.1:9/metrics?portal.example", "portal.example", false},
+      {"https://portal.example.evil.example/", "portal.example", false},
+      {"https://evil.example/portal.example/", "portal.example", false},
+      {"https://portal.example@evil.example/", "portal.example", false},
+      {"http://[::1]:8080/rest/", "[::1]:8080", true},
+      {"http://[::1]:8080/rest/", "[::2]", false},
+      {"http:///portal.example/", "portal.example", false},  // an empty host
+      {"portal.example/rest/", "portal.example", true},      // no URL, no host to compare: the substring test
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(btx::webhook_belongs_to_address(c.webhook, c.address), c.belongs)
+        << c.webhook << " " << c.address;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AttachmentFileName, KeepsLettersDigitsUnderscoreAndHyphen) {
+  struct Case {
+    std::string table;
+    btx::TableFormat format;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"crm_deal", btx::TableFormat::csv, "crm_deal.csv"},
+      {"api_list_element_7", btx::TableFormat::tsv, "api_list_element_7.tsv"},
+      {"crm-Deal_2", btx::TableFormat::csv, "crm-Deal_2.csv"},
+      {"../etc/passwd", btx::TableFormat::csv, "etcpasswd.csv"},
+      {"a\"b\\c\r\nd;e f.g", btx::TableFormat::csv, "abcdefg.csv"},
+      {"сделки_1", btx::TableFormat::csv, "_1.csv"},
+      // Nothing left: a neutral name rather than a hidden ".csv" or an empty one.
+      {"", btx::TableFormat::csv, "table.csv"},
+      {"сделки", btx::TableFormat::tsv, "table.tsv"},
+      {"...", btx::TableFormat::csv, "table.csv"},
+      {std::string(300, 'x'), btx::TableFormat::csv, std::string(100, 'x') + ".csv"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(btx::attachment_file_name(c.table, c.format), c.expected) << c.table;
   }
 }
 

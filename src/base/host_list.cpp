@@ -1,0 +1,56 @@
+#include "base/host_list.h"
+
+#include <algorithm>
+
+#include "base/ip_address.h"
+#include "base/text.h"
+
+namespace btx {
+namespace {
+
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+// A host name of name bytes whose labels are not empty.
+bool is_host_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_name_byte) && name.front() != '.' &&
+         name.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string normal_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  return ascii_lower(host);
+}
+
+std::optional<std::vector<std::string>> parse_host_list(std::string_view text) {
+  std::vector<std::string> list;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view raw = trim_blanks(text.substr(0, comma));
+    if (!raw.empty()) {
+      std::string entry = normal_host(raw);
+      const bool under = entry.starts_with('.');
+      const bool valid = parse_ip_address(entry).has_value() ||
+                         is_host_name(under ? std::string_view(entry).substr(1) : std::string_view(entry));
+      if (!valid) return std::nullopt;
+      list.push_back(std::move(entry));
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return list;
+}
+
+bool host_on_list(std::string_view host, const std::vector<std::string>& list) {
+  const std::string name = normal_host(host);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
+    if (entry.starts_with('.')) return name.size() > entry.size() && name.ends_with(entry);
+    return name == entry;
+  });
+}
+
+}  // namespace btx

@@ -39,6 +39,7 @@ import argparse
 import concurrent.futures
 import os
 import random
+import resource
 import socket
 import ssl
 import statistics
@@ -279,6 +280,12 @@ def concurrent_peak(svc, host, webhook, count):
     return fu.peak_rss_kib(svc.proc.pid) * 1024 / 1e6
 
 
+def own_cpu_seconds():
+    """CPU time of this process so far: the portal's threads serve from here (curl runs in children)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_side_by_side(bins, windows, rows, kind, rounds, concurrent_count):
     """The figures of the streaming BI windows for each binary in `bins` (name -> path), in one run."""
     window_body = generate_reply(rows)
@@ -290,7 +297,7 @@ def run_side_by_side(bins, windows, rows, kind, rounds, concurrent_count):
     portal = start_portal(kind, probe, window_body)
     pair = start_portal(kind, ('{"result":[{"ID":"%d"}]}' % 36000).encode(), window_body)
     tiny = start_portal(kind, probe, generate_reply(1))
-    figures = {name: {"ratio": [], "rate": [], "pass": [], "cpu": [], "body": 0} for name in bins}
+    figures = {name: {"ratio": [], "rate": [], "pass": [], "cpu": [], "portal": [], "body": 0} for name in bins}
     try:
         services = {}
         for name, path in bins.items():
@@ -302,9 +309,10 @@ def run_side_by_side(bins, windows, rows, kind, rounds, concurrent_count):
             for _ in range(rounds):
                 for name, svc in services.items():
                     direct = pass_through(portal.host, windows)
-                    before = fu.cpu_seconds(svc.proc.pid)
+                    before, portal_before = fu.cpu_seconds(svc.proc.pid), own_cpu_seconds()
                     got = export_through_service(svc, portal.host, portal.webhook)
                     cpu = fu.cpu_seconds(svc.proc.pid) - before
+                    figures[name]["portal"].append(own_cpu_seconds() - portal_before)
                     rate, direct_rate = got[0] / got[1] / mb, direct[0] / direct[1] / mb
                     f = figures[name]
                     f["ratio"].append(rate / direct_rate)
@@ -330,27 +338,31 @@ def run_side_by_side(bins, windows, rows, kind, rounds, concurrent_count):
         tiny.stop()
 
     print()
-    print("%-8s %9s %9s %11s %8s %8s %9s %8s %11s %11s %9s" % (
-        "binary", "svc MB/s", "pass MB/s", "ratio", "peak MB", "floor MB", "peak/win", "over/win",
-        "%dx2 MB" % concurrent_count, "CPU s", "CPU ms/MB"))
+    print("%-8s %9s %9s %11s %9s %8s %8s %9s %8s %11s %11s %9s %9s" % (
+        "binary", "svc MB/s", "pass MB/s", "ratio", "med/med", "peak MB", "floor MB", "peak/win", "over/win",
+        "%dx2 MB" % concurrent_count, "CPU s", "CPU ms/MB", "+portal"))
     for name in bins:
         f = figures[name]
         best = max(range(len(f["ratio"])), key=lambda i: f["ratio"][i])
         cpu = statistics.median(f["cpu"])
-        print("%-8s %9.1f %9.1f %5.2f/%5.2f %8.1f %8.1f %9.2f %8.2f %11.1f %5.2f/%5.2f %9.2f" % (
+        portal_cpu = statistics.median(f["portal"])
+        print("%-8s %9.1f %9.1f %5.2f/%5.2f %9.2f %8.1f %8.1f %9.2f %8.2f %11.1f %5.2f/%5.2f %9.2f %9.2f" % (
             name, f["rate"][best], f["pass"][best], f["ratio"][best], statistics.median(f["ratio"]),
+            statistics.median(f["rate"]) / statistics.median(f["pass"]),
             f["hwm"], f["floor"], f["hwm"] / window_mb, (f["hwm"] - f["floor"]) / window_mb, f["concurrent"],
-            min(f["cpu"]), cpu, cpu / (f["body"] / mb) * 1000))
+            min(f["cpu"]), cpu, cpu / (f["body"] / mb) * 1000, (cpu + portal_cpu) / (f["body"] / mb) * 1000))
     print()
     print("MB = 10^6 bytes. svc and pass MB/s: the warm export of the best ratio and the direct fetch made")
-    print("just before it; ratio: best/median of %d warm exports (all: %s)." % (rounds, "; ".join(
+    print("just before it; ratio: best/median of %d warm exports (all: %s);" % (rounds, "; ".join(
         "%s %s" % (name, " ".join("%.2f" % r for r in figures[name]["ratio"])) for name in bins)))
+    print("med/med: the median service MB/s over the median direct MB/s (the direct fetch varies most).")
     print("peak: VmHWM after a cold and %d warm exports; floor: VmHWM of a fresh service after the same"
           % rounds)
     print("export of one-row windows; over/win: (peak - floor) / one window reply. %dx2: VmHWM after %d"
           % (concurrent_count, concurrent_count))
     print("concurrent 2-window exports of a fresh service.")
-    print("CPU: least/median of the warm exports; ms/MB of the median.")
+    print("CPU: least/median of the warm exports; ms/MB of the median; +portal: ms/MB of the service and the")
+    print("portal together (on loopback, part of the portal's sending runs on the service's CPU time).")
     print("targets: ratio >= 0.8; peak/win <= 1.3; %dx2 <= %.1f MB (%d x 1.3 windows + 64 MB); CPU no worse."
           % (concurrent_count, concurrent_count * 1.3 * window_mb + 64 * 1.048576, concurrent_count))
 

@@ -9,6 +9,7 @@
 // `take_back_unsent()` lets it do so after all while nothing of the body has left the service.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ class BodyWriter {
   virtual ~BodyWriter() = default;
   // Appends bytes to the body. Failures are remembered, not reported.
   virtual void write(std::string_view bytes) = 0;
+  // Appends the pieces as one write of them joined would: framed, compressed and flushed as one piece,
+  // without joining them first.
+  virtual void write_pieces(std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) write(piece);
+  }
   // Sends the bytes gathered so far (so the client gets each page before the service waits; this may block
   // while the client reads), then answers whether the client is known to be gone: a write failed, or the
   // connection showed end-of-stream or a reset. Bytes of a pipelined next request do not count as a close.

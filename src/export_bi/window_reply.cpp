@@ -28,7 +28,11 @@ bool WindowReply::begin(std::int64_t announced_length) {
   return charge(json::array_stream_bytes_for(static_cast<std::size_t>(announced_length)));
 }
 
+// What the piece may take is charged before it is taken, so that nothing is held beyond the charge.
 bool WindowReply::take(std::string_view piece) {
+  const bool kept_whole = !decided_ || portal_error_;  // the piece goes into error_body_, which may double
+  const std::size_t error_growth = kept_whole ? 2 * (error_body_.size() + piece.size()) : 0;
+  if (!charge(w_.held_reply_bytes(piece.size()) + error_body_.capacity() + error_growth)) return false;
   if (!decided_) {
     error_body_.append(piece);
     if (error_body_.size() >= kPortalErrorRuleBytes) {
@@ -44,12 +48,15 @@ bool WindowReply::take(std::string_view piece) {
   return charge(w_.held_reply_bytes() + error_body_.capacity());
 }
 
+// The end reads what is not encoded yet (all of a reply that is no array), which is charged first.
 void WindowReply::end() {
   if (!decided_) {  // a reply shorter than the error rule reads is no error body
     decided_ = true;
     start_rows();
   }
-  if (!portal_error_) rows_decoded_ = w_.end_reply_rows();
+  if (portal_error_) return;
+  if (!charge(w_.held_reply_bytes())) throw_if_request_memory_refused();  // a refused charge ends the export
+  rows_decoded_ = w_.end_reply_rows();
 }
 
 // The bytes gathered to tell an error body from rows go to the writer first.

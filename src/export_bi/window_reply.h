@@ -34,7 +34,8 @@ class WindowReply final : public portal::BodySink {
 
   // The call has ended with the whole reply taken: a reply that is a portal error body is kept for
   // `error_body`; otherwise the writer learns the end of the rows, and `rows_decoded` says whether they
-  // decoded (and are held, ready for write_reply_rows).
+  // decoded (and are held, ready for write_reply_rows). Throws MemoryRefused when the memory to read what
+  // is not encoded yet is refused.
   void end();
 
   bool is_portal_error() const { return portal_error_; }

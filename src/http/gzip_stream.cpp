@@ -10,9 +10,12 @@ namespace btx::http {
 class GzipStream::Compressor {
  public:
   virtual ~Compressor() = default;
-  // Compresses `input` into `output` (kOutputBytes), emitting each buffer as it fills and, for a flush or
-  // the end, what is owed by then.
-  virtual void compress(std::string_view input, Ending ending, char* output, const Emit& emit) = 0;
+  // Compresses `input` into `output` (kOutputBytes, of which `filled` bytes are already written and not yet
+  // emitted), emitting each buffer as it fills and, for a flush or the end, what is owed by then. Unless
+  // `hold`, what a step of the compressor wrote is emitted at once; with `hold` (input that a later call goes
+  // on with) only full buffers are, so that input given in pieces is emitted as the same input given whole.
+  virtual void compress(std::string_view input, Ending ending, char* output, std::size_t& filled, bool hold,
+                        const Emit& emit) = 0;
 };
 
 namespace {
@@ -29,20 +32,24 @@ class ZlibCompressor final : public GzipStream::Compressor {
 
   // Runs deflate until it has taken all of `input` and, for a flush, written all it owes (it has once it
   // returns with room left in the buffer).
-  void compress(std::string_view input, GzipStream::Ending ending, char* output,
-                const GzipStream::Emit& emit) override {
+  void compress(std::string_view input, GzipStream::Ending ending, char* output, std::size_t& filled,
+                bool hold, const GzipStream::Emit& emit) override {
     const int flush = ending == GzipStream::Ending::finish       ? Z_FINISH
                       : ending == GzipStream::Ending::sync_flush ? Z_SYNC_FLUSH
                                                                  : Z_NO_FLUSH;
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream_.avail_in = static_cast<uInt>(input.size());
     for (;;) {
-      stream_.next_out = reinterpret_cast<Bytef*>(output);
-      stream_.avail_out = static_cast<uInt>(GzipStream::kOutputBytes);
+      stream_.next_out = reinterpret_cast<Bytef*>(output + filled);
+      stream_.avail_out = static_cast<uInt>(GzipStream::kOutputBytes - filled);
       const int result = deflate(&stream_, flush);
-      const std::size_t produced = GzipStream::kOutputBytes - stream_.avail_out;
-      if (produced != 0) emit(std::string_view(output, produced));
-      if (result == Z_STREAM_END || (stream_.avail_out != 0 && stream_.avail_in == 0)) break;
+      filled = GzipStream::kOutputBytes - stream_.avail_out;
+      const bool room_left = stream_.avail_out != 0;
+      if (filled != 0 && (!room_left || !hold)) {
+        emit(std::string_view(output, filled));
+        filled = 0;
+      }
+      if (result == Z_STREAM_END || (room_left && stream_.avail_in == 0)) break;
       if (result != Z_OK && result != Z_BUF_ERROR) break;
     }
   }
@@ -65,18 +72,21 @@ class IgzipCompressor final : public GzipStream::Compressor {
   // igzip holds back output it has no room for and writes it on the next call. A call that has taken all
   // the input without filling the buffer has written everything a flush owes; the end is written once the
   // stream reaches its end state (header, blocks, trailer).
-  void compress(std::string_view input, GzipStream::Ending ending, char* output,
-                const GzipStream::Emit& emit) override {
+  void compress(std::string_view input, GzipStream::Ending ending, char* output, std::size_t& filled,
+                bool hold, const GzipStream::Emit& emit) override {
     stream_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(input.data()));
     stream_.avail_in = static_cast<uint32_t>(input.size());
     stream_.flush = ending == GzipStream::Ending::none ? NO_FLUSH : SYNC_FLUSH;
     stream_.end_of_stream = ending == GzipStream::Ending::finish ? 1 : 0;
     for (;;) {
-      stream_.next_out = reinterpret_cast<uint8_t*>(output);
-      stream_.avail_out = static_cast<uint32_t>(GzipStream::kOutputBytes);
+      stream_.next_out = reinterpret_cast<uint8_t*>(output + filled);
+      stream_.avail_out = static_cast<uint32_t>(GzipStream::kOutputBytes - filled);
       const int result = isal_deflate(&stream_);
-      const std::size_t produced = GzipStream::kOutputBytes - stream_.avail_out;
-      if (produced != 0) emit(std::string_view(output, produced));
+      filled = GzipStream::kOutputBytes - stream_.avail_out;
+      if (filled != 0 && (stream_.avail_out == 0 || !hold)) {
+        emit(std::string_view(output, filled));
+        filled = 0;
+      }
       if (result != COMP_OK) break;
       if (ending == GzipStream::Ending::finish) {
         if (stream_.internal_state.state == ZSTATE_END) break;
@@ -101,12 +111,26 @@ GzipStream::GzipStream(int level)
 GzipStream::~GzipStream() = default;
 
 void GzipStream::compress_and_flush(std::string_view first, std::string_view second, const Emit& emit) {
-  if (!first.empty()) compressor_->compress(first, Ending::none, output_.get(), emit);
-  compressor_->compress(second, Ending::sync_flush, output_.get(), emit);
+  std::size_t filled = 0;
+  if (!first.empty()) compressor_->compress(first, Ending::none, output_.get(), filled, false, emit);
+  compressor_->compress(second, Ending::sync_flush, output_.get(), filled, false, emit);
+}
+
+void GzipStream::compress_and_flush(std::string_view first, std::span<const std::string_view> rest,
+                                    const Emit& emit) {
+  // `first` as compress_and_flush(first, second) takes it; `rest` as if it were one piece.
+  std::size_t filled = 0;
+  if (!first.empty()) compressor_->compress(first, Ending::none, output_.get(), filled, false, emit);
+  for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
+    if (!rest[i].empty()) compressor_->compress(rest[i], Ending::none, output_.get(), filled, true, emit);
+  }
+  compressor_->compress(rest.empty() ? std::string_view() : rest.back(), Ending::sync_flush, output_.get(),
+                        filled, false, emit);
 }
 
 void GzipStream::compress_and_finish(std::string_view last, const Emit& emit) {
-  compressor_->compress(last, Ending::finish, output_.get(), emit);
+  std::size_t filled = 0;
+  compressor_->compress(last, Ending::finish, output_.get(), filled, false, emit);
 }
 
 std::string gzip_whole(std::string_view body, int level) {

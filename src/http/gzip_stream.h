@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ class GzipStream {
   // Compresses `first` then `second`, ended by a sync flush: everything given so far can be decompressed
   // from what has been emitted.
   void compress_and_flush(std::string_view first, std::string_view second, const Emit& emit);
+  // Compresses `first`, then each of `rest` in order, ended by a sync flush.
+  void compress_and_flush(std::string_view first, std::span<const std::string_view> rest, const Emit& emit);
   // Compresses `last` and ends the gzip stream.
   void compress_and_finish(std::string_view last, const Emit& emit);
 

@@ -54,6 +54,29 @@ void ResponseFraming::write(std::string_view bytes) {
   pending_.clear();
 }
 
+// As write() of the pieces joined: held, gathered or sent as one chunk (one compressed, flushed piece).
+void ResponseFraming::write_pieces(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (size == 0) return;
+  written_ = true;
+  if (failed_) return;
+  if (!committed_) {
+    if (held_.size() + size <= kHeldBytes) {
+      for (std::string_view piece : pieces) held_.append(piece);
+      return;
+    }
+    commit_streaming();
+    pending_.swap(held_);
+  }
+  if (pending_.size() + size < kChunkBytes) {
+    for (std::string_view piece : pieces) pending_.append(piece);
+    return;
+  }
+  send_body_and_pieces(pieces, size);
+  pending_.clear();
+}
+
 // Called by the exporters before every portal call and pause, so it is also the moment to send what has
 // gathered: the client gets each page's rows before the service starts waiting.
 bool ResponseFraming::flush_and_check_client_gone() {
@@ -171,6 +194,27 @@ void ResponseFraming::send_body(std::string_view first, std::string_view second)
   }
   if (first.empty() && second.empty()) return;
   gzip_->compress_and_flush(first, second, [this](std::string_view piece) { send_chunk(piece, {}); });
+}
+
+// What is gathered and then the pieces (`size` bytes), as send_body sends two: one chunk, or one compressed
+// and flushed piece. The pieces go to the transport one by one, inside the chunk's framing.
+void ResponseFraming::send_body_and_pieces(std::span<const std::string_view> pieces, std::size_t size) {
+  if (gzip_) {
+    gzip_->compress_and_flush(pending_, pieces, [this](std::string_view piece) { send_chunk(piece, {}); });
+    return;
+  }
+  if (options_.head) return;
+  if (options_.http10) {
+    send({pending_});
+  } else {
+    char size_line[32];
+    const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", pending_.size() + size);
+    send({std::string_view(size_line, static_cast<std::size_t>(length)), pending_});
+  }
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) send({piece});
+  }
+  if (!options_.http10) send({"\r\n"});
 }
 
 // One gathered write; a failure marks the client gone for good.

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,7 @@ class ResponseFraming final : public BodyWriter {
   ~ResponseFraming() override;
 
   void write(std::string_view bytes) override;
+  void write_pieces(std::span<const std::string_view> pieces) override;
   bool flush_and_check_client_gone() override;
   bool client_gone() override;
   void choose_content_type(std::string_view content_type) override;
@@ -83,6 +85,7 @@ class ResponseFraming final : public BodyWriter {
   void commit_streaming();
   void send_chunk(std::string_view first, std::string_view second);
   void send_body(std::string_view first, std::string_view second);
+  void send_body_and_pieces(std::span<const std::string_view> pieces, std::size_t size);
   void send(std::initializer_list<std::string_view> pieces);
 
   Transport& transport_;

@@ -88,9 +88,13 @@ void ArrayStream<Encoded>::visit_rows(std::size_t from, std::size_t to,
 }
 
 template <class Encoded>
-std::size_t ArrayStream<Encoded>::held_bytes() const {
-  std::size_t bytes = text_.capacity() + wrapped_.capacity() + scratch_.bytes.capacity() +
-                      scratch_.ends.capacity() * sizeof(std::size_t) + largest_run_ * kIndexBytesPerByte;
+std::size_t ArrayStream<Encoded>::held_bytes(std::size_t more) const {
+  const std::size_t pending = text_.size() + more;
+  std::size_t text = text_.capacity();
+  if (pending + kPadding > text) text += std::max(pending + kPadding, 2 * text);  // both while it grows
+  std::size_t bytes = text + wrapped_.capacity() + scratch_.bytes.capacity() +
+                      scratch_.ends.capacity() * sizeof(std::size_t) +
+                      std::max(largest_run_, pending) * kIndexBytesPerByte + pending + pending / 8;
   for (const std::string& block : blocks_) bytes += block.capacity();
   return bytes;
 }

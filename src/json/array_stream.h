@@ -42,8 +42,8 @@ inline constexpr std::size_t kDefaultRunBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kFirstBlockBytes = std::size_t{64} << 10;
 
-// The reader's index of a text it reads: at most this many bytes per byte.
-inline constexpr std::size_t kIndexBytesPerByte = 4;
+// The reader's index of a text it reads: at most this many bytes per byte (about 5.7 for short cells).
+inline constexpr std::size_t kIndexBytesPerByte = 6;
 
 // About the most an ArrayStream holds for a reply of `reply_bytes` bytes: its rows (escapes add an eighth at
 // most in ordinary replies, which also covers the last block's room), a first block, and the buffers of one
@@ -85,9 +85,11 @@ class ArrayStream {
   // Drops the encoded elements (once written); their blocks are kept for the next reply.
   void release();
 
-  // The memory held now: the blocks, the bytes not encoded yet, the buffers of one run and the reader's
-  // index of the largest run read.
-  std::size_t held_bytes() const;
+  // The most memory held while `more` bytes more are taken and what is not encoded yet is read (by the next
+  // run, or at the reply's end: all of a reply kept whole): the blocks, the bytes not encoded yet with the
+  // buffer they may grow into, the buffers of one run, the reader's index of the largest run read or to be
+  // read, and the encoding of what is to be read. held_bytes() is what a stream holds between pieces.
+  std::size_t held_bytes(std::size_t more = 0) const;
 
  private:
   enum class Mode {

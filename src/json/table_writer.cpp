@@ -1,5 +1,7 @@
 #include "json/table_writer.h"
 
+#include <vector>
+
 #include "base/abandon.h"
 #include "json/error_envelope.h"
 #include "json/escape.h"
@@ -13,6 +15,15 @@ constexpr std::string_view kEnvelopeHeader = "error_query";
 // The reasons a text table is abandoned, for the log line (never a query value or a portal's text).
 std::string abandon_reason(json::TextDialect dialect, std::string_view what) {
   return std::string(dialect == json::TextDialect::csv ? "csv" : "tsv") + " table: " + std::string(what);
+}
+
+// The held rows of a window from byte `from` on, as one write: a window goes out framed (and flushed, when
+// compressed) as one piece, however many blocks hold it.
+template <class Encoded>
+void write_held_rows(const json::ArrayStream<Encoded>& window, std::size_t from, BodyWriter& body) {
+  std::vector<std::string_view> pieces;
+  window.visit_rows(from, window.rows_size(), [&pieces](std::string_view piece) { pieces.push_back(piece); });
+  body.write_pieces(pieces);
 }
 
 }  // namespace
@@ -85,7 +96,7 @@ std::size_t JsonTableWriter::write_reply_rows() {
     header_written_ = true;
     from = 0;
   }
-  window_.visit_rows(from, window_.rows_size(), [this](std::string_view piece) { body_.write(piece); });
+  write_held_rows(window_, from, body_);
   window_.release();
   return elements - 1;
 }
@@ -149,7 +160,7 @@ std::size_t TextTableWriter::write_reply_rows() {
   }
   if (records > 1) {
     write_held_header();
-    window_.visit_rows(first, window_.rows_size(), [this](std::string_view piece) { body_.write(piece); });
+    write_held_rows(window_, first, body_);
     rows_sent_ = true;
   }
   window_.release();

@@ -38,6 +38,7 @@ class TableWriter : public BodyWriter {
 
   // Raw bytes and the client checks go to the body as they are.
   void write(std::string_view bytes) override { body_.write(bytes); }
+  void write_pieces(std::span<const std::string_view> pieces) override { body_.write_pieces(pieces); }
   bool flush_and_check_client_gone() override { return body_.flush_and_check_client_gone(); }
   bool client_gone() override { return body_.client_gone(); }
   void choose_content_type(std::string_view content_type) override {
@@ -68,11 +69,12 @@ class TableWriter : public BodyWriter {
   // says whether the whole reply decoded as an array (false: nothing is held, nothing will be written).
   // `write_reply_rows` then writes what is held: element 0 as the header row while no header row has been
   // written, skipped after that; every other element as a row. Returns the number of data rows written.
-  // `held_reply_bytes` is the memory the window holds now.
+  // `held_reply_bytes` is the most memory the window holds while it takes `more` bytes more and reads what
+  // it has not encoded yet (json::ArrayStream::held_bytes).
   virtual void begin_reply_rows() = 0;
   virtual void take_reply_bytes(std::string_view bytes) = 0;
   virtual bool end_reply_rows() = 0;
-  virtual std::size_t held_reply_bytes() const = 0;
+  virtual std::size_t held_reply_bytes(std::size_t more = 0) const = 0;
   virtual std::size_t write_reply_rows() = 0;
   // A window whose reply is at hand whole: begin, take and end at once.
   bool take_reply_rows(std::string_view reply) {
@@ -109,7 +111,7 @@ class JsonTableWriter final : public TableWriter {
   void begin_reply_rows() override { window_.begin(); }
   void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
   bool end_reply_rows() override { return window_.end(); }
-  std::size_t held_reply_bytes() const override { return window_.held_bytes(); }
+  std::size_t held_reply_bytes(std::size_t more = 0) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;
@@ -134,7 +136,7 @@ class TextTableWriter final : public TableWriter {
   void begin_reply_rows() override { window_.begin(); }
   void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
   bool end_reply_rows() override { return window_.end(); }
-  std::size_t held_reply_bytes() const override { return window_.held_bytes(); }
+  std::size_t held_reply_bytes(std::size_t more = 0) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;

@@ -327,6 +327,7 @@ struct Transfer {
   bool location_seen = false;    // the response has a Location header with a value
   bool sink_skips_body = false;  // a redirect's body: gathered, handed to the sink only if not followed
   bool sink_decided = false;     // sink_skips_body has been decided (at the body's first piece)
+  bool sink_begun = false;       // the sink has been told the body begins
   std::size_t received = 0;      // decoded body bytes so far
   std::size_t reply_limit = 0;   // decoded bytes the body may hold (and header bytes the headers may take)
   std::size_t header_bytes = 0;
@@ -408,15 +409,16 @@ std::optional<size_t> pass_to_sink(Transfer& transfer, const char* data, size_t 
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     transfer.sink_skips_body = is_followed_redirect(status) && transfer.location_seen;
-    if (!transfer.sink_skips_body) {
+  }
+  if (transfer.sink_skips_body) return std::nullopt;
+  try {
+    if (!transfer.sink_begun) {
+      transfer.sink_begun = true;
       curl_off_t announced = -1;
       curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (!transfer.sink->begin(static_cast<std::int64_t>(announced))) return 0;
       transfer.last_byte = Clock::now();  // a wait for memory is no silence of the portal's
     }
-  }
-  if (transfer.sink_skips_body) return std::nullopt;
-  try {
     if (!transfer.sink->take(std::string_view(data, length))) return 0;
     transfer.last_byte = Clock::now();
   } catch (...) {

@@ -108,4 +108,38 @@ TEST(WindowReply, ChargesWhatTheWindowHolds) {
   EXPECT_EQ(account.held(), held_after);
 }
 
+// A reply that is no array is kept whole and read only at its end: that reading (the reader's index of all
+// of it) is charged as the reply grows, before it is done, and a request that cannot have the room is
+// refused, not read.
+TEST(WindowReply, ChargesTheReadingOfAReplyKeptWholeBeforeItIsRead) {
+  using std::chrono::milliseconds;
+  constexpr std::int64_t entry = 1 << 20;
+  std::string reply = R"({"result":[["ID"])";
+  while (reply.size() < (std::size_t{4} << 20)) reply += ",[\"" + std::string(100, 'x') + "\"]";
+  reply += "]}";
+  const auto reply_bytes = static_cast<std::int64_t>(reply.size());
+  for (const std::int64_t budget_bytes : {std::int64_t{256} << 20, 3 * reply_bytes}) {
+    btx::MemoryBudget budget(budget_bytes, btx::steady_budget_clock());
+    btx::RequestMemory account(budget, milliseconds(0), [] { return false; });
+    ASSERT_EQ(account.wait_for_admission(entry), btx::MemoryGrant::granted);
+    StringBodyWriter body;
+    JsonTableWriter table(body);
+    WindowReply window(table);
+    bool taken = true;
+    for (std::size_t at = 0; taken && at < reply.size(); at += 16384) {
+      taken = window.take(std::string_view(reply).substr(at, 16384));
+    }
+    if (budget_bytes == 3 * reply_bytes) {
+      // The reply alone would fit; with its reading it does not, and it is refused as it grows.
+      EXPECT_FALSE(taken);
+      EXPECT_LE(account.held(), budget_bytes);
+      continue;
+    }
+    ASSERT_TRUE(taken);
+    window.end();
+    EXPECT_FALSE(window.rows_decoded());
+    EXPECT_GE(account.held(), entry + static_cast<std::int64_t>(btx::json::kIndexBytesPerByte) * reply_bytes);
+  }
+}
+
 }  // namespace

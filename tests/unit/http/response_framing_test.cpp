@@ -480,3 +480,47 @@ TEST(ResponseFraming, AnythingWrittenCountsEveryWriteThatBroughtBytes) {
 }
 
 }  // namespace
+
+// A body written as pieces goes out exactly as the pieces joined and written at once: the same framing, the
+// same compressed bytes, for every size against the held bytes and the chunk size.
+TEST(ResponseFraming, PiecesGoOutAsTheirJoinedWrite) {
+  // Mixed text that compresses unevenly, so a flush in a different place would show in the bytes.
+  std::string text;
+  for (std::size_t i = 0; text.size() < 300000; ++i) text += std::to_string(i * 7919 % 100003) + ",\"cell\";";
+  struct Case {
+    const char* name;
+    std::size_t size;
+    FramingOptions options;
+  };
+  const Case cases[] = {
+      {"held", 300, {}},
+      {"gathered", 20000, {}},
+      {"one chunk", 300000, {}},
+      {"http/1.0", 300000, {.http10 = true, .keep_alive = false}},
+      {"head", 300000, {.head = true}},
+      {"gzip 1", 300000, {.gzip_level = 1}},
+      {"gzip 6", 300000, {.gzip_level = 6}},
+      {"gzip 1 held", 300, {.gzip_level = 1}},
+  };
+  for (const Case& c : cases) {
+    const std::string_view body = std::string_view(text).substr(0, c.size);
+    const std::vector<std::string_view> pieces = {body.substr(0, c.size / 7), body.substr(c.size / 7, 0),
+                                                  body.substr(c.size / 7, c.size / 2),
+                                                  body.substr(c.size / 7 + c.size / 2)};
+    std::string wires[2];
+    for (int pieced = 0; pieced < 2; ++pieced) {
+      FakeTransport transport;
+      ResponseFraming framing(transport, c.options, kDate);
+      framing.write("[");  // a first byte gathered before the pieces, as the header row's bracket is
+      if (pieced) {
+        framing.write_pieces(pieces);
+      } else {
+        framing.write(body);
+      }
+      framing.write(text_of(5000));
+      framing.finish();
+      wires[pieced] = transport.wire;
+    }
+    EXPECT_EQ(wires[1], wires[0]) << c.name;
+  }
+}

@@ -153,7 +153,10 @@ TEST(ArrayStream, HoldsTheEncodedRowsNotTheReply) {
       most_beyond_rows = std::max(most_beyond_rows, stream.held_bytes() - stream.rows_size());
     }
     ASSERT_TRUE(stream.end());
-    EXPECT_LE(most_beyond_rows, round == 0 ? beyond_rows_limit : held_after_first);
+    // The second reply reuses the first one's blocks: beyond them, only the reading of the run at hand.
+    EXPECT_LE(most_beyond_rows,
+              round == 0 ? beyond_rows_limit
+                         : held_after_first + btx::json::array_stream_bytes_for(btx::json::kDefaultRunBytes));
     EXPECT_EQ(stream.elements(), 400001u);
     const std::string rows = rows_of(stream);
     EXPECT_EQ(rows.substr(0, stream.first_element_size()), R"(["ID","TITLE"])");

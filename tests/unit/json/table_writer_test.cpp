@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ using btx::json::TextDialect;
 class TypedBody final : public btx::BodyWriter {
  public:
   void write(std::string_view bytes) override { body.append(bytes); }
+  void write_pieces(std::span<const std::string_view> pieces) override {
+    ++piece_writes;
+    for (std::string_view piece : pieces) body.append(piece);
+  }
   bool flush_and_check_client_gone() override { return gone; }
   bool client_gone() override { return gone; }
   void choose_content_type(std::string_view type) override { content_type = type; }
@@ -34,6 +39,7 @@ class TypedBody final : public btx::BodyWriter {
   }
   std::string body;
   std::string content_type;
+  int piece_writes = 0;
   bool gone = false;
   bool held = false;
 };
@@ -157,7 +163,9 @@ TEST(TableWriter, WindowsTakenInPiecesAreWrittenAsWhole) {
         continue;
       }
       ASSERT_TRUE(table->end_reply_rows());
+      const int piece_writes = body.piece_writes;
       EXPECT_EQ(table->write_reply_rows(), 30000u);
+      EXPECT_EQ(body.piece_writes, piece_writes + 1) << "a window's rows go out as one write, in any blocks";
       before = body.body;
     }
     table->end_table();

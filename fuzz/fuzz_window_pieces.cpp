@@ -50,10 +50,10 @@ std::string rows_of(const ArrayStream<Encoded>& stream) {
 
 template <class Encoded>
 void check_stream(std::string_view reply, const std::vector<std::string_view>& pieces, std::size_t run_bytes,
-                  typename ArrayStream<Encoded>::Encode encode, bool cells) {
+                  std::size_t first_block_bytes, typename ArrayStream<Encoded>::Encode encode, bool cells) {
   Encoded whole;
   const bool whole_ok = encode(reply, reply.size(), whole, false);
-  ArrayStream<Encoded> stream(encode, cells, run_bytes);
+  ArrayStream<Encoded> stream(encode, cells, run_bytes, first_block_bytes, 4 * first_block_bytes);
   for (int round = 0; round < 2; ++round) {  // the second reply on the same stream must not see the first
     stream.begin();
     for (std::string_view piece : pieces) stream.take(piece);
@@ -66,6 +66,13 @@ void check_stream(std::string_view reply, const std::vector<std::string_view>& p
     if (stream.elements() != whole.size()) std::abort();
     if (rows_of(stream) != whole.bytes) std::abort();
     if (whole.size() > 0 && stream.first_element_size() != whole.ends[0]) std::abort();
+    // The rows after the header row, as the writers take them from the blocks.
+    if (whole.size() > 0) {
+      std::string after_header;
+      stream.visit_rows(stream.first_element_size(), stream.rows_size(),
+                        [&](std::string_view piece) { after_header.append(piece); });
+      if (after_header != whole.bytes.substr(whole.ends[0])) std::abort();
+    }
   }
 }
 
@@ -113,16 +120,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t seed = data[1];
   const std::string_view reply(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::vector<std::string_view> pieces = cut(reply, seed);
+  // Blocks as large as a window's (a run encoded straight into the last block), or small enough that the rows
+  // of a short reply span many of them.
+  const std::size_t first_block_bytes = seed % 2 ? btx::json::kFirstBlockBytes : 8 + seed % 61;
 
   check_stream<EncodedElements>(
-      reply, pieces, run_bytes,
+      reply, pieces, run_bytes, first_block_bytes,
       [](std::string_view text, std::size_t readable, EncodedElements& out, bool append) {
         return btx::json::encode_array_elements(text, readable, out, append);
       },
       true);
   for (const TextDialect dialect : {TextDialect::csv, TextDialect::tsv}) {
     check_stream<EncodedRecords>(
-        reply, pieces, run_bytes,
+        reply, pieces, run_bytes, first_block_bytes,
         [dialect](std::string_view text, std::size_t readable, EncodedRecords& out, bool append) {
           return btx::json::encode_array_records(text, readable, dialect, out, append);
         },

@@ -30,8 +30,13 @@ void make_room(std::string& buffer, std::size_t bytes) {
 }  // namespace
 
 template <class Encoded>
-ArrayStream<Encoded>::ArrayStream(Encode encode, bool join_with_comma, std::size_t run_bytes)
-    : encode_(std::move(encode)), run_bytes_(run_bytes), join_with_comma_(join_with_comma) {}
+ArrayStream<Encoded>::ArrayStream(Encode encode, bool join_with_comma, std::size_t run_bytes,
+                                  std::size_t first_block_bytes, std::size_t block_bytes)
+    : encode_(std::move(encode)),
+      run_bytes_(run_bytes),
+      first_block_bytes_(first_block_bytes),
+      block_bytes_(block_bytes),
+      join_with_comma_(join_with_comma) {}
 
 template <class Encoded>
 void ArrayStream<Encoded>::begin() {
@@ -295,7 +300,7 @@ void ArrayStream<Encoded>::append_rows(std::string_view bytes) {
     if (used_ == 0 || blocks_[used_ - 1].size() == blocks_[used_ - 1].capacity()) {
       if (used_ == blocks_.size()) {
         const std::size_t size =
-            used_ == 0 ? kFirstBlockBytes : std::min(kBlockBytes, 2 * blocks_.back().capacity());
+            used_ == 0 ? first_block_bytes_ : std::min(block_bytes_, 2 * blocks_.back().capacity());
         blocks_.emplace_back().reserve(size);
       }
       ++used_;

@@ -64,7 +64,9 @@ class ArrayStream {
   using Encode = std::function<bool(std::string_view reply, std::size_t readable, Encoded& out, bool append)>;
 
   // `join_with_comma`: the format joins elements with "," (JSON cells), not by their own ends (records).
-  ArrayStream(Encode encode, bool join_with_comma, std::size_t run_bytes = kDefaultRunBytes);
+  // The sizes of runs and blocks are the defaults above but where a test makes them small.
+  ArrayStream(Encode encode, bool join_with_comma, std::size_t run_bytes = kDefaultRunBytes,
+              std::size_t first_block_bytes = kFirstBlockBytes, std::size_t block_bytes = kBlockBytes);
 
   // Starts a reply: what the last one left is dropped.
   void begin();
@@ -115,6 +117,8 @@ class ArrayStream {
 
   Encode encode_;
   std::size_t run_bytes_;
+  std::size_t first_block_bytes_;
+  std::size_t block_bytes_;
   Mode mode_ = Mode::cuts;
   bool refused_ = false;      // does not decode: nothing is held
   bool first_run_ = true;     // nothing encoded yet: text_ begins with the reply's first byte
@@ -128,7 +132,7 @@ class ArrayStream {
   Encoded scratch_;      // one run encoded (or, for a moment, the last block, which the run is encoded into)
   std::size_t largest_run_ = 0;
   bool join_with_comma_;             // JSON cells: "," between elements; records end themselves
-  std::vector<std::string> blocks_;  // of kBlockBytes capacity; the first used_ hold the rows, in order
+  std::vector<std::string> blocks_;  // of block_bytes_ capacity; the first used_ hold the rows, in order
   std::size_t used_ = 0;
   std::size_t rows_size_ = 0;
   std::size_t elements_ = 0;

@@ -21,7 +21,9 @@ start=$SECONDS
 echo "== sanitizer suite: $((SECONDS - start)) s"
 start=$SECONDS
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBTXGATE_SANITIZE=thread -DBTXGATE_WERROR=ON >/dev/null
+# Each file on its own here (no unity build): the one build in CI that catches a file missing an include.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBTXGATE_SANITIZE=thread -DBTXGATE_WERROR=ON \
+  -DBTXGATE_UNITY=OFF >/dev/null
 cmake --build build-tsan --target btxgate
 echo "== thread-sanitizer build: $((SECONDS - start)) s"
 start=$SECONDS

@@ -14,7 +14,7 @@ constexpr std::string_view kUnixScheme = "unix://";
 constexpr std::size_t kLongestSocketPath = 107;
 constexpr std::int64_t kHighestDatabase = 2147483647;
 
-std::optional<std::int64_t> whole_number(std::string_view text, std::int64_t low, std::int64_t high) {
+std::optional<std::int64_t> number_in_range(std::string_view text, std::int64_t low, std::int64_t high) {
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -55,7 +55,7 @@ bool read_user_info(std::string_view user_info, RedisAddress& address) {
   return true;
 }
 
-bool is_host_name(std::string_view host) {
+bool is_redis_host(std::string_view host) {
   if (host.empty()) return false;
   for (const char c : host) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -93,7 +93,7 @@ bool read_tcp_address(std::string_view rest, RedisAddress& address) {
   } else {
     const std::size_t colon = authority.find(':');
     const std::string_view host = authority.substr(0, colon);
-    if (!is_host_name(host)) return false;
+    if (!is_redis_host(host)) return false;
     address.host = std::string(host);
     if (colon != std::string_view::npos) {
       port_text = authority.substr(colon + 1);
@@ -101,14 +101,14 @@ bool read_tcp_address(std::string_view rest, RedisAddress& address) {
     }
   }
   if (!port_text.empty()) {
-    const std::optional<std::int64_t> port = whole_number(port_text, 1, 65535);
+    const std::optional<std::int64_t> port = number_in_range(port_text, 1, 65535);
     if (!port) return false;
     address.port = *port;
   }
   if (slash == std::string_view::npos) return true;
   const std::string_view database = rest.substr(slash + 1);
   if (database.empty()) return true;
-  const std::optional<std::int64_t> number = whole_number(database, 0, kHighestDatabase);
+  const std::optional<std::int64_t> number = number_in_range(database, 0, kHighestDatabase);
   if (!number) return false;
   address.database = *number;
   return true;

@@ -6,6 +6,7 @@
 #include "base/request_memory.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "export_rest/list_paging.h"
 #include "json/spans.h"
 #include "portal/error_body.h"
 #include "portal/methods.h"
@@ -16,15 +17,10 @@ namespace btx {
 namespace {
 
 constexpr std::string_view kListResult = "result";
-constexpr std::string_view kTypeQueryStart = "1";
-constexpr std::string_view kTypeQueryFilterFirst = "2";
-constexpr std::string_view kDefaultMinId = "0";
-constexpr std::string_view kDefaultMaxId = "100000000";
 constexpr std::string_view kAscending = "]=ASC&";
 constexpr std::string_view kDescending = "]=DESC&";
 
-// The portal answers at most this many records a call, and runs at most this many calls in one batch.
-constexpr std::size_t kPageSize = 50;
+// The portal runs at most this many calls in one batch (each answers at most kPageSize records).
 constexpr std::size_t kCommandsPerBatch = 50;
 // Ranges are cut to hold a little under a page, so that most come back whole in one call.
 constexpr std::int64_t kRecordsPerRange = 45;

@@ -11,6 +11,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "export_rest/batch_reader.h"
+#include "export_rest/list_paging.h"
 #include "json/error_envelope.h"
 #include "json/escape.h"
 #include "json/reply_visit.h"
@@ -26,13 +27,6 @@ namespace {
 constexpr std::string_view kPropertyMarker = "PROPERTY_";
 constexpr std::string_view kRateLimitMember = "error";
 constexpr std::string_view kRateLimitError = "QUERY_LIMIT_EXCEEDED";
-
-constexpr std::string_view kTypeQueryStart = "1";
-constexpr std::string_view kTypeQueryFilterFirst = "2";
-constexpr std::string_view kDefaultMinId = "0";
-constexpr std::string_view kDefaultMaxId = "100000000";
-// The portal answers at most this many records a page; fewer mark the last page.
-constexpr std::size_t kPageSize = 50;
 
 constexpr std::string_view kAbandonNoRecords = "list reply without result";
 constexpr std::string_view kAbandonRecordShape = "list record is not an object";

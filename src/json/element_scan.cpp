@@ -11,7 +11,7 @@
 namespace btx::json::detail {
 namespace {
 
-bool ends_scalar(char c) {
+bool ends_element_scalar(char c) {
   return is_json_space(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
 }
 
@@ -150,7 +150,7 @@ ElementScan::Outcome ElementScan::scan(std::string_view text) {
         }
         break;
       case Place::in_scalar:
-        while (p < end && !ends_scalar(*p)) ++p;
+        while (p < end && !ends_element_scalar(*p)) ++p;
         if (p == end) break;
         element_end_ = static_cast<std::size_t>(p - base);
         place_ = Place::after_element;

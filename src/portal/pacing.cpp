@@ -19,7 +19,7 @@
 namespace btx {
 namespace {
 
-constexpr std::string_view kErrorMember = "error";
+constexpr std::string_view kReplyErrorMember = "error";
 // Longest single sleep between two looks at the client and the line.
 constexpr std::chrono::milliseconds kWaitSlice{100};
 // An operating-time refusal whose reset time is unknown waits this long; one whose reset time has passed
@@ -202,7 +202,7 @@ std::optional<std::chrono::milliseconds> operating_time_wait(std::optional<doubl
 PortalRefusal portal_refusal(std::string_view reply) {
   if (!is_portal_error_body(reply)) return PortalRefusal::none;
   const std::optional<json::Value> decoded = json::decode(reply);
-  const json::Value* code = decoded && decoded->is_object() ? decoded->find(kErrorMember) : nullptr;
+  const json::Value* code = decoded && decoded->is_object() ? decoded->find(kReplyErrorMember) : nullptr;
   if (code == nullptr || !code->is_text()) return PortalRefusal::none;
   if (code->text() == kQueryLimitExceededError) return PortalRefusal::request_rate;
   if (code->text() == kOperationTimeLimitError) return PortalRefusal::operating_time;

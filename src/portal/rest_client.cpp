@@ -7,8 +7,8 @@
 namespace btx {
 namespace {
 
-constexpr std::string_view kMethodGet = "GET";
-constexpr std::string_view kMethodPost = "POST";
+constexpr std::string_view kHttpGet = "GET";
+constexpr std::string_view kHttpPost = "POST";
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 
 }  // namespace
@@ -19,7 +19,7 @@ std::string rest_call(std::string_view webhook, std::string_view method, std::st
   url.reserve(webhook.size() + method.size() + query.size());
   url.append(webhook).append(method).append(query);
   portal::HttpResult reply = counted_portal_call(
-      metrics::kCallRest, {.method = kMethodGet, .url = url, .content_type = {}, .body = {}}, failure);
+      metrics::kCallRest, {.method = kHttpGet, .url = url, .content_type = {}, .body = {}}, failure);
   if (!reply.ok()) return std::string(kRestCallFailed);
   return std::move(reply.body);
 }
@@ -30,7 +30,7 @@ std::string rest_post_call(std::string_view webhook, std::string_view method, st
   url.append(webhook).append(method).append(query);
   portal::HttpResult reply = counted_portal_call(
       metrics::kCallRest,
-      {.method = kMethodPost, .url = url, .content_type = kFormContentType, .body = form_body}, failure);
+      {.method = kHttpPost, .url = url, .content_type = kFormContentType, .body = form_body}, failure);
   if (!reply.ok()) return std::string(kRestCallFailed);
   return std::move(reply.body);
 }

@@ -11,10 +11,6 @@
 namespace btx::json::detail {
 namespace {
 
-bool ends_element_scalar(char c) {
-  return is_json_space(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
-}
-
 const char* skip_space_in(const char* p, const char* end) {
   while (p < end && is_json_space(*p)) ++p;
   return p;
@@ -150,7 +146,7 @@ ElementScan::Outcome ElementScan::scan(std::string_view text) {
         }
         break;
       case Place::in_scalar:
-        while (p < end && !ends_element_scalar(*p)) ++p;
+        while (p < end && !ends_bare_value(*p)) ++p;
         if (p == end) break;
         element_end_ = static_cast<std::size_t>(p - base);
         place_ = Place::after_element;

@@ -89,6 +89,11 @@ bool is_null_reply(std::string_view text);
 bool at_end(od::document& document);
 
 bool is_json_space(char c);
+// Whether `c` ends a bare value (a number or a literal): white space or a byte of JSON's structure.
+inline bool ends_bare_value(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ',' || c == ':' || c == '[' || c == ']' ||
+         c == '{' || c == '}' || c == '"';
+}
 std::string_view trim_trailing_space(std::string_view token);
 
 // Reads the number `value` (an od::value or a document), whose token is `token`, to the double nearest to

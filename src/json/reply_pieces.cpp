@@ -3,10 +3,6 @@
 namespace btx::json::detail {
 namespace {
 
-bool ends_scalar(char c) {
-  return is_json_space(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
-}
-
 // After the string whose opening quote is at p, or nullptr when the text ends first.
 const char* string_end(const char* p, const char* end) {
   for (++p; p < end;) {
@@ -31,7 +27,7 @@ const char* skip_space(const char* p, const char* end) {
 const char* value_end(const char* p, const char* end) {
   if (*p == '"') return string_end(p, end);
   if (!is_container_start(*p)) {
-    while (p < end && !ends_scalar(*p)) ++p;
+    while (p < end && !ends_bare_value(*p)) ++p;
     return p;
   }
   std::size_t depth = 0;

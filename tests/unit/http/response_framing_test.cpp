@@ -481,8 +481,10 @@ TEST(ResponseFraming, AnythingWrittenCountsEveryWriteThatBroughtBytes) {
 
 }  // namespace
 
-// A body written as pieces goes out exactly as the pieces joined and written at once: the same framing, the
-// same compressed bytes, for every size against the held bytes and the chunk size.
+// A body written as pieces goes out as the pieces joined and written at once: the same bytes and framing for
+// every size against the held bytes and the chunk size, and with zlib (levels 2-9) the same compressed
+// bytes. igzip (level 1) may match differently where one of its inputs ends, so there the pieces give the
+// same body once decompressed.
 TEST(ResponseFraming, PiecesGoOutAsTheirJoinedWrite) {
   // Mixed text that compresses unevenly, so a flush in a different place would show in the bytes.
   std::string text;
@@ -498,9 +500,9 @@ TEST(ResponseFraming, PiecesGoOutAsTheirJoinedWrite) {
       {"one chunk", 300000, {}},
       {"http/1.0", 300000, {.http10 = true, .keep_alive = false}},
       {"head", 300000, {.head = true}},
-      {"gzip 1", 300000, {.gzip_level = 1}},
       {"gzip 6", 300000, {.gzip_level = 6}},
       {"gzip 1 held", 300, {.gzip_level = 1}},
+      {"gzip 1", 300000, {.gzip_level = 1}},
   };
   for (const Case& c : cases) {
     const std::string_view body = std::string_view(text).substr(0, c.size);
@@ -520,6 +522,14 @@ TEST(ResponseFraming, PiecesGoOutAsTheirJoinedWrite) {
       framing.write(text_of(5000));
       framing.finish();
       wires[pieced] = transport.wire;
+    }
+    if (c.options.gzip_level == 1 && c.size > kHeldBytes) {
+      bool complete[2], ended[2];
+      EXPECT_EQ(head_of(wires[1]), head_of(wires[0]));
+      EXPECT_EQ(gunzip(dechunk(body_of(wires[1]), complete[1]), ended[1]),
+                gunzip(dechunk(body_of(wires[0]), complete[0]), ended[0]));
+      EXPECT_TRUE(complete[1] && ended[1]);
+      continue;
     }
     EXPECT_EQ(wires[1], wires[0]) << c.name;
   }

@@ -28,10 +28,12 @@ bool WindowReply::begin(std::int64_t announced_length) {
   return charge(json::array_stream_bytes_for(static_cast<std::size_t>(announced_length)));
 }
 
-// What the piece may take is charged before it is taken, so that nothing is held beyond the charge.
+// What the piece may take is charged before it is taken, so that the window holds no more than its charge
+// but for the buffers one run may grow (a run's copy and its element ends, a little beyond a run's size),
+// which the charge after the take follows.
 bool WindowReply::take(std::string_view piece) {
-  const bool kept_whole = !decided_ || portal_error_;  // the piece goes into error_body_, which may double
-  const std::size_t error_growth = kept_whole ? 2 * (error_body_.size() + piece.size()) : 0;
+  const bool into_error_body = !decided_ || portal_error_;  // error_body_ takes the piece, and may double
+  const std::size_t error_growth = into_error_body ? 2 * (error_body_.size() + piece.size()) : 0;
   if (!charge(w_.held_reply_bytes(piece.size()) + error_body_.capacity() + error_growth)) return false;
   if (!decided_) {
     error_body_.append(piece);

@@ -13,7 +13,9 @@ class GzipStream::Compressor {
   // Compresses `input` into `output` (kOutputBytes, of which `filled` bytes are already written and not yet
   // emitted), emitting each buffer as it fills and, for a flush or the end, what is owed by then. Unless
   // `hold`, what a step of the compressor wrote is emitted at once; with `hold` (input that a later call goes
-  // on with) only full buffers are, so that input given in pieces is emitted as the same input given whole.
+  // on with) only full buffers are, so that input given in pieces is emitted in the buffers the same input
+  // given whole would fill. zlib then emits the same bytes; igzip may match differently where an input ends,
+  // so its bytes may differ while they decompress the same.
   virtual void compress(std::string_view input, Ending ending, char* output, std::size_t& filled, bool hold,
                         const Emit& emit) = 0;
 };

@@ -35,26 +35,11 @@ bool ResponseFraming::take_back_unsent() {
 }
 
 void ResponseFraming::write(std::string_view bytes) {
-  if (bytes.empty()) return;
-  written_ = true;
-  if (failed_) return;
-  if (!committed_) {
-    if (held_.size() + bytes.size() <= kHeldBytes) {
-      held_.append(bytes);
-      return;
-    }
-    commit_streaming();
-    pending_.swap(held_);
-  }
-  if (pending_.size() + bytes.size() < kChunkBytes) {
-    pending_.append(bytes);
-    return;
-  }
-  send_body(pending_, bytes);
-  pending_.clear();
+  write_pieces(std::span<const std::string_view>(&bytes, 1));
 }
 
-// As write() of the pieces joined: held, gathered or sent as one chunk (one compressed, flushed piece).
+// The pieces as one write of them joined: held while the body fits what is held, then gathered until a
+// chunk's worth, then sent with what was gathered as one chunk (one compressed, flushed piece).
 void ResponseFraming::write_pieces(std::span<const std::string_view> pieces) {
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
@@ -204,17 +189,26 @@ void ResponseFraming::send_body_and_pieces(std::span<const std::string_view> pie
     return;
   }
   if (options_.head) return;
-  if (options_.http10) {
-    send({pending_});
-  } else {
-    char size_line[32];
+  char size_line[32];
+  std::string_view size_text, chunk_end;  // HTTP/1.0: no framing
+  if (!options_.http10) {
     const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", pending_.size() + size);
-    send({std::string_view(size_line, static_cast<std::size_t>(length)), pending_});
+    size_text = std::string_view(size_line, static_cast<std::size_t>(length));
+    chunk_end = "\r\n";
   }
-  for (std::string_view piece : pieces) {
-    if (!piece.empty()) send({piece});
+  // The size line goes with the first piece and the chunk's end with the last: one send for a single piece.
+  const std::size_t last = pieces.size() - 1;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i == 0 && i == last) {
+      send({size_text, pending_, pieces[i], chunk_end});
+    } else if (i == 0) {
+      send({size_text, pending_, pieces[i]});
+    } else if (i == last) {
+      send({pieces[i], chunk_end});
+    } else if (!pieces[i].empty()) {
+      send({pieces[i]});
+    }
   }
-  if (!options_.http10) send({"\r\n"});
 }
 
 // One gathered write; a failure marks the client gone for good.

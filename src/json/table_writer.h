@@ -74,7 +74,7 @@ class TableWriter : public BodyWriter {
   virtual void begin_reply_rows() = 0;
   virtual void take_reply_bytes(std::string_view bytes) = 0;
   virtual bool end_reply_rows() = 0;
-  virtual std::size_t held_reply_bytes(std::size_t more = 0) const = 0;
+  std::size_t held_reply_bytes(std::size_t more = 0) const { return reply_bytes_held_after(more); }
   virtual std::size_t write_reply_rows() = 0;
   // A window whose reply is at hand whole: begin, take and end at once.
   bool take_reply_rows(std::string_view reply) {
@@ -94,6 +94,7 @@ class TableWriter : public BodyWriter {
   virtual void finish() = 0;
 
  protected:
+  virtual std::size_t reply_bytes_held_after(std::size_t more) const = 0;
   BodyWriter& body_;
 };
 
@@ -111,7 +112,7 @@ class JsonTableWriter final : public TableWriter {
   void begin_reply_rows() override { window_.begin(); }
   void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
   bool end_reply_rows() override { return window_.end(); }
-  std::size_t held_reply_bytes(std::size_t more = 0) const override { return window_.held_bytes(more); }
+  std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;
@@ -136,7 +137,7 @@ class TextTableWriter final : public TableWriter {
   void begin_reply_rows() override { window_.begin(); }
   void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
   bool end_reply_rows() override { return window_.end(); }
-  std::size_t held_reply_bytes(std::size_t more = 0) const override { return window_.held_bytes(more); }
+  std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -486,32 +487,49 @@ TEST(ResponseFraming, AnythingWrittenCountsEveryWriteThatBroughtBytes) {
 // bytes. igzip (level 1) may match differently where one of its inputs ends, so there the pieces give the
 // same body once decompressed.
 TEST(ResponseFraming, PiecesGoOutAsTheirJoinedWrite) {
-  // Mixed text that compresses unevenly, so a flush in a different place would show in the bytes.
+  // Mixed text that compresses unevenly, so a flush in a different place would show in the bytes; and bytes
+  // that do not compress, so that the compressor's output buffer is carried full-ish from piece to piece.
   std::string text;
   for (std::size_t i = 0; text.size() < 300000; ++i) text += std::to_string(i * 7919 % 100003) + ",\"cell\";";
+  std::string noise;
+  for (std::uint32_t x = 1; noise.size() < 300000;) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>(x >> 24);
+  }
+  enum class Ending { finish, abandon, failed_sends, taken_back };
   struct Case {
     const char* name;
     std::size_t size;
     FramingOptions options;
+    Ending ending = Ending::finish;
+    const std::string* data = nullptr;  // the mixed text unless named
   };
   const Case cases[] = {
       {"held", 300, {}},
+      {"held, taken back", 300, {}, Ending::taken_back},
       {"gathered", 20000, {}},
       {"one chunk", 300000, {}},
+      {"one chunk, abandoned", 300000, {}, Ending::abandon},
+      {"one chunk, failed sends", 300000, {}, Ending::failed_sends},
       {"http/1.0", 300000, {.http10 = true, .keep_alive = false}},
       {"head", 300000, {.head = true}},
       {"gzip 6", 300000, {.gzip_level = 6}},
+      {"gzip 6, noise", 300000, {.gzip_level = 6}, Ending::finish, &noise},
+      {"gzip 6, abandoned", 300000, {.gzip_level = 6}, Ending::abandon},
       {"gzip 1 held", 300, {.gzip_level = 1}},
       {"gzip 1", 300000, {.gzip_level = 1}},
+      {"gzip 1, noise", 300000, {.gzip_level = 1}, Ending::finish, &noise},
+      {"gzip 1, http/1.0", 300000, {.http10 = true, .keep_alive = false, .gzip_level = 1}},
   };
   for (const Case& c : cases) {
-    const std::string_view body = std::string_view(text).substr(0, c.size);
+    const std::string_view body = std::string_view(c.data ? *c.data : text).substr(0, c.size);
     const std::vector<std::string_view> pieces = {body.substr(0, c.size / 7), body.substr(c.size / 7, 0),
                                                   body.substr(c.size / 7, c.size / 2),
                                                   body.substr(c.size / 7 + c.size / 2)};
     std::string wires[2];
     for (int pieced = 0; pieced < 2; ++pieced) {
       FakeTransport transport;
+      transport.fail_sends = c.ending == Ending::failed_sends;
       ResponseFraming framing(transport, c.options, kDate);
       framing.write("[");  // a first byte gathered before the pieces, as the header row's bracket is
       if (pieced) {
@@ -519,16 +537,31 @@ TEST(ResponseFraming, PiecesGoOutAsTheirJoinedWrite) {
       } else {
         framing.write(body);
       }
+      if (c.ending == Ending::taken_back) {
+        EXPECT_TRUE(framing.take_back_unsent()) << c.name;
+        framing.write("[]");
+      }
       framing.write(text_of(5000));
-      framing.finish();
+      if (c.ending == Ending::abandon) {
+        framing.abandon();
+      } else {
+        EXPECT_EQ(framing.finish(), c.ending != Ending::failed_sends && !c.options.http10) << c.name;
+      }
+      const bool gone = c.ending == Ending::failed_sends || c.ending == Ending::abandon;
+      EXPECT_EQ(framing.client_gone(), gone) << c.name;
       wires[pieced] = transport.wire;
     }
     if (c.options.gzip_level == 1 && c.size > kHeldBytes) {
-      bool complete[2], ended[2];
-      EXPECT_EQ(head_of(wires[1]), head_of(wires[0]));
-      EXPECT_EQ(gunzip(dechunk(body_of(wires[1]), complete[1]), ended[1]),
-                gunzip(dechunk(body_of(wires[0]), complete[0]), ended[0]));
-      EXPECT_TRUE(complete[1] && ended[1]);
+      std::string unzipped[2];
+      for (int pieced = 0; pieced < 2; ++pieced) {
+        bool complete = true, ended = false;
+        const std::string payload =
+            c.options.http10 ? body_of(wires[pieced]) : dechunk(body_of(wires[pieced]), complete);
+        unzipped[pieced] = gunzip(payload, ended);
+        EXPECT_TRUE(complete && ended) << c.name;
+      }
+      EXPECT_EQ(head_of(wires[1]), head_of(wires[0])) << c.name;
+      EXPECT_EQ(unzipped[1], unzipped[0]) << c.name;
       continue;
     }
     EXPECT_EQ(wires[1], wires[0]) << c.name;

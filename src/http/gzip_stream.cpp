@@ -113,14 +113,12 @@ GzipStream::GzipStream(int level)
 GzipStream::~GzipStream() = default;
 
 void GzipStream::compress_and_flush(std::string_view first, std::string_view second, const Emit& emit) {
-  std::size_t filled = 0;
-  if (!first.empty()) compressor_->compress(first, Ending::none, output_.get(), filled, false, emit);
-  compressor_->compress(second, Ending::sync_flush, output_.get(), filled, false, emit);
+  compress_and_flush(first, std::span<const std::string_view>(&second, 1), emit);
 }
 
 void GzipStream::compress_and_flush(std::string_view first, std::span<const std::string_view> rest,
                                     const Emit& emit) {
-  // `first` as compress_and_flush(first, second) takes it; `rest` as if it were one piece.
+  // `first` taken on its own, emitted as it is compressed; `rest` as if it were one piece.
   std::size_t filled = 0;
   if (!first.empty()) compressor_->compress(first, Ending::none, output_.get(), filled, false, emit);
   for (std::size_t i = 0; i + 1 < rest.size(); ++i) {

@@ -66,7 +66,7 @@ void ResponseFraming::write_pieces(std::span<const std::string_view> pieces) {
 // gathered: the client gets each page's rows before the service starts waiting.
 bool ResponseFraming::flush_and_check_client_gone() {
   if (committed_ && !pending_.empty()) {
-    send_body(pending_, {});
+    send_body(pending_);
     pending_.clear();
   }
   return client_gone();
@@ -79,7 +79,7 @@ bool ResponseFraming::client_gone() {
 
 void ResponseFraming::abandon() {
   if (committed_ && pending_.size() > kHeldBytes) {
-    send_body(std::string_view(pending_).substr(0, pending_.size() - kHeldBytes), {});
+    send_body(std::string_view(pending_).substr(0, pending_.size() - kHeldBytes));
   }
   failed_ = true;
 }
@@ -112,9 +112,9 @@ bool ResponseFraming::finish() {
     return !failed_ && options_.keep_alive;
   }
   if (gzip_) {
-    gzip_->compress_and_finish(pending_, [this](std::string_view piece) { send_chunk(piece, {}); });
+    gzip_->compress_and_finish(pending_, [this](std::string_view out) { send_chunk(out); });
   } else if (!pending_.empty()) {
-    send_chunk(pending_, {});
+    send_chunk(pending_);
   }
   if (!options_.http10 && !options_.head) send({"0\r\n\r\n"});
   return !failed_ && options_.keep_alive && !options_.http10;
@@ -158,34 +158,33 @@ void ResponseFraming::commit_streaming() {
   send({head});
 }
 
-void ResponseFraming::send_chunk(std::string_view first, std::string_view second) {
-  const std::size_t size = first.size() + second.size();
-  if (size == 0 || options_.head) return;
+void ResponseFraming::send_chunk(std::string_view piece) {
+  if (piece.empty() || options_.head) return;
   if (options_.http10) {
-    send({first, second});
+    send({piece});
     return;
   }
   char size_line[32];
-  const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
-  send({std::string_view(size_line, static_cast<std::size_t>(length)), first, second, "\r\n"});
+  const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+  send({std::string_view(size_line, static_cast<std::size_t>(length)), piece, "\r\n"});
 }
 
 // A piece of the body as the client takes it: as it is, or compressed and flushed so that the client can
 // read all of it now.
-void ResponseFraming::send_body(std::string_view first, std::string_view second) {
+void ResponseFraming::send_body(std::string_view piece) {
   if (!gzip_) {
-    send_chunk(first, second);
+    send_chunk(piece);
     return;
   }
-  if (first.empty() && second.empty()) return;
-  gzip_->compress_and_flush(first, second, [this](std::string_view piece) { send_chunk(piece, {}); });
+  if (piece.empty()) return;
+  gzip_->compress_and_flush(piece, std::string_view(), [this](std::string_view out) { send_chunk(out); });
 }
 
-// What is gathered and then the pieces (`size` bytes), as send_body sends two: one chunk, or one compressed
-// and flushed piece. The pieces go to the transport one by one, inside the chunk's framing.
+// What is gathered and then the pieces (`size` bytes), as one piece: one chunk, or one compressed and
+// flushed piece. The pieces go to the transport one by one, inside the chunk's framing.
 void ResponseFraming::send_body_and_pieces(std::span<const std::string_view> pieces, std::size_t size) {
   if (gzip_) {
-    gzip_->compress_and_flush(pending_, pieces, [this](std::string_view piece) { send_chunk(piece, {}); });
+    gzip_->compress_and_flush(pending_, pieces, [this](std::string_view out) { send_chunk(out); });
     return;
   }
   if (options_.head) return;

@@ -83,8 +83,8 @@ class ResponseFraming final : public BodyWriter {
  private:
   std::string status_and_common_headers(bool empty_body) const;
   void commit_streaming();
-  void send_chunk(std::string_view first, std::string_view second);
-  void send_body(std::string_view first, std::string_view second);
+  void send_chunk(std::string_view piece);
+  void send_body(std::string_view piece);
   void send_body_and_pieces(std::span<const std::string_view> pieces, std::size_t size);
   void send(std::initializer_list<std::string_view> pieces);
 

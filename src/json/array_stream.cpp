@@ -264,8 +264,7 @@ bool ArrayStream<Encoded>::encode_and_hold(std::string_view run, std::size_t rea
   if (used_ > 0 && blocks_[used_ - 1].capacity() - blocks_[used_ - 1].size() >= room) {
     std::string& block = blocks_[used_ - 1];
     const std::size_t before = block.size();
-    if (comma) block.push_back(',');
-    const std::size_t base = block.size();
+    if (comma) block.push_back(',');  // a block in use holds elements already: this is never the first
     scratch_.bytes.swap(block);
     const bool decoded = encode_(run, readable, scratch_, true);
     scratch_.bytes.swap(block);
@@ -277,7 +276,6 @@ bool ArrayStream<Encoded>::encode_and_hold(std::string_view run, std::size_t rea
       block.resize(before);
       return true;
     }
-    if (elements_ == 0) first_element_size_ = scratch_.ends[0] - base;
     elements_ += scratch_.size();
     rows_size_ += block.size() - before;
     return true;

@@ -362,10 +362,7 @@ CURLcode on_tls_start(CURL*, void*, void* user) {
 // Whether a header line is a Location header with a value (what makes libcurl report a redirect URL).
 bool is_location_header(std::string_view line) {
   constexpr std::string_view kName = "location:";
-  if (line.size() <= kName.size()) return false;
-  for (std::size_t i = 0; i < kName.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
-  }
+  if (line.size() <= kName.size() || ascii_lower(line.substr(0, kName.size())) != kName) return false;
   return line.find_first_not_of(" \t\r\n", kName.size()) != std::string_view::npos;
 }
 
@@ -744,8 +741,8 @@ HttpResult http_call(const HttpRequest& request) {
     }
     // A redirect that is not followed after all (its Location names no usable URL): its body is the reply.
     if (transfer.sink != nullptr && transfer.sink_skips_body &&
-        !(request.body_sink->begin(static_cast<std::int64_t>(transfer.body.size())) &&
-          request.body_sink->take(transfer.body))) {
+        !(transfer.sink->begin(static_cast<std::int64_t>(transfer.body.size())) &&
+          transfer.sink->take(transfer.body))) {
       result.failure = CallFailure::other;
       throw_if_request_memory_refused();
       return result;

@@ -9,16 +9,12 @@
 #include "export_rest/list_paging.h"
 #include "json/spans.h"
 #include "portal/error_body.h"
-#include "portal/methods.h"
+#include "portal/list_methods.h"
 #include "portal/pacing.h"
-#include "portal/record_lists.h"
+#include "portal/vocabulary.h"
 
 namespace btx {
 namespace {
-
-constexpr std::string_view kListResult = "result";
-constexpr std::string_view kAscending = "]=ASC&";
-constexpr std::string_view kDescending = "]=DESC&";
 
 // The portal runs at most this many calls in one batch (each answers at most kPageSize records).
 constexpr std::size_t kCommandsPerBatch = 50;
@@ -53,9 +49,9 @@ void charge_page(const std::string& page) {
 }  // namespace
 
 bool batch_reading_applies(const RestExportSettings& settings) {
-  if (settings.type_query == kTypeQueryStart || settings.type_query == kTypeQueryFilterFirst) return false;
-  if (settings.method == methods::crm_category_list) return false;  // its bound never moves
-  return !record_list_shape(settings.method).records_are_object_values;
+  if (settings.form != ListForm::ordered) return false;
+  const ListMethod& method = list_method_facts(settings.method);
+  return method.identifier_moves_bound && !method.records_are_object_values;
 }
 
 BatchPorts rest_batch_ports(const RestExportSettings& settings) {
@@ -74,36 +70,17 @@ BatchReader::BatchReader(const RestExportSettings& settings, BatchPorts ports, s
       hold_bytes_(hold_bytes),
       select_(select_text(settings.select)),
       id_upper_(unicode_upper(settings.id_field)),
-      records_member_(record_list_shape(settings.method).records_member),
+      method_(list_method_facts(settings.method)),
       account_(current_request_memory()),
       held_memory_(account_),
       workers_([this](std::string_view form_body) { return ports_.batch_call(form_body); }, kMostInFlight,
                current_request_stats().table, kReplyBytesPerByte) {
-  // The range's ends as the paged export reads them: "min:max" (a third part ignored), or the defaults.
-  std::string lower(kDefaultMinId);
-  std::string upper(kDefaultMaxId);
-  if (!settings.id_range.empty()) {
-    const std::size_t colon = settings.id_range.find(':');
-    lower = settings.id_range.substr(0, colon);
-    if (colon != std::string::npos) {
-      const std::size_t next = settings.id_range.find(':', colon + 1);
-      upper = settings.id_range.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
-    }
-  }
-  const std::optional<std::int64_t> after = whole_identifier(lower);
-  const std::optional<std::int64_t> before = whole_identifier(upper);
+  const IdRangeEnds ends = id_range_ends(settings.id_range);
+  id_before_ = ends.upper;
+  const std::optional<std::int64_t> after = whole_identifier(ends.lower);
+  const std::optional<std::int64_t> before = whole_identifier(ends.upper);
   if (after && before) range_ = IdRange{*after, *before};
   batching_ = range_.has_value() && batch_reading_applies(settings);
-  // The paged query around its lower bound: every page's query is these two texts around the bound.
-  constexpr std::string_view marker = "\x01";
-  const std::string query = list_query_text(settings, select_, marker, upper);
-  const std::size_t at = query.find(marker);
-  if (at == std::string::npos || query.find(marker, at + 1) != std::string::npos) {
-    batching_ = false;
-  } else {
-    query_before_bound_ = query.substr(0, at);
-    query_after_bound_ = query.substr(at + marker.size());
-  }
 }
 
 BatchReader::~BatchReader() { stop_workers(); }
@@ -128,19 +105,24 @@ void BatchReader::charge_held_rows() {
 }
 
 RestPortal BatchReader::portal() {
-  return {[this](std::string_view method, std::string_view query) { return list_call(method, query); },
+  return {[this](std::string_view method, const ListQuery& query) { return list_call(method, query); },
           [](std::chrono::milliseconds) {}};
 }
 
-std::optional<std::int64_t> BatchReader::bound_in_query(std::string_view query) const {
-  if (query.size() < query_before_bound_.size() + query_after_bound_.size()) return std::nullopt;
-  if (!query.starts_with(query_before_bound_) || !query.ends_with(query_after_bound_)) return std::nullopt;
-  return whole_identifier(query.substr(
-      query_before_bound_.size(), query.size() - query_before_bound_.size() - query_after_bound_.size()));
+std::optional<std::int64_t> BatchReader::bound_in_query(std::string_view method,
+                                                        const ListQuery& query) const {
+  // Only the export's own pages: any other query is the portal's to answer.
+  const ListQuery page = page_query(settings_, select_, {"", id_before_});
+  if (method != settings_.method || query.form != page.form || query.order_field != page.order_field ||
+      query.direction != page.direction || query.filter != page.filter || query.select != page.select ||
+      !query.bounds || query.bounds->before != id_before_) {
+    return std::nullopt;
+  }
+  return whole_identifier(query.bounds->after);
 }
 
-std::string BatchReader::exact_call(std::string_view query) {
-  return ports_.list_call(settings_.method, query);
+std::string BatchReader::exact_call(const ListQuery& query) {
+  return ports_.list_call(settings_.method, list_query_text(query));
 }
 
 bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
@@ -148,36 +130,27 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
   std::vector<Held> top;
   if (whole.before - whole.after - 1 > 0) {
     // The top of the range, newest first: the paged query in descending order.
-    std::string query =
-        list_query_text(settings_, select_, std::to_string(lower), std::to_string(whole.before));
-    const std::string ascending = std::string("order[") + settings_.id_field + std::string(kAscending);
-    const std::size_t at = query.find(ascending);
-    if (at == std::string::npos) return false;
-    query.replace(at, ascending.size(),
-                  std::string("order[") + settings_.id_field + std::string(kDescending));
-    const std::string reply = ports_.list_call(settings_.method, query);
+    const std::string after = std::to_string(lower);
+    const std::string before = std::to_string(whole.before);
+    ListQuery query = page_query(settings_, select_, {after, before});
+    query.direction = SortDirection::descending;
+    const std::string reply = ports_.list_call(settings_.method, list_query_text(query));
     if (is_portal_error_body(reply)) return false;
     const auto members = json::member_spans(reply);
     if (!members) return false;
     // Validated in ascending order, as the ranges' replies are.
-    std::string_view records_text = json::member_span(*members, kListResult);
-    std::vector<std::string_view> elements;
-    std::string reversed;
-    if (!records_member_.empty()) {
-      const auto holder = json::member_spans(records_text);
-      if (!holder) return false;
-      records_text = json::member_span(*holder, records_member_);
-    }
-    const auto listed = json::element_spans(records_text);
+    const std::optional<std::string_view> records_text =
+        record_array_text(json::member_span(*members, reply_member::result), method_);
+    if (!records_text) return false;
+    const auto listed = json::element_spans(*records_text);
     if (!listed) return false;
-    reversed = "[";
+    std::string reversed = "[";
     for (std::size_t i = listed->size(); i-- > 0;) {
       reversed.append((*listed)[i]);
       if (i != 0) reversed += ',';
     }
     reversed += ']';
-    if (!records_member_.empty()) reversed = "{\"" + records_member_ + "\":" + reversed + "}";
-    auto checked = held_records(reversed, whole, id_upper_, records_member_);
+    auto checked = held_records(reversed, whole, id_upper_);
     if (!checked) return false;
     // The top records are held from spare room, as everything read ahead is: without it, no batch.
     std::int64_t cost = 0;
@@ -185,7 +158,7 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     if (!held_memory_.raise_from_spare_to(cost)) return false;
     top = std::move(*checked);
     // A full page of the table's newest records: what a command's reply is expected to bring.
-    if (top.size() >= kPageSize) bytes_per_command_ = static_cast<std::int64_t>(records_text.size());
+    if (top.size() >= kPageSize) bytes_per_command_ = static_cast<std::int64_t>(records_text->size());
   }
   lower_ = lower;
   auto top_segment = std::make_shared<Segment>();
@@ -262,19 +235,20 @@ std::optional<std::string> BatchReader::page_from_held() {
 
 std::string BatchReader::page_reply(const std::vector<const Held*>& records) const {
   // Room for the reader's padding after the text, so that the paged loop reads the page in place.
-  std::size_t size = 32 + records_member_.size() + 64;
+  const std::string_view records_member = method_.records_member;
+  std::size_t size = 32 + records_member.size() + 64;
   for (const Held* record : records) size += record->text.size() + 1;
   std::string reply;
   reply.reserve(size);
-  reply.append("{\"result\":");
-  if (!records_member_.empty()) reply.append("{\"").append(records_member_).append("\":");
+  reply.append("{\"").append(reply_member::result).append("\":");
+  if (!records_member.empty()) reply.append("{\"").append(records_member).append("\":");
   reply += '[';
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i != 0) reply += ',';
     reply.append(records[i]->text);
   }
   reply += ']';
-  if (!records_member_.empty()) reply += '}';
+  if (!records_member.empty()) reply += '}';
   reply += '}';
   return reply;
 }
@@ -334,9 +308,9 @@ void BatchReader::launch_batches() {
     for (const SegmentPtr& segment : chosen) {
       segment->state = Segment::State::in_flight;
       batch.asked_after.push_back(segment->cursor);
-      commands.push_back(settings_.method + list_query_text(settings_, select_,
-                                                            std::to_string(segment->cursor),
-                                                            std::to_string(segment->range.before)));
+      const std::string after = std::to_string(segment->cursor);
+      const std::string before = std::to_string(segment->range.before);
+      commands.push_back(settings_.method + list_query_text(page_query(settings_, select_, {after, before})));
     }
     batch.segments = std::move(chosen);
     const std::int64_t id = batches_sent_++;
@@ -363,8 +337,10 @@ void BatchReader::apply_command(const SegmentPtr& segment, std::int64_t asked_af
     }
     return fail(segment, asked_after, outcome.error_body);
   }
+  const std::optional<std::string_view> records_text = record_array_text(outcome.result, method_);
   std::optional<std::vector<Held>> records =
-      held_records(outcome.result, {asked_after, segment->range.before}, id_upper_, records_member_);
+      records_text ? held_records(*records_text, {asked_after, segment->range.before}, id_upper_)
+                   : std::nullopt;
   if (!records) return fail(segment, asked_after, "");
 
   const bool full = records->size() >= kPageSize;
@@ -431,10 +407,9 @@ void BatchReader::apply(BatchWorkers::Done done) {
   charge_held_rows();
 }
 
-std::string BatchReader::list_call(std::string_view method, std::string_view query) {
+std::string BatchReader::list_call(std::string_view method, const ListQuery& query) {
   if (stopped_) return {};
-  const std::optional<std::int64_t> lower =
-      batching_ && method == settings_.method ? bound_in_query(query) : std::nullopt;
+  const std::optional<std::int64_t> lower = batching_ ? bound_in_query(method, query) : std::nullopt;
   if (!lower || (started_ && *lower < lower_)) {
     batching_ = false;
     return exact_call(query);

@@ -43,6 +43,7 @@
 #include "export_rest/id_ranges.h"
 #include "export_rest/paged_exporter.h"
 #include "portal/batch_call.h"
+#include "portal/list_methods.h"
 
 namespace btx {
 
@@ -66,7 +67,7 @@ class BatchReader {
 
   // Answers the paged loop's list call: a page put together from held records when they tell it, else the
   // portal's (or a failed command's) answer to `query` itself.
-  std::string list_call(std::string_view method, std::string_view query);
+  std::string list_call(std::string_view method, const ListQuery& query);
 
   // The paged loop's portal: list calls through this reader, no pauses (the bucket paces the calls).
   RestPortal portal();
@@ -93,7 +94,8 @@ class BatchReader {
     std::vector<std::int64_t> asked_after;
   };
 
-  std::optional<std::int64_t> bound_in_query(std::string_view query) const;
+  // The lower bound of a query that is one of the export's pages; nullopt for any other.
+  std::optional<std::int64_t> bound_in_query(std::string_view method, const ListQuery& query) const;
   bool read_top_and_cut_ranges(std::int64_t lower);
   void advance_to(std::int64_t lower);
   std::optional<std::string> page_from_held();
@@ -103,17 +105,16 @@ class BatchReader {
   void fail(const SegmentPtr& segment, std::int64_t asked_after, std::string error_body);
   void stop_workers();
   void charge_held_rows();
-  std::string exact_call(std::string_view query);
+  std::string exact_call(const ListQuery& query);
   std::string page_reply(const std::vector<const Held*>& records) const;
 
   const RestExportSettings& settings_;
   BatchPorts ports_;
   std::int64_t hold_bytes_;
   std::string select_;
-  std::string query_before_bound_;  // the paged query is this + lower bound + `query_after_bound_`
-  std::string query_after_bound_;
+  std::string id_before_;  // the upper end of the export's range, as its pages ask for it
   std::string id_upper_;
-  std::string records_member_;
+  const ListMethod& method_;      // where its replies keep the records
   std::optional<IdRange> range_;  // the export's range, when both ends are integers
   std::int64_t lower_ = 0;        // the bound of the page asked for last
   bool started_ = false;

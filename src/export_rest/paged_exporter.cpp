@@ -16,17 +16,15 @@
 #include "json/escape.h"
 #include "json/reply_visit.h"
 #include "portal/error_body.h"
+#include "portal/list_methods.h"
 #include "portal/methods.h"
 #include "portal/pacing.h"
-#include "portal/record_lists.h"
 #include "portal/rest_client.h"
 
 namespace btx {
 namespace {
 
 constexpr std::string_view kPropertyMarker = "PROPERTY_";
-constexpr std::string_view kRateLimitMember = "error";
-constexpr std::string_view kRateLimitError = "QUERY_LIMIT_EXCEEDED";
 
 constexpr std::string_view kAbandonNoRecords = "list reply without result";
 constexpr std::string_view kAbandonRecordShape = "list record is not an object";
@@ -43,28 +41,10 @@ ColumnIndex index_columns(const std::vector<Column>& columns) {
   return index;
 }
 
-// Visits each record of a list reply, per list method; lists.field.get keeps them as the values of an
-// object. A reply without them abandons the request.
-void for_each_record(json::ReplyValue& reply, std::string_view list_method, const json::ValueVisit& visit) {
-  auto each_element = [&](json::ReplyValue& records) {
-    if (!records.is_array()) abandon_request(std::string(kAbandonNoRecords));
-    records.for_each_element(visit);
-  };
-  const bool has_result =
-      reply.is_object() && reply.visit_member(kResultMember, [&](json::ReplyValue& result) {
-        const RecordListShape shape = record_list_shape(list_method);
-        if (shape.records_are_object_values) {
-          if (!result.is_object()) abandon_request(std::string(kAbandonNoRecords));
-          result.for_each_kept_member([&](std::string_view, json::ReplyValue& record) { visit(record); });
-        } else if (!shape.records_member.empty()) {
-          if (!result.is_object() || !result.visit_member(shape.records_member, each_element)) {
-            abandon_request(std::string(kAbandonNoRecords));
-          }
-        } else {
-          each_element(result);
-        }
-      });
-  if (!has_result) abandon_request(std::string(kAbandonNoRecords));
+// Visits each record of a list reply of `method`. A reply without them abandons the request.
+void for_each_list_record(json::ReplyValue& reply, const ListMethod& method, const json::ValueVisit& visit) {
+  for_each_record(reply, method, visit,
+                  [](RecordListFault) { abandon_request(std::string(kAbandonNoRecords)); });
 }
 
 // The lower bound an identifier value gives: a text as it stands, a number as a decimal integer; nullopt
@@ -114,7 +94,7 @@ struct RecordContext {
   const ColumnIndex& index;
   std::string id_upper;
   bool list_elements;
-  bool bound_fixed;                   // crm.category.list never moves the lower bound
+  bool bound_fixed;                   // the method's identifier never moves the lower bound
   std::vector<std::string> cells;     // the cell encoding of each column's value
   std::vector<std::size_t> named_of;  // column -> its entry in `named`, or no_column when none
   std::vector<NamedMember> named;
@@ -192,18 +172,6 @@ void write_record(TableWriter& table, RecordContext& context, json::ReplyValue& 
   ++current_request_stats().rows;
 }
 
-// Whether an error body is the portal's rate-limit refusal.
-bool is_rate_limit_error(std::string_view reply) {
-  bool rate_limited = false;
-  json::visit_reply(reply, [&](json::ReplyValue& body) {
-    if (!body.is_object()) return;
-    body.visit_member(kRateLimitMember, [&](json::ReplyValue& code) {
-      rate_limited = code.type() == json::Type::text && code.text() == kRateLimitError;
-    });
-  });
-  return rate_limited;
-}
-
 void write_header(TableWriter& table, const std::vector<Column>& columns) {
   std::vector<std::string_view> names;
   names.reserve(columns.size());
@@ -213,33 +181,14 @@ void write_header(TableWriter& table, const std::vector<Column>& columns) {
 
 }  // namespace
 
-std::string select_text(const std::vector<std::string>& select) {
-  std::string text;
-  for (std::size_t i = 0; i < select.size(); ++i) {
-    if (i != 0) text += '&';
-    text += "select[]=";
-    text += select[i];
-  }
-  return text;
-}
-
-std::string list_query_text(const RestExportSettings& settings, std::string_view select,
-                            std::string_view lower_bound, std::string_view upper_bound) {
-  std::string query;
-  if (settings.type_query == kTypeQueryStart) {
-    query.append("?start=-1").append(settings.filter).append("&").append(select);
-  } else if (settings.type_query == kTypeQueryFilterFirst) {
-    query.append("?").append(settings.filter);
-    if (!settings.filter.empty()) query.append("&");
-    query.append(select);
-  } else {
-    const std::string& id = settings.id_field;
-    query.append("?start=-1&order[").append(id).append("]=ASC&filter[>").append(id).append("]=");
-    query.append(lower_bound).append("&filter[<").append(id).append("]=").append(upper_bound);
-    query.append(settings.filter);
-    if (!select.empty()) query.append("&").append(select);
-  }
-  return query;
+ListQuery page_query(const RestExportSettings& settings, std::string_view select, IdBounds bounds) {
+  const bool ordered = settings.form == ListForm::ordered;
+  return {.form = settings.form,
+          .order_field = ordered ? std::string_view(settings.id_field) : std::string_view(),
+          .direction = SortDirection::ascending,
+          .bounds = ordered ? std::optional<IdBounds>(bounds) : std::nullopt,
+          .filter = settings.filter,
+          .select = select};
 }
 
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
@@ -247,36 +196,26 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
   const std::string select = select_text(settings.select);
   write_header(w, columns);
 
-  // The range's ends, both exclusive: "min:max" (a third part is ignored), or the defaults.
-  std::string range_lower(kDefaultMinId);
-  std::string range_upper(kDefaultMaxId);
-  if (!settings.id_range.empty()) {
-    const std::string& range = settings.id_range;
-    const std::size_t colon = range.find(':');
-    range_lower = range.substr(0, colon);
-    if (colon != std::string::npos) {
-      const std::size_t next = range.find(':', colon + 1);
-      range_upper = range.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
-    }
-  }
+  const IdRangeEnds range = id_range_ends(settings.id_range);
   // The greatest identifier seen so far: the next page asks for identifiers above it.
-  std::string lower_bound = range_lower;
+  std::string lower_bound = range.lower;
 
+  const ListMethod& method = list_method_facts(settings.method);
   const ColumnIndex index = index_columns(columns);
   RecordContext context{index,
                         unicode_upper(settings.id_field),
                         settings.method == methods::lists_element_get,
-                        settings.method == methods::crm_category_list,
+                        !method.identifier_moves_bound,
                         std::vector<std::string>(columns.size()),
                         std::vector<std::size_t>(columns.size(), NamedMember::no_column),
                         {},
                         {}};
-  const bool paged = settings.type_query != kTypeQueryStart && settings.type_query != kTypeQueryFilterFirst;
+  const bool paged = settings.form == ListForm::ordered;
   const Settings& pauses = btx::settings();
 
   bool more = true;
   while (more) {
-    const std::string query = list_query_text(settings, select, lower_bound, range_upper);
+    const ListQuery query = page_query(settings, select, {lower_bound, range.upper});
     if (!paged) more = false;
 
     std::string reply;
@@ -286,7 +225,7 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
       if (!is_portal_error_body(reply)) break;
       // Only a rate-limit refusal is repeated; every other error body (one that does not decode included)
       // goes to the client through the relay.
-      if (!is_rate_limit_error(reply)) {
+      if (portal_refusal(reply) != PortalRefusal::request_rate) {
         relay_portal_error(w, reply, RelayForm::full);
         return;
       }
@@ -308,7 +247,7 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
         other_shape = true;
         return;
       }
-      for_each_record(root, settings.method, [&](json::ReplyValue& record) {
+      for_each_list_record(root, method, [&](json::ReplyValue& record) {
         write_record(w, context, record, lower_bound);
         ++records_in_page;
       });
@@ -333,15 +272,15 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
       build_column_list(settings.webhook, settings.fields_method, settings.method, settings.select, w);
   if (built.outcome != ColumnListResult::Outcome::built) return;
   RestPortal portal{
-      [&settings](std::string_view method, std::string_view query) {
-        return rest_call(settings.webhook, method, query);
+      [&settings](std::string_view method, const ListQuery& query) {
+        return rest_call(settings.webhook, method, list_query_text(query));
       },
       [&w](std::chrono::milliseconds length) { pause_unless_client_leaves(w, length); },
   };
   if (bucket_pacing()) {
     // The shared bucket paces every call and repeats refused ones itself, so no fixed pause is taken.
-    portal = {[&settings](std::string_view method, std::string_view query) {
-                return call_rest_paced(settings.webhook, method, query).reply;
+    portal = {[&settings](std::string_view method, const ListQuery& query) {
+                return call_rest_paced(settings.webhook, method, list_query_text(query)).reply;
               },
               [](std::chrono::milliseconds) {}};
     if (btx::settings().rest_batch && batch_reading_applies(settings)) {

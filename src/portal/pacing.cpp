@@ -10,16 +10,15 @@
 #include "base/request_context.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "json/decode.h"
 #include "portal/error_body.h"
 #include "portal/http_client.h"
 #include "portal/pacing_store.h"
 #include "portal/rest_client.h"
+#include "portal/vocabulary.h"
 
 namespace btx {
 namespace {
 
-constexpr std::string_view kReplyErrorMember = "error";
 // Longest single sleep between two looks at the client and the line.
 constexpr std::chrono::milliseconds kWaitSlice{100};
 // An operating-time refusal whose reset time is unknown waits this long; one whose reset time has passed
@@ -172,7 +171,7 @@ std::optional<double> operating_reset_at_in_reply(std::string_view reply) {
   const std::size_t from = reply.size() > kTimeTailBytes ? reply.size() - kTimeTailBytes : 0;
   const std::string_view tail = reply.substr(from);
   std::string key("\"");
-  key.append(kOperatingResetAtMember).append("\":");
+  key.append(reply_member::operating_reset_at).append("\":");
   const std::size_t at = tail.rfind(key);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = tail.substr(at + key.size());
@@ -197,17 +196,7 @@ std::optional<std::chrono::milliseconds> operating_time_wait(std::optional<doubl
   return wait;
 }
 
-// ---- Reply classes
-
-PortalRefusal portal_refusal(std::string_view reply) {
-  if (!is_portal_error_body(reply)) return PortalRefusal::none;
-  const std::optional<json::Value> decoded = json::decode(reply);
-  const json::Value* code = decoded && decoded->is_object() ? decoded->find(kReplyErrorMember) : nullptr;
-  if (code == nullptr || !code->is_text()) return PortalRefusal::none;
-  if (code->text() == kQueryLimitExceededError) return PortalRefusal::request_rate;
-  if (code->text() == kOperationTimeLimitError) return PortalRefusal::operating_time;
-  return PortalRefusal::none;
-}
+// ---- The bucket key
 
 std::string portal_host_of(std::string_view url) {
   std::string scheme;

@@ -151,12 +151,6 @@ class SharedBucket {
 
 // ---- Operating time
 
-// Member of the `time` object of every reply: when the method's operating-time budget comes back, as Unix
-// seconds.
-inline constexpr std::string_view kOperatingResetAtMember = "operating_reset_at";
-inline constexpr std::string_view kOperationTimeLimitError = "OPERATION_TIME_LIMIT";
-inline constexpr std::string_view kQueryLimitExceededError = "QUERY_LIMIT_EXCEEDED";
-
 // The value of `"operating_reset_at":` in the last 4 KiB of `reply` (the portal writes `time` last), or
 // nullopt. A scan instead of a decode, so that pages are not decoded twice.
 std::optional<double> operating_reset_at_in_reply(std::string_view reply);
@@ -168,12 +162,7 @@ std::optional<std::chrono::milliseconds> operating_time_wait(std::optional<doubl
                                                              std::chrono::milliseconds waited,
                                                              std::chrono::milliseconds longest);
 
-// ---- Reply classes
-
-enum class PortalRefusal { none, request_rate, operating_time };
-
-// Whether `reply` is a portal error body refusing for the request rate or for operating time.
-PortalRefusal portal_refusal(std::string_view reply);
+// ---- The bucket key
 
 // The host (and port) of a webhook or URL, normalised: lower case, no trailing dot, no port when it is the
 // scheme's default (80 for http and a URL without a scheme, 443 for https). The key of a portal's bucket.

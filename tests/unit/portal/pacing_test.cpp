@@ -258,17 +258,6 @@ TEST(OperatingTimeWait, LastsUntilTheResetBoundedByTheLongestWait) {
   }
 }
 
-TEST(PortalRefusal, TellsTheTwoLimitsFromOtherReplies) {
-  EXPECT_EQ(portal_refusal(R"({"error":"QUERY_LIMIT_EXCEEDED","error_description":"Too many requests"})"),
-            PortalRefusal::request_rate);
-  EXPECT_EQ(portal_refusal(R"({"error":"OPERATION_TIME_LIMIT","error_description":"x"})"),
-            PortalRefusal::operating_time);
-  EXPECT_EQ(portal_refusal(R"({"error":"ACCESS_DENIED","error_description":"x"})"), PortalRefusal::none);
-  EXPECT_EQ(portal_refusal(R"({"result":["QUERY_LIMIT_EXCEEDED"]})"), PortalRefusal::none);
-  EXPECT_EQ(portal_refusal(R"({"error":"QUERY_LIMIT_EXCEEDED")"), PortalRefusal::none);  // cut short
-  EXPECT_EQ(portal_refusal("error"), PortalRefusal::none);
-}
-
 TEST(PortalHost, IsTheNormalisedHostAndPortOfTheWebhook) {
   struct Case {
     const char* webhook;

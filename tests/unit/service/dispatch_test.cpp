@@ -75,35 +75,41 @@ struct RestCase {
   const char* method;
   const char* fields_method;
   const char* id_field;
-  const char* type_query;
+  btx::ListForm form;
   const char* filter;
 };
 
+constexpr btx::ListForm kOrdered = btx::ListForm::ordered;
+constexpr btx::ListForm kWithStart = btx::ListForm::with_start;
+constexpr btx::ListForm kFilterFirst = btx::ListForm::filter_first;
+
 TEST(Dispatch, FillsRestSettingsPerRow) {
   const std::vector<RestCase> cases = {
-      {"api_user", "", "user.get", "user.fields", "ID", "0", ""},
-      {"api_department", "", "department.get", "department.fields", "ID", "0", ""},
-      {"api_crm_status", "", "crm.status.list", "crm.status.fields", "ID", "1", ""},
-      {"api_task", "", "tasks.task.list", "tasks.task.getFields", "ID", "0",
+      {"api_user", "", "user.get", "user.fields", "ID", kOrdered, ""},
+      {"api_department", "", "department.get", "department.fields", "ID", kOrdered, ""},
+      {"api_crm_status", "", "crm.status.list", "crm.status.fields", "ID", kWithStart, ""},
+      {"api_task", "", "tasks.task.list", "tasks.task.getFields", "ID", kOrdered,
        "&select[]=*&select[]=UF_*&select[]=TAGS"},
-      {"api_task", "ID,TITLE", "tasks.task.list", "tasks.task.getFields", "ID", "0", ""},
-      {"api_task", ",", "tasks.task.list", "tasks.task.getFields", "ID", "0", ""},
-      {"api_crm_product", "", "crm.product.list", "crm.product.fields", "ID", "0", ""},
-      {"api_crm_productsection", "", "crm.productsection.list", "crm.productsection.fields", "ID", "0", ""},
-      {"api_catalog", "", "catalog.catalog.list", "catalog.catalog.getFields", "ID", "0", ""},
-      {"api_crm_invoice", "", "crm.invoice.list", "crm.invoice.fields", "ID", "0",
+      {"api_task", "ID,TITLE", "tasks.task.list", "tasks.task.getFields", "ID", kOrdered, ""},
+      {"api_task", ",", "tasks.task.list", "tasks.task.getFields", "ID", kOrdered, ""},
+      {"api_crm_product", "", "crm.product.list", "crm.product.fields", "ID", kOrdered, ""},
+      {"api_crm_productsection", "", "crm.productsection.list", "crm.productsection.fields", "ID", kOrdered,
+       ""},
+      {"api_catalog", "", "catalog.catalog.list", "catalog.catalog.getFields", "ID", kOrdered, ""},
+      {"api_crm_invoice", "", "crm.invoice.list", "crm.invoice.fields", "ID", kOrdered,
        "&select[]=*&select[]=UF_*"},
-      {"api_crm_quote", "", "crm.quote.list", "crm.quote.fields", "ID", "0", "&select[]=*&select[]=UF_*"},
-      {"api_crm_quote", "ID", "crm.quote.list", "crm.quote.fields", "ID", "0", ""},
-      {"api_list", "", "lists.get", "lists.fields", "ID", "2", "IBLOCK_TYPE_ID=lists"},
-      {"api_list", "ID", "lists.get", "lists.fields", "ID", "2", "IBLOCK_TYPE_ID=lists"},
+      {"api_crm_quote", "", "crm.quote.list", "crm.quote.fields", "ID", kOrdered,
+       "&select[]=*&select[]=UF_*"},
+      {"api_crm_quote", "ID", "crm.quote.list", "crm.quote.fields", "ID", kOrdered, ""},
+      {"api_list", "", "lists.get", "lists.fields", "ID", kFilterFirst, "IBLOCK_TYPE_ID=lists"},
+      {"api_list", "ID", "lists.get", "lists.fields", "ID", kFilterFirst, "IBLOCK_TYPE_ID=lists"},
       {"api_list_element_7", "", "lists.element.get", "lists.field.get?&IBLOCK_TYPE_ID=lists&IBLOCK_ID=7",
-       "ID", "0", "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=7"},
-      {"api_list_field_12", "", "lists.field.get", "lists.field.fields", "ID", "1",
+       "ID", kOrdered, "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=7"},
+      {"api_list_field_12", "", "lists.field.get", "lists.field.fields", "ID", kWithStart,
        "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=12"},
-      {"api_crm_category_2", "", "crm.category.list", "crm.category.fields?&entityTypeId=2", "ID", "1",
+      {"api_crm_category_2", "", "crm.category.list", "crm.category.fields?&entityTypeId=2", "ID", kWithStart,
        "&entityTypeId=2"},
-      {"api_crm_item_7", "", "crm.item.list", "crm.item.fields?&entityTypeId=7", "id", "0",
+      {"api_crm_item_7", "", "crm.item.list", "crm.item.fields?&entityTypeId=7", "id", kOrdered,
        "&entityTypeId=7"},
   };
   for (const auto& c : cases) {
@@ -115,7 +121,7 @@ TEST(Dispatch, FillsRestSettingsPerRow) {
     EXPECT_EQ(settings.method, c.method) << c.requested;
     EXPECT_EQ(settings.fields_method, c.fields_method) << c.requested;
     EXPECT_EQ(settings.id_field, c.id_field) << c.requested;
-    EXPECT_EQ(settings.type_query, c.type_query) << c.requested;
+    EXPECT_EQ(settings.form, c.form) << c.requested;
     EXPECT_EQ(settings.filter, c.filter) << c.requested << " select=" << c.select;
     EXPECT_EQ(settings.webhook, request.webhook);
     EXPECT_EQ(settings.select, request.select_list);

@@ -21,6 +21,11 @@ constexpr ListForm kOrdered = ListForm::ordered;
 constexpr ListForm kWithStart = ListForm::with_start;
 constexpr ListForm kFilterFirst = ListForm::filter_first;
 
+constexpr BiExtent kProbed = BiExtent::probed;
+constexpr BiExtent kProductRows = BiExtent::product_rows;
+constexpr BiExtent kFixedList = BiExtent::fixed_list;
+constexpr BiExtent kCallDates = BiExtent::call_dates;
+
 // clang-format off
 constexpr std::array<RestCatalogueRow, 14> kRestRows = {{
 // name                      list method                fields method                form          addition
@@ -41,34 +46,34 @@ constexpr std::array<RestCatalogueRow, 14> kRestRows = {{
 }};
 
 constexpr std::array<BiCatalogueRow, 27> kBiRows = {{
-// name                          method                      id field      addition
-  {"crm_deal",                    "crm.deal.list",            "ID",         ""},
-  {"crm_lead",                    "crm.lead.list",            "ID",         ""},
-  {"crm_deal_uf",                 "crm.deal.list",            "DEAL_ID",    ""},
-  {"crm_lead_uf",                 "crm.lead.list",            "LEAD_ID",    ""},
-  {"crm_deal_stage_history",      "crm.stagehistory.list",    "ID",         "&entityTypeId=2"},
-  {"crm_lead_status_history",     "crm.stagehistory.list",    "ID",         "&entityTypeId=1"},
-  {"crm_company",                 "crm.company.list",         "ID",         ""},
-  {"crm_contact",                 "crm.contact.list",         "ID",         ""},
-  {"crm_company_uf",              "crm.company.list",         "COMPANY_ID", ""},
-  {"crm_contact_uf",              "crm.contact.list",         "CONTACT_ID", ""},
-  {"crm_activity",                "crm.activity.list",        "ID",         ""},
-  {"crm_lead_product_row",        "rows",                     "ID",         ""},
-  {"crm_deal_product_row",        "rows",                     "ID",         ""},
-  {"crm_smart_proc",              "fix_list",                 "ID",         ""},
-  {"crm_stages",                  "fix_list",                 "ID",         ""},
-  {"crm_entity_relation",         "fix_list",                 "ID",         ""},
-  {"crm_automated_solution",      "fix_list",                 "ID",         ""},
-  {"user",                        "fix_list",                 "ID",         ""},
-  {"task_stages",                 "fix_list",                 "ID",         ""},
-  {"socialnetwork_group",         "fix_list",                 "ID",         ""},
-  {"crm_dynamic_items",           "crm.item.list",            "ID",         ""},
-  {"task",                        "tasks.task.list",          "ID",         ""},
-  {"crm_product",                 "crm.product.list",         "ID",         ""},
-  {"crm_product_property",        "fix_list",                 "ID",         ""},
-  {"crm_product_property_value",  "crm.product.list",         "PRODUCT_ID", ""},
-  {"task_uf",                     "tasks.task.list",          "TASK_ID",    ""},
-  {"telephony_call",              "voximplant.statistic.get", "ID",         ""},
+// name                          extent        probe method                id field      addition
+  {"crm_deal",                   kProbed,      "crm.deal.list",            "ID",         ""},
+  {"crm_lead",                   kProbed,      "crm.lead.list",            "ID",         ""},
+  {"crm_deal_uf",                kProbed,      "crm.deal.list",            "DEAL_ID",    ""},
+  {"crm_lead_uf",                kProbed,      "crm.lead.list",            "LEAD_ID",    ""},
+  {"crm_deal_stage_history",     kProbed,      "crm.stagehistory.list",    "ID",         "&entityTypeId=2"},
+  {"crm_lead_status_history",    kProbed,      "crm.stagehistory.list",    "ID",         "&entityTypeId=1"},
+  {"crm_company",                kProbed,      "crm.company.list",         "ID",         ""},
+  {"crm_contact",                kProbed,      "crm.contact.list",         "ID",         ""},
+  {"crm_company_uf",             kProbed,      "crm.company.list",         "COMPANY_ID", ""},
+  {"crm_contact_uf",             kProbed,      "crm.contact.list",         "CONTACT_ID", ""},
+  {"crm_activity",               kProbed,      "crm.activity.list",        "ID",         ""},
+  {"crm_lead_product_row",       kProductRows, "",                         "ID",         ""},
+  {"crm_deal_product_row",       kProductRows, "",                         "ID",         ""},
+  {"crm_smart_proc",             kFixedList,   "",                         "ID",         ""},
+  {"crm_stages",                 kFixedList,   "",                         "ID",         ""},
+  {"crm_entity_relation",        kFixedList,   "",                         "ID",         ""},
+  {"crm_automated_solution",     kFixedList,   "",                         "ID",         ""},
+  {"user",                       kFixedList,   "",                         "ID",         ""},
+  {"task_stages",                kFixedList,   "",                         "ID",         ""},
+  {"socialnetwork_group",        kFixedList,   "",                         "ID",         ""},
+  {"crm_dynamic_items",          kProbed,      "crm.item.list",            "ID",         ""},
+  {"task",                       kProbed,      "tasks.task.list",          "ID",         ""},
+  {"crm_product",                kProbed,      "crm.product.list",         "ID",         ""},
+  {"crm_product_property",       kFixedList,   "",                         "ID",         ""},
+  {"crm_product_property_value", kProbed,      "crm.product.list",         "PRODUCT_ID", ""},
+  {"task_uf",                    kProbed,      "tasks.task.list",          "TASK_ID",    ""},
+  {"telephony_call",             kCallDates,   "voximplant.statistic.get", "ID",         ""},
 }};
 
 // Families of REST tables, tried in this order; the first whose key the name contains applies. The name
@@ -181,6 +186,7 @@ BiExportSettings bi_settings(const BiCatalogueRow& row, const RequestValues& req
   settings.select = request.select_list;
   settings.table = table.name;
   settings.filter = table.filter + std::string(row.addition_text);
+  settings.extent = row.extent;
   settings.method = std::string(row.method);
   settings.id_field = std::string(row.id_field);
   settings.record_id_member = std::string(list_method_facts(row.method).id_field);

@@ -39,7 +39,8 @@ struct RestCatalogueRow {
 
 struct BiCatalogueRow {
   std::string_view name;
-  std::string_view method;
+  BiExtent extent;
+  std::string_view method;  // the REST list method of the probes; empty when no probe is made
   std::string_view id_field;       // connector field the windows filter on
   std::string_view addition_text;  // always added to the family filter text
 };

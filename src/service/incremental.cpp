@@ -43,8 +43,8 @@ std::string_view bi_key_refused(const BiCatalogueRow& row, std::string_view tabl
   for (const std::string_view key : keys.used) {
     bool honoured = false;
     if (key == incremental_key::since_id) {
-      // Identifier windows that move: not the one fixed window of "fix_list", not the date windows.
-      honoured = row.method != kMethodFixedList && row.method != kMethodTelephony;
+      // Identifier windows that move: not the one fixed window of the fixed list, not the date windows.
+      honoured = row.extent != BiExtent::fixed_list && row.extent != BiExtent::call_dates;
     } else if (is_created_key(key)) {
       // The connector's dateRange counts whole days; a key-only table gets no filter at all.
       const std::optional<RangeDate>& date = created_date(keys, key);

@@ -6,7 +6,7 @@
 // portal. What each table takes:
 //   - REST tables: `since_id` on the paged ones; `created_*` / `modified_*` where the list method has such a
 //     date field (portal/list_methods.h).
-//   - BI tables: `since_id` on identifier windows but the fixed "fix_list" ones; `created_*` in whole days on
+//   - BI tables: `since_id` on identifier windows but the one fixed window; `created_*` in whole days on
 //     all but the key-only tables (telephony_call's date windows included); `modified_*` nowhere, since the
 //     connector's dateRange is only known to apply to the creation date.
 #pragma once

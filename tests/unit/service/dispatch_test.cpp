@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "portal/list_methods.h"
 #include "service/catalogue.h"
 
 namespace {
@@ -133,6 +134,7 @@ TEST(Dispatch, FillsRestSettingsPerRow) {
 struct BiCase {
   const char* requested;
   const char* table;
+  btx::BiExtent extent;
   const char* method;
   const char* id_field;
   const char* record_id_member;
@@ -141,20 +143,22 @@ struct BiCase {
 
 TEST(Dispatch, FillsBiSettingsPerRow) {
   const std::vector<BiCase> cases = {
-      {"crm_deal", "crm_deal", "crm.deal.list", "ID", "ID", ""},
-      {"crm_deal_uf", "crm_deal_uf", "crm.deal.list", "DEAL_ID", "ID", ""},
-      {"crm_deal_stage_history", "crm_deal_stage_history", "crm.stagehistory.list", "ID", "ID",
-       "&entityTypeId=2"},
-      {"crm_lead_status_history", "crm_lead_status_history", "crm.stagehistory.list", "ID", "ID",
-       "&entityTypeId=1"},
-      {"crm_lead_product_row", "crm_lead_product_row", "rows", "ID", "ID", ""},
-      {"user", "user", "fix_list", "ID", "ID", ""},
-      {"crm_dynamic_items_128", "crm_dynamic_items_128", "crm.item.list", "ID", "id", "&entityTypeId=128"},
-      {"crm_automated_solution_3", "crm_automated_solution_3", "fix_list", "ID", "ID", ""},
-      {"crm_product_property_value", "crm_product_property_value", "crm.product.list", "PRODUCT_ID", "ID",
+      {"crm_deal", "crm_deal", btx::BiExtent::probed, "crm.deal.list", "ID", "ID", ""},
+      {"crm_deal_uf", "crm_deal_uf", btx::BiExtent::probed, "crm.deal.list", "DEAL_ID", "ID", ""},
+      {"crm_deal_stage_history", "crm_deal_stage_history", btx::BiExtent::probed, "crm.stagehistory.list",
+       "ID", "ID", "&entityTypeId=2"},
+      {"crm_lead_status_history", "crm_lead_status_history", btx::BiExtent::probed, "crm.stagehistory.list",
+       "ID", "ID", "&entityTypeId=1"},
+      {"crm_lead_product_row", "crm_lead_product_row", btx::BiExtent::product_rows, "", "ID", "ID", ""},
+      {"user", "user", btx::BiExtent::fixed_list, "", "ID", "ID", ""},
+      {"crm_dynamic_items_128", "crm_dynamic_items_128", btx::BiExtent::probed, "crm.item.list", "ID", "id",
+       "&entityTypeId=128"},
+      {"crm_automated_solution_3", "crm_automated_solution_3", btx::BiExtent::fixed_list, "", "ID", "ID", ""},
+      {"crm_product_property_value", "crm_product_property_value", btx::BiExtent::probed, "crm.product.list",
+       "PRODUCT_ID", "ID", ""},
+      {"task_uf", "task_uf", btx::BiExtent::probed, "tasks.task.list", "TASK_ID", "ID", ""},
+      {"telephony_call", "telephony_call", btx::BiExtent::call_dates, "voximplant.statistic.get", "ID", "ID",
        ""},
-      {"task_uf", "task_uf", "tasks.task.list", "TASK_ID", "ID", ""},
-      {"telephony_call", "telephony_call", "voximplant.statistic.get", "ID", "ID", ""},
   };
   for (const auto& c : cases) {
     const btx::RequestValues request = request_for(c.requested, "A,B");
@@ -163,6 +167,7 @@ TEST(Dispatch, FillsBiSettingsPerRow) {
     ASSERT_NE(row, nullptr) << c.requested;
     const btx::BiExportSettings settings = btx::bi_settings(*row, request, table);
     EXPECT_EQ(settings.table, c.table) << c.requested;
+    EXPECT_EQ(settings.extent, c.extent) << c.requested;
     EXPECT_EQ(settings.method, c.method) << c.requested;
     EXPECT_EQ(settings.id_field, c.id_field) << c.requested;
     EXPECT_EQ(settings.record_id_member, c.record_id_member) << c.requested;
@@ -217,3 +222,12 @@ TEST(Dispatch, AnswersNamesWithoutARow) {
 }
 
 }  // namespace
+
+// A creation range on a BI table is asked of its probe method by that method's creation field: a probed
+// table whose method had none would send a filter on no field and get the whole table.
+TEST(Catalogue, EveryProbedBiTableKnowsItsMethodsCreationField) {
+  for (const btx::BiCatalogueRow& row : btx::bi_catalogue()) {
+    if (row.extent != btx::BiExtent::probed) continue;
+    EXPECT_FALSE(btx::list_method_facts(row.method).created_field.empty()) << row.name;
+  }
+}

@@ -140,7 +140,7 @@ std::int64_t count_from_reply(std::string_view reply) {
 std::optional<std::string> probe_greatest_id(std::string_view webhook, std::string_view list_method,
                                              std::string_view id_field, std::string_view query,
                                              BodyWriter& w) {
-  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, list_method, query, w);
+  const std::optional<std::string> reply = call_rest_answering_failure(webhook, list_method, query, w);
   if (!reply) return std::nullopt;
   if (is_portal_error_body(*reply)) {
     relay_portal_error(w, *reply, RelayForm::full);
@@ -153,7 +153,7 @@ std::optional<std::string> probe_newest_call_date(std::string_view webhook, std:
                                                   std::string_view date_member, std::string_view id_bound,
                                                   BodyWriter& w) {
   const std::string query = newest_calls_query(id_bound);
-  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, list_method, query, w);
+  const std::optional<std::string> reply = call_rest_answering_failure(webhook, list_method, query, w);
   if (!reply) return std::nullopt;
   // This probe does not look for a portal error body: an error reply has no `result` and abandons.
   return newest_date_from_reply(*reply, date_member);
@@ -161,7 +161,7 @@ std::optional<std::string> probe_newest_call_date(std::string_view webhook, std:
 
 std::optional<std::int64_t> probe_record_count(std::string_view webhook, std::string_view list_method,
                                                std::string_view query, BodyWriter& w) {
-  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, list_method, query, w);
+  const std::optional<std::string> reply = call_rest_answering_failure(webhook, list_method, query, w);
   if (!reply) return std::nullopt;
   if (is_portal_error_body(*reply)) {
     relay_portal_error(w, *reply, RelayForm::full);

@@ -56,7 +56,8 @@ bool batch_reading_applies(const RestExportSettings& settings) {
 
 BatchPorts rest_batch_ports(const RestExportSettings& settings) {
   return {[webhook = settings.webhook](std::string_view method, std::string_view query) {
-            return call_rest_paced(webhook, method, query).reply;
+            PacedReply paced = call_through_bucket(webhook, method, query);
+            return RestReply{std::move(paced.body), paced.failure};
           },
           [webhook = settings.webhook](std::string_view form_body) {
             return call_batch_paced(webhook, form_body);
@@ -121,7 +122,7 @@ std::optional<std::int64_t> BatchReader::bound_in_query(std::string_view method,
   return whole_identifier(query.bounds->after);
 }
 
-std::string BatchReader::exact_call(const ListQuery& query) {
+RestReply BatchReader::exact_call(const ListQuery& query) {
   return ports_.list_call(settings_.method, list_query_text(query));
 }
 
@@ -134,9 +135,9 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     const std::string before = std::to_string(whole.before);
     ListQuery query = page_query(settings_, select_, {after, before});
     query.direction = SortDirection::descending;
-    const std::string reply = ports_.list_call(settings_.method, list_query_text(query));
-    if (is_portal_error_body(reply)) return false;
-    const auto members = json::member_spans(reply);
+    const RestReply reply = ports_.list_call(settings_.method, list_query_text(query));
+    if (!reply.ok() || is_portal_error_body(reply.body)) return false;
+    const auto members = json::member_spans(reply.body);
     if (!members) return false;
     // Validated in ascending order, as the ranges' replies are.
     const std::optional<std::string_view> records_text =
@@ -407,7 +408,7 @@ void BatchReader::apply(BatchWorkers::Done done) {
   charge_held_rows();
 }
 
-std::string BatchReader::list_call(std::string_view method, const ListQuery& query) {
+RestReply BatchReader::list_call(std::string_view method, const ListQuery& query) {
   if (stopped_) return {};
   const std::optional<std::int64_t> lower = batching_ ? bound_in_query(method, query) : std::nullopt;
   if (!lower || (started_ && *lower < lower_)) {
@@ -428,7 +429,7 @@ std::string BatchReader::list_call(std::string_view method, const ListQuery& que
   for (;;) {
     if (std::optional<std::string> page = page_from_held()) {
       charge_page(*page);
-      return std::move(*page);
+      return {std::move(*page), CallFailure::none};
     }
     Segment* blocking = nullptr;
     for (const SegmentPtr& segment : segments_) {
@@ -440,10 +441,12 @@ std::string BatchReader::list_call(std::string_view method, const ListQuery& que
     if (blocking->state == Segment::State::failed) {
       // The held records end inside a range whose command failed: its error when it asked for exactly
       // this page, else the page's own query.
-      if (!blocking->error_body.empty() && blocking->error_after == *lower) return blocking->error_body;
+      if (!blocking->error_body.empty() && blocking->error_after == *lower) {
+        return {blocking->error_body, CallFailure::none};
+      }
       blocking->state = Segment::State::pending;
-      std::string reply = exact_call(query);
-      if (portal_refusal(reply) == PortalRefusal::none) suspended_ = false;
+      RestReply reply = exact_call(query);
+      if (portal_refusal(reply.body) == PortalRefusal::none) suspended_ = false;
       return reply;
     }
     launch_batches();
@@ -456,8 +459,8 @@ std::string BatchReader::list_call(std::string_view method, const ListQuery& que
     }
     if (nothing_coming) {
       // Nothing is asked for that would tell this page (suspended, or batching given up): ask for it.
-      std::string reply = exact_call(query);
-      if (portal_refusal(reply) == PortalRefusal::none) suspended_ = false;
+      RestReply reply = exact_call(query);
+      if (portal_refusal(reply.body) == PortalRefusal::none) suspended_ = false;
       return reply;
     }
     for (BatchWorkers::Done& done : arrived) apply(std::move(done));

@@ -51,7 +51,7 @@ namespace btx {
 struct BatchPorts {
   // One paced list call, made on the request's thread: the probe of the top and the pages asked for
   // themselves.
-  std::function<std::string(std::string_view method, std::string_view query)> list_call;
+  std::function<RestReply(std::string_view method, std::string_view query)> list_call;
   // One paced `batch` call of a form body, made on a worker thread.
   std::function<std::string(std::string_view form_body)> batch_call;
   // Whether the request's client has gone.
@@ -67,7 +67,7 @@ class BatchReader {
 
   // Answers the paged loop's list call: a page put together from held records when they tell it, else the
   // portal's (or a failed command's) answer to `query` itself.
-  std::string list_call(std::string_view method, const ListQuery& query);
+  RestReply list_call(std::string_view method, const ListQuery& query);
 
   // The paged loop's portal: list calls through this reader, no pauses (the bucket paces the calls).
   RestPortal portal();
@@ -105,7 +105,7 @@ class BatchReader {
   void fail(const SegmentPtr& segment, std::int64_t asked_after, std::string error_body);
   void stop_workers();
   void charge_held_rows();
-  std::string exact_call(const ListQuery& query);
+  RestReply exact_call(const ListQuery& query);
   std::string page_reply(const std::vector<const Held*>& records) const;
 
   const RestExportSettings& settings_;

@@ -145,7 +145,7 @@ ColumnListResult build_column_list(std::string_view webhook, std::string_view fi
   }
   // A client that has already left is not worth a portal call.
   if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}};
-  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, fields_method, "", w);
+  const std::optional<std::string> reply = call_rest_answering_failure(webhook, fields_method, "", w);
   if (!reply) return {Outcome::call_failed, {}};
   return columns_from_fields_reply(*reply, fields_method, list_method, select, w);
 }

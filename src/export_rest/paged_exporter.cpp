@@ -218,15 +218,15 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
     const ListQuery query = page_query(settings, select, {lower_bound, range.upper});
     if (!paged) more = false;
 
-    std::string reply;
+    RestReply reply;
     for (;;) {
       if (w.flush_and_check_client_gone()) return;
       reply = portal.list_call(settings.method, query);
-      if (!is_portal_error_body(reply)) break;
+      if (!is_portal_error_body(reply.body)) break;
       // Only a rate-limit refusal is repeated; every other error body (one that does not decode included)
       // goes to the client through the relay.
-      if (portal_refusal(reply) != PortalRefusal::request_rate) {
-        relay_portal_error(w, reply, RelayForm::full);
+      if (portal_refusal(reply.body) != PortalRefusal::request_rate) {
+        relay_portal_error(w, reply.body, RelayForm::full);
         return;
       }
       // Rate limited: the same query again after the wait, for as long as the portal asks.
@@ -238,11 +238,12 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
 
     if (w.flush_and_check_client_gone()) return;
     portal.pause(pauses.page_pause);
+    if (!reply.ok()) return;  // a failed call: a silent stop, no "]"
 
     const std::string bound_before = lower_bound;
     std::size_t records_in_page = 0;
     bool other_shape = false;
-    const bool decoded = json::visit_reply(reply, [&](json::ReplyValue& root) {
+    const bool decoded = json::visit_reply(reply.body, [&](json::ReplyValue& root) {
       if (!(root.is_object() || root.type() == json::Type::null)) {
         other_shape = true;
         return;
@@ -280,7 +281,8 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
   if (bucket_pacing()) {
     // The shared bucket paces every call and repeats refused ones itself, so no fixed pause is taken.
     portal = {[&settings](std::string_view method, const ListQuery& query) {
-                return call_rest_paced(settings.webhook, method, list_query_text(query)).reply;
+                PacedReply paced = call_through_bucket(settings.webhook, method, list_query_text(query));
+                return RestReply{std::move(paced.body), paced.failure};
               },
               [](std::chrono::milliseconds) {}};
     if (btx::settings().rest_batch && batch_reading_applies(settings)) {

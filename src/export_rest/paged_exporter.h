@@ -17,6 +17,7 @@
 #include "export_rest/column_list.h"
 #include "json/table_writer.h"
 #include "portal/list_query.h"
+#include "portal/rest_client.h"
 
 namespace btx {
 
@@ -37,7 +38,7 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings);
 // The portal side of a stream: the list call (method, query) and the pauses. The service uses the REST client
 // and real sleeps; tests substitute their own.
 struct RestPortal {
-  std::function<std::string(std::string_view method, const ListQuery& query)> list_call;
+  std::function<RestReply(std::string_view method, const ListQuery& query)> list_call;
   std::function<void(std::chrono::milliseconds)> pause;
 };
 

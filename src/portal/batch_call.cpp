@@ -106,7 +106,7 @@ std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view rep
 }
 
 std::string call_batch_paced(std::string_view webhook, std::string_view form_body) {
-  return call_rest_paced(webhook, kBatchMethod, "", {.form_body = form_body, .failure = nullptr}).reply;
+  return call_through_bucket(webhook, kBatchMethod, "", form_body).body;
 }
 
 }  // namespace btx

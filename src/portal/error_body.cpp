@@ -44,8 +44,8 @@ PortalRefusal portal_refusal(std::string_view reply) {
     if (!root.is_object()) return;
     root.visit_member(reply_member::error, [&](json::ReplyValue& code) {
       if (code.type() != json::Type::text) return;
-      if (code.text() == error_code::query_limit_exceeded) refusal = PortalRefusal::request_rate;
-      if (code.text() == error_code::operation_time_limit) refusal = PortalRefusal::operating_time;
+      if (code.text() == portal_error_code::query_limit_exceeded) refusal = PortalRefusal::request_rate;
+      if (code.text() == portal_error_code::operation_time_limit) refusal = PortalRefusal::operating_time;
     });
   });
   return refusal;

@@ -1,5 +1,7 @@
 #include "portal/list_query.h"
 
+#include "portal/list_filter.h"
+
 namespace btx {
 namespace {
 
@@ -7,9 +9,6 @@ constexpr std::string_view kWithoutTotal = "?start=-1";
 constexpr std::string_view kOrderHead = "&order[";
 constexpr std::string_view kAscending = "]=ASC";
 constexpr std::string_view kDescending = "]=DESC";
-constexpr std::string_view kAboveHead = "&filter[>";
-constexpr std::string_view kBelowHead = "&filter[<";
-constexpr std::string_view kValueHead = "]=";
 constexpr std::string_view kSelectItem = "select[]=";
 constexpr std::string_view kNewestCalls = "?start=-1&SORT=ID&ORDER=DESC";
 constexpr std::string_view kCallsBelow = "&FILTER[<ID]=";
@@ -23,8 +22,14 @@ std::string list_query_text(const ListQuery& query) {
       text.append(kWithoutTotal).append(kOrderHead).append(query.order_field);
       text.append(query.direction == SortDirection::ascending ? kAscending : kDescending);
       if (query.bounds) {
-        text.append(kAboveHead).append(query.order_field).append(kValueHead).append(query.bounds->after);
-        text.append(kBelowHead).append(query.order_field).append(kValueHead).append(query.bounds->before);
+        text.append(kFilterAboveHead)
+            .append(query.order_field)
+            .append(kFilterValueHead)
+            .append(query.bounds->after);
+        text.append(kFilterBelowHead)
+            .append(query.order_field)
+            .append(kFilterValueHead)
+            .append(query.bounds->before);
       }
       text.append(query.filter);
       if (!query.select.empty()) text.append("&").append(query.select);

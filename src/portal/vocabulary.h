@@ -23,9 +23,9 @@ inline constexpr std::string_view batch_result_error = "result_error";
 
 }  // namespace btx::reply_member
 
-namespace btx::error_code {
+namespace btx::portal_error_code {
 
 inline constexpr std::string_view query_limit_exceeded = "QUERY_LIMIT_EXCEEDED";
 inline constexpr std::string_view operation_time_limit = "OPERATION_TIME_LIMIT";
 
-}  // namespace btx::error_code
+}  // namespace btx::portal_error_code

@@ -124,7 +124,7 @@ struct FakeTablePortal {
                 reply = list_reply(query);
               }
               charge(reply);
-              return reply;
+              return RestReply{reply, CallFailure::none};
             },
             [this](std::string_view body) {
               std::string reply;
@@ -148,7 +148,7 @@ struct FakeTablePortal {
                 reply = list_reply(list_query_text(query));
               }
               charge(reply);
-              return reply;
+              return RestReply{reply, CallFailure::none};
             },
             [](std::chrono::milliseconds) {}};
   }

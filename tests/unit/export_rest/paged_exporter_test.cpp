@@ -49,7 +49,7 @@ struct FakePortal {
           if (leave_after_first_call != nullptr) leave_after_first_call->gone = true;
           std::string reply = replies.front();
           if (replies.size() > 1) replies.pop_front();
-          return reply;
+          return btx::RestReply{reply, btx::CallFailure::none};
         },
         [this](std::chrono::milliseconds length) { pauses.push_back(static_cast<long>(length.count())); }};
   }

@@ -40,7 +40,7 @@ struct RestCatalogueRow {
 struct BiCatalogueRow {
   std::string_view name;
   BiExtent extent;
-  std::string_view method;  // the REST list method of the probes; empty when no probe is made
+  std::string_view method;         // the REST list method of the probes; empty when no probe is made
   std::string_view id_field;       // connector field the windows filter on
   std::string_view addition_text;  // always added to the family filter text
 };

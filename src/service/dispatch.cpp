@@ -13,9 +13,9 @@ namespace {
 
 // Refuses the first incremental key the table cannot honour, before any portal call; false when there is
 // none.
-bool refuse_key_not_honoured(TableWriter& w, std::string_view key, std::string_view requested_table) {
-  if (key.empty()) return false;
-  const std::string message = key_refused_message(key, requested_table);
+bool refuse_key_not_honoured(TableWriter& w, const KeyRefusal& refusal, std::string_view requested_table) {
+  if (refusal.key.empty()) return false;
+  const std::string message = key_refused_message(refusal, requested_table);
   set_request_outcome(outcome::refused, message);
   write_error_envelope(w, message);
   return true;

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kKeyRefusedHead = "Параметр ";
 constexpr std::string_view kKeyRefusedTail = " не поддерживается для таблицы ";
+constexpr std::string_view kWholeDaysHead = "Для таблицы ";
+constexpr std::string_view kWholeDaysTail = " даты задаются целыми днями: ";
 
 bool is_created_key(std::string_view key) {
   return key == incremental_key::created_from || key == incremental_key::created_to;
@@ -21,25 +23,28 @@ const std::optional<RangeDate>& created_date(const IncrementalKeys& keys, std::s
 
 }  // namespace
 
-std::string key_refused_message(std::string_view key, std::string_view requested_table) {
-  std::string message(kKeyRefusedHead);
-  message.append(key).append(kKeyRefusedTail).append(requested_table);
+std::string key_refused_message(const KeyRefusal& refusal, std::string_view requested_table) {
+  std::string message;
+  if (refusal.reason == KeyRefusal::Reason::whole_days_only) {
+    message.append(kWholeDaysHead).append(requested_table).append(kWholeDaysTail).append(refusal.key);
+  } else {
+    message.append(kKeyRefusedHead).append(refusal.key).append(kKeyRefusedTail).append(requested_table);
+  }
   return message;
 }
 
-std::string_view rest_key_refused(const RestCatalogueRow& row, const IncrementalKeys& keys) {
+KeyRefusal rest_key_refused(const RestCatalogueRow& row, const IncrementalKeys& keys) {
   const ListMethod& method = list_method_facts(row.list_method);
   for (const std::string_view key : keys.used) {
     const bool honoured = key == incremental_key::since_id ? row.form == ListForm::ordered
                           : is_created_key(key)            ? !method.created_field.empty()
                                                            : !method.modified_field.empty();
-    if (!honoured) return key;
+    if (!honoured) return {key, KeyRefusal::Reason::not_taken};
   }
   return {};
 }
 
-std::string_view bi_key_refused(const BiCatalogueRow& row, std::string_view table,
-                                const IncrementalKeys& keys) {
+KeyRefusal bi_key_refused(const BiCatalogueRow& row, std::string_view table, const IncrementalKeys& keys) {
   for (const std::string_view key : keys.used) {
     bool honoured = false;
     if (key == incremental_key::since_id) {
@@ -47,10 +52,12 @@ std::string_view bi_key_refused(const BiCatalogueRow& row, std::string_view tabl
       honoured = row.extent != BiExtent::fixed_list && row.extent != BiExtent::call_dates;
     } else if (is_created_key(key)) {
       // The connector's dateRange counts whole days; a key-only table gets no filter at all.
+      if (is_key_only_table(table)) return {key, KeyRefusal::Reason::not_taken};
       const std::optional<RangeDate>& date = created_date(keys, key);
-      honoured = !is_key_only_table(table) && date && date->whole_day;
+      if (date && !date->whole_day) return {key, KeyRefusal::Reason::whole_days_only};
+      honoured = date.has_value();
     }
-    if (!honoured) return key;
+    if (!honoured) return {key, KeyRefusal::Reason::not_taken};
   }
   return {};
 }

@@ -27,21 +27,9 @@
 #include <vector>
 
 #include "base/body_writer.h"
+#include "base/request_outcome.h"
 
 namespace btx {
-
-// Outcome kinds: a closed set, so they can be metric labels.
-namespace outcome {
-inline constexpr std::string_view complete = "complete";
-inline constexpr std::string_view refused = "refused";                    // detail: the message sent
-inline constexpr std::string_view portal_error = "portal error relayed";  // the relayed text is not logged
-inline constexpr std::string_view stopped_early = "stopped early";        // detail: the message, if any
-inline constexpr std::string_view abandoned = "abandoned";                // detail: the reason
-inline constexpr std::string_view client_gone = "client gone";
-inline constexpr std::string_view overloaded = "overloaded";
-inline constexpr std::string_view portal_unreachable = "portal unreachable";  // detail: the failure reason
-inline constexpr std::string_view redirected = "redirected";  // the front door's 301 to the clean path
-}  // namespace outcome
 
 // The table kinds a request can ask for, as metric labels.
 namespace table_kind {
@@ -57,13 +45,13 @@ struct RequestStats {
   std::int64_t rows = 0;                     // data rows written
   std::int64_t portal_calls = 0;             // HTTP calls made to the portal
   std::int64_t rate_limit_waits = 0;         // waits after a rate-limit refusal or for the portal's limits
-  std::string outcome;                       // one of the `outcome::` kinds, empty until one is set
-  std::string outcome_detail;                // the message or reason that goes with it, if any
+  RequestOutcome outcome = RequestOutcome::none;
+  std::string outcome_detail;                      // the message or reason that goes with it, if any
   std::vector<std::string_view> incremental_keys;  // names of the incremental keys given (fixed texts)
 };
 
 // Sets the outcome of the request this thread serves, unless one is set already.
-void set_request_outcome(std::string_view kind, std::string_view detail = {});
+void set_request_outcome(RequestOutcome kind, std::string_view detail = {});
 
 class RequestScope {
  public:

@@ -175,7 +175,7 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
                             : export_id_windows(w, s, select_body, top, span, width, days);
   if (!complete) return;
   w.end_table();
-  set_request_outcome(outcome::complete);
+  set_request_outcome(RequestOutcome::complete);
 }
 
 }  // namespace btx

@@ -259,13 +259,13 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
     } else if (paged && lower_bound == bound_before) {
       // A full page that does not move the bound would be asked for again and again.
       const std::string message = std::string(kStalledPagingMessage) + settings.id_field;
-      set_request_outcome(outcome::stopped_early, message);
+      set_request_outcome(RequestOutcome::stopped_early, message);
       write_error_envelope(w, message);
       return;
     }
   }
   w.end_table();
-  set_request_outcome(outcome::complete);
+  set_request_outcome(RequestOutcome::complete);
 }
 
 void export_rest_table(TableWriter& w, const RestExportSettings& settings) {

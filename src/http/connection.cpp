@@ -321,7 +321,7 @@ void Connection::refuse(const char* status) {
                                             "\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                             "Connection: close\r\n\r\n" +
                                             status);
-  log_front_door_answer(std::atoi(status), outcome::refused, text->size());
+  log_front_door_answer(std::atoi(status), RequestOutcome::refused, text->size());
   asio::async_write(socket_, asio::buffer(*text), [self = shared_from_this(), text](error_code, std::size_t) {
     self->close_after_drain();
   });
@@ -367,7 +367,7 @@ void Connection::redirect(const std::string& location) {
   if (!keep_alive) *text += "Connection: close\r\n";
   *text += "\r\n";
   if (parser_->method() != bhttp::verb::head) *text += body;
-  log_front_door_answer(301, outcome::redirected, text->size());
+  log_front_door_answer(301, RequestOutcome::redirected, text->size());
   send_whole_answer(std::move(text), keep_alive);
 }
 
@@ -385,11 +385,11 @@ void Connection::send_whole_answer(std::shared_ptr<std::string> text, bool keep_
 }
 
 // The access-log line of an answer the front door gives itself, without a request thread.
-void Connection::log_front_door_answer(int status, std::string_view ending, std::size_t bytes) {
+void Connection::log_front_door_answer(int status, RequestOutcome ending, std::size_t bytes) {
   metrics::add_bytes_out(static_cast<std::int64_t>(bytes));
   RequestStats stats;
   stats.outcome = ending;
-  if (ending == outcome::refused) stats.outcome_detail = std::to_string(status);
+  if (ending == RequestOutcome::refused) stats.outcome_detail = std::to_string(status);
   const bool have_head = parser_ && parser_->is_header_done();
   const std::string method = have_head ? std::string(bhttp::to_string(parser_->method())) : std::string();
   const std::string path = have_head ? std::string(split_target(parser_->target()).path) : std::string();
@@ -474,16 +474,16 @@ void Connection::serve_request() {
     // The outcome as the front door sees it wins over what was set below (request_context.h).
     RequestStats& stats = scope.stats();
     if (cut_) {
-      stats.outcome = outcome::abandoned;
+      stats.outcome = RequestOutcome::abandoned;
       stats.outcome_detail = kCutByStop;
     } else if (!abandon_reason.empty()) {
-      stats.outcome = outcome::abandoned;
+      stats.outcome = RequestOutcome::abandoned;
       stats.outcome_detail = abandon_reason;
     } else if (transport.gone_seen()) {
-      stats.outcome = outcome::client_gone;
+      stats.outcome = RequestOutcome::client_gone;
       stats.outcome_detail.clear();
-    } else if (stats.outcome.empty()) {
-      stats.outcome = outcome::stopped_early;
+    } else if (stats.outcome == RequestOutcome::none) {
+      stats.outcome = RequestOutcome::stopped_early;
     }
     const std::string method(bhttp::to_string(parser_->method()));
     record_request_end({.start = head_time_,

@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "base/body_writer.h"
+#include "base/request_outcome.h"
 #include "http/head_buffer.h"
 #include "http/head_memory.h"
 #include "http/request_head.h"
@@ -91,7 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve_request();
   void finish_request_body();
   void close();
-  void log_front_door_answer(int status, std::string_view outcome, std::size_t bytes);
+  void log_front_door_answer(int status, RequestOutcome outcome, std::size_t bytes);
 
   boost::asio::ip::tcp::socket socket_;
   const RequestHandler& handler_;

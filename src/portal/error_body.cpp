@@ -70,7 +70,7 @@ std::string relay_text(std::string_view reply, RelayForm form) {
 
 void relay_portal_error(BodyWriter& w, std::string_view reply, RelayForm form) {
   // The relayed text is the portal's and may echo a secret back: the access log gets the kind alone.
-  set_request_outcome(outcome::portal_error);
+  set_request_outcome(RequestOutcome::portal_error);
   write_error_envelope(w, relay_text(reply, form));
 }
 

@@ -16,7 +16,7 @@ namespace {
 bool refuse_key_not_honoured(TableWriter& w, const KeyRefusal& refusal, std::string_view requested_table) {
   if (refusal.key.empty()) return false;
   const std::string message = key_refused_message(refusal, requested_table);
-  set_request_outcome(outcome::refused, message);
+  set_request_outcome(RequestOutcome::refused, message);
   write_error_envelope(w, message);
   return true;
 }
@@ -25,7 +25,7 @@ bool refuse_key_not_honoured(TableWriter& w, const KeyRefusal& refusal, std::str
 // no portal call is made for a body that would be thrown away.
 bool answered_by_headers_alone(const TableWriter& w) {
   if (!w.headers_only()) return false;
-  set_request_outcome(outcome::complete);
+  set_request_outcome(RequestOutcome::complete);
   return true;
 }
 
@@ -54,7 +54,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     return;
   }
   const std::string message = std::string(kNoRowMessage) + table.name;
-  set_request_outcome(outcome::refused, message);
+  set_request_outcome(RequestOutcome::refused, message);
   write_error_envelope(w, message);
 }
 

@@ -70,7 +70,7 @@ constexpr std::string_view kAttachmentNameWhenEmpty = "table";
 
 // Answers with the refusal envelope; the access log shows the message.
 void refuse(BodyWriter& w, std::string_view message) {
-  set_request_outcome(outcome::refused, message);
+  set_request_outcome(RequestOutcome::refused, message);
   write_error_envelope(w, message);
 }
 

@@ -31,7 +31,7 @@ TEST(AccessLogLine, AllFieldsInOrderAndTheDetailOnlyWhenThereIsOne) {
   stats.rows = 12;
   stats.portal_calls = 3;
   stats.rate_limit_waits = 1;
-  stats.outcome = outcome::complete;
+  stats.outcome = RequestOutcome::complete;
   const AccessRecord record{
       .start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797401400123)),
       .client = "127.0.0.1",
@@ -45,7 +45,7 @@ TEST(AccessLogLine, AllFieldsInOrderAndTheDetailOnlyWhenThereIsOne) {
       "{\"time\":\"2026-12-16T06:10:00.123Z\",\"client\":\"127.0.0.1\",\"method\":\"GET\",\"path\":\"/x\","
       "\"table\":\"crm_deal\",\"outcome\":\"complete\",\"status\":200,\"rows\":12,\"bytes\":345,"
       "\"duration_ms\":12.345,\"portal_calls\":3,\"rate_limit_waits\":1}");
-  stats.outcome = outcome::abandoned;
+  stats.outcome = RequestOutcome::abandoned;
   stats.outcome_detail = "list reply without result";
   EXPECT_NE(access_log_line(record, stats)
                 .find("\"outcome\":\"abandoned\",\"detail\":\"list reply without result\",\"status\""),
@@ -55,7 +55,7 @@ TEST(AccessLogLine, AllFieldsInOrderAndTheDetailOnlyWhenThereIsOne) {
 TEST(AccessLogLine, NamesTheIncrementalKeysAfterTheTableOnlyWhenGiven) {
   RequestStats stats;
   stats.table = "crm_deal";
-  stats.outcome = outcome::complete;
+  stats.outcome = RequestOutcome::complete;
   EXPECT_EQ(access_log_line(AccessRecord{}, stats).find("incremental_keys"), std::string::npos);
   stats.incremental_keys = {"since_id", "created_to"};
   EXPECT_NE(access_log_line(AccessRecord{}, stats)
@@ -75,9 +75,9 @@ TEST(AccessLogLine, LongPathsAreCut) {
 TEST(RequestOutcome, TheFirstOutcomeSetWins) {
   StringBodyWriter body;
   RequestScope scope(body);
-  set_request_outcome(outcome::portal_unreachable, "timeout");
-  set_request_outcome(outcome::portal_error);
-  EXPECT_EQ(scope.stats().outcome, outcome::portal_unreachable);
+  set_request_outcome(RequestOutcome::portal_unreachable, "timeout");
+  set_request_outcome(RequestOutcome::portal_error);
+  EXPECT_EQ(scope.stats().outcome, RequestOutcome::portal_unreachable);
   EXPECT_EQ(scope.stats().outcome_detail, "timeout");
 }
 

@@ -18,8 +18,6 @@ namespace {
 
 // The portal runs at most this many calls in one batch (each answers at most kPageSize records).
 constexpr std::size_t kCommandsPerBatch = 50;
-// Ranges are cut to hold a little under a page, so that most come back whole in one call.
-constexpr std::int64_t kRecordsPerRange = 45;
 constexpr std::int64_t kMostFirstRanges = 2000;
 constexpr std::int64_t kMostSplit = 50;
 // Batches in flight at once, each on a worker thread of the export; each still waits for the shared bucket.
@@ -30,16 +28,10 @@ constexpr std::size_t kLeastCommandsAlongside = 10;
 constexpr std::int64_t kReplyBytesPerByte = 2;
 // What a batch reply holds for each command beyond its records: the command's entries in the other maps.
 constexpr std::int64_t kReplyBytesPerCommand = 512;
-// What holding a record costs beyond its bytes: its string and its place in the list.
-constexpr std::int64_t kHeldRecordOverhead = 64;
 // After this many batch replies that do not read as batch replies, pages are asked for one by one.
 constexpr int kMostBrokenBatches = 2;
 constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr std::chrono::milliseconds kNoWait{0};
-
-std::int64_t held_cost(std::string_view record) {
-  return static_cast<std::int64_t>(record.size()) + kHeldRecordOverhead;
-}
 
 // Charges the memory reading a page takes, as the portal client charges a page's reply.
 void charge_page(const std::string& page) {
@@ -96,13 +88,13 @@ void BatchReader::stop_workers() {
 }
 
 void BatchReader::charge_held_rows() {
-  if (held_memory_.held() >= held_bytes_) {
-    held_memory_.lower_to(held_bytes_);
+  if (held_memory_.held() >= plan_.held_bytes) {
+    held_memory_.lower_to(plan_.held_bytes);
     return;
   }
   // Rows beyond what their reply's reservation covered: waited for as any reply of the export is; a
   // client that left is seen by the caller.
-  if (!held_memory_.raise_to(held_bytes_)) throw_if_request_memory_refused();
+  if (!held_memory_.raise_to(plan_.held_bytes)) throw_if_request_memory_refused();
 }
 
 RestPortal BatchReader::portal() {
@@ -128,7 +120,7 @@ RestReply BatchReader::exact_call(const ListQuery& query) {
 
 bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
   const IdRange whole{lower, range_->before};
-  std::vector<Held> top;
+  std::vector<HeldRecord> top;
   if (whole.before - whole.after - 1 > 0) {
     // The top of the range, newest first: the paged query in descending order.
     const std::string after = std::to_string(lower);
@@ -155,90 +147,28 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     if (!checked) return false;
     // The top records are held from spare room, as everything read ahead is: without it, no batch.
     std::int64_t cost = 0;
-    for (const Held& record : *checked) cost += held_cost(record.text);
+    for (const HeldRecord& record : *checked) cost += held_cost(record.text);
     if (!held_memory_.raise_from_spare_to(cost)) return false;
     top = std::move(*checked);
     // A full page of the table's newest records: what a command's reply is expected to bring.
     if (top.size() >= kPageSize) bytes_per_command_ = static_cast<std::int64_t>(records_text->size());
   }
   lower_ = lower;
-  auto top_segment = std::make_shared<Segment>();
-  top_segment->state = Segment::State::done;
-  top_segment->range = whole;
-  if (top.size() >= kPageSize) {
-    // The top records hold every identifier from the lowest of them up; the rest is cut by their density.
-    const std::int64_t lowest = top.front().id;
-    const std::int64_t highest = top.back().id;
-    top_segment->range.after = lowest - 1;
-    const IdRange rest{lower, lowest};
-    const std::int64_t parts = parts_for(rest, static_cast<std::int64_t>(top.size()), highest - lowest + 1,
-                                         kRecordsPerRange, kMostFirstRanges);
-    for (const IdRange& piece : split_range(rest, parts)) {
-      auto segment = std::make_shared<Segment>();
-      segment->range = piece;
-      segment->cursor = piece.after;
-      segments_.push_back(segment);
-    }
-  }
-  top_segment->cursor = whole.before - 1;
-  for (const Held& record : top) held_bytes_ += held_cost(record.text);
-  top_segment->records = std::move(top);
-  segments_.push_back(top_segment);
+  plan_first_ranges(plan_, whole, std::move(top), kMostFirstRanges);
   return true;
 }
 
 void BatchReader::advance_to(std::int64_t lower) {
   lower_ = lower;
-  while (!segments_.empty()) {
-    Segment& front = *segments_.front();
-    if (front.range.before - 1 <= lower) {
-      for (std::size_t i = front.first; i < front.records.size(); ++i) {
-        held_bytes_ -= held_cost(front.records[i].text);
-      }
-      front.dropped = true;
-      std::vector<Held>().swap(front.records);  // freed now, though a batch in flight still names it
-      segments_.pop_front();
-      continue;
-    }
-    if (front.range.after < lower) {
-      front.range.after = lower;
-      while (front.first < front.records.size() && front.records[front.first].id <= lower) {
-        held_bytes_ -= held_cost(front.records[front.first].text);
-        std::string().swap(front.records[front.first].text);  // handed out: its bytes are in a page
-        ++front.first;
-      }
-      if (front.first == front.records.size()) {
-        front.records.clear();
-        front.first = 0;
-      }
-      if (front.cursor < lower) front.cursor = lower;
-      if (front.state == Segment::State::failed) {
-        front.state = Segment::State::pending;
-        front.error_body.clear();
-      }
-    }
-    break;
-  }
+  advance_plan(plan_, lower);
   charge_held_rows();
 }
 
-std::optional<std::string> BatchReader::page_from_held() {
-  std::vector<const Held*> page;
-  for (const SegmentPtr& segment : segments_) {
-    for (std::size_t i = segment->first; i < segment->records.size() && page.size() < kPageSize; ++i) {
-      page.push_back(&segment->records[i]);
-    }
-    if (page.size() >= kPageSize) return page_reply(page);
-    if (segment->state != Segment::State::done) return std::nullopt;
-  }
-  return page_reply(page);  // every range is read: the last page
-}
-
-std::string BatchReader::page_reply(const std::vector<const Held*>& records) const {
+std::string BatchReader::page_reply(const std::vector<const HeldRecord*>& records) const {
   // Room for the reader's padding after the text, so that the paged loop reads the page in place.
   const std::string_view records_member = method_.records_member;
   std::size_t size = 32 + records_member.size() + 64;
-  for (const Held* record : records) size += record->text.size() + 1;
+  for (const HeldRecord* record : records) size += record->text.size() + 1;
   std::string reply;
   reply.reserve(size);
   reply.append("{\"").append(reply_member::result).append("\":");
@@ -262,14 +192,14 @@ void BatchReader::launch_batches() {
     std::int64_t in_flight_commands = 0;
     bool front_pending = false;
     bool seen_open = false;
-    for (const SegmentPtr& segment : segments_) {
+    for (const SegmentPtr& segment : plan_.segments) {
       if (segment->state == Segment::State::in_flight) ++in_flight_commands;
       if (!seen_open && segment->state != Segment::State::done) {
         seen_open = true;
         front_pending = segment->state == Segment::State::pending;
       }
     }
-    const std::int64_t room = hold_bytes_ - held_bytes_ - in_flight_commands * bytes_per_command_;
+    const std::int64_t room = hold_bytes_ - plan_.held_bytes - in_flight_commands * bytes_per_command_;
     std::int64_t allowed =
         std::min<std::int64_t>(kCommandsPerBatch, room / std::max<std::int64_t>(1, bytes_per_command_));
     if (allowed < 1) {
@@ -277,7 +207,7 @@ void BatchReader::launch_batches() {
       allowed = 1;
     }
     std::vector<SegmentPtr> chosen;
-    for (const SegmentPtr& segment : segments_) {
+    for (const SegmentPtr& segment : plan_.segments) {
       if (static_cast<std::int64_t>(chosen.size()) >= allowed) break;
       if (segment->state == Segment::State::pending) chosen.push_back(segment);
     }
@@ -320,67 +250,28 @@ void BatchReader::launch_batches() {
   }
 }
 
-void BatchReader::fail(const SegmentPtr& segment, std::int64_t asked_after, std::string error_body) {
-  segment->state = Segment::State::failed;
-  segment->error_body = std::move(error_body);
-  segment->error_after = asked_after;
-}
-
 void BatchReader::apply_command(const SegmentPtr& segment, std::int64_t asked_after,
                                 const CommandOutcome& outcome) {
   if (segment->dropped) return;
-  if (outcome.kind == CommandOutcome::Kind::missing) return fail(segment, asked_after, "");
+  if (outcome.kind == CommandOutcome::Kind::missing) return fail_segment(*segment, asked_after, "");
   if (outcome.kind == CommandOutcome::Kind::error) {
     // A refusal for the limits is not the page's answer: the page is asked for itself, through the waits.
     if (portal_refusal(outcome.error_body) != PortalRefusal::none) {
       suspended_ = true;
-      return fail(segment, asked_after, "");
+      return fail_segment(*segment, asked_after, "");
     }
-    return fail(segment, asked_after, outcome.error_body);
+    return fail_segment(*segment, asked_after, outcome.error_body);
   }
   const std::optional<std::string_view> records_text = record_array_text(outcome.result, method_);
-  std::optional<std::vector<Held>> records =
+  std::optional<std::vector<HeldRecord>> records =
       records_text ? held_records(*records_text, {asked_after, segment->range.before}, id_upper_)
                    : std::nullopt;
-  if (!records) return fail(segment, asked_after, "");
+  if (!records) return fail_segment(*segment, asked_after, "");
 
-  const bool full = records->size() >= kPageSize;
-  if (full) {
+  if (records->size() >= kPageSize) {
     bytes_per_command_ = (bytes_per_command_ + static_cast<std::int64_t>(outcome.result.size())) / 2;
   }
-  const std::int64_t last = records->empty() ? asked_after : records->back().id;
-  for (Held& record : *records) {
-    if (record.id <= segment->cursor) continue;
-    held_bytes_ += held_cost(record.text);
-    segment->records.push_back(std::move(record));
-  }
-  if (!full) {
-    segment->cursor = segment->range.before - 1;
-    segment->state = Segment::State::done;
-    return;
-  }
-  segment->cursor = std::max(segment->cursor, last);
-  segment->state = Segment::State::pending;
-  // A full range is read on from its last record; what is left is cut by the density just seen.
-  const IdRange rest{segment->cursor, segment->range.before};
-  const std::int64_t parts =
-      parts_for(rest, static_cast<std::int64_t>(kPageSize), std::max<std::int64_t>(1, last - asked_after),
-                kRecordsPerRange, kMostSplit);
-  const std::vector<IdRange> pieces = split_range(rest, parts);
-  if (pieces.empty()) {
-    segment->state = Segment::State::done;
-    return;
-  }
-  segment->range.before = pieces.front().before;
-  auto place = std::find(segments_.begin(), segments_.end(), segment);
-  if (place == segments_.end()) return;
-  ++place;
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    auto piece = std::make_shared<Segment>();
-    piece->range = pieces[i];
-    piece->cursor = pieces[i].after;
-    segments_.insert(place, piece);
-  }
+  apply_records(plan_, segment, asked_after, std::move(*records), kMostSplit);
 }
 
 void BatchReader::apply(BatchWorkers::Done done) {
@@ -394,17 +285,17 @@ void BatchReader::apply(BatchWorkers::Done done) {
   if (!outcomes) {
     if (++broken_batches_ >= kMostBrokenBatches) batching_ = false;
     for (std::size_t i = 0; i < batch.segments.size(); ++i) {
-      if (!batch.segments[i]->dropped) fail(batch.segments[i], batch.asked_after[i], "");
+      if (!batch.segments[i]->dropped) fail_segment(*batch.segments[i], batch.asked_after[i], "");
     }
     return;
   }
-  const std::int64_t held_before = held_bytes_;
+  const std::int64_t held_before = plan_.held_bytes;
   for (std::size_t i = 0; i < batch.segments.size(); ++i) {
     apply_command(batch.segments[i], batch.asked_after[i], (*outcomes)[i]);
   }
   // The records taken out of the reply are held now: their charge goes from the reply's part to theirs,
   // and the rest of the reply's is given back with it.
-  done.memory.hand_over(held_bytes_ - held_before, held_memory_);
+  done.memory.hand_over(plan_.held_bytes - held_before, held_memory_);
   charge_held_rows();
 }
 
@@ -424,20 +315,15 @@ RestReply BatchReader::list_call(std::string_view method, const ListQuery& query
     }
   }
   advance_to(*lower);
-  if (!segments_.empty() && segments_.front()->range.after > *lower) return exact_call(query);
+  if (!plan_.segments.empty() && plan_.segments.front()->range.after > *lower) return exact_call(query);
 
   for (;;) {
-    if (std::optional<std::string> page = page_from_held()) {
-      charge_page(*page);
-      return {std::move(*page), CallFailure::none};
+    if (const std::optional<std::vector<const HeldRecord*>> records = page_from_held(plan_)) {
+      std::string page = page_reply(*records);
+      charge_page(page);
+      return {std::move(page), CallFailure::none};
     }
-    Segment* blocking = nullptr;
-    for (const SegmentPtr& segment : segments_) {
-      if (segment->state != Segment::State::done) {
-        blocking = segment.get();
-        break;
-      }
-    }
+    Segment* const blocking = first_open(plan_);
     if (blocking->state == Segment::State::failed) {
       // The held records end inside a range whose command failed: its error when it asked for exactly
       // this page, else the page's own query.

@@ -42,6 +42,7 @@
 #include "export_rest/held_records.h"
 #include "export_rest/id_ranges.h"
 #include "export_rest/paged_exporter.h"
+#include "export_rest/segment_plan.h"
 #include "portal/batch_call.h"
 #include "portal/list_methods.h"
 
@@ -76,18 +77,6 @@ class BatchReader {
   std::size_t threads_started() const { return workers_.threads_started(); }
 
  private:
-  using Held = HeldRecord;
-  struct Segment {
-    IdRange range;            // the identifiers it covers
-    std::int64_t cursor = 0;  // every record in (range.after, cursor] is held
-    enum class State { pending, in_flight, done, failed } state = State::pending;
-    std::vector<Held> records;
-    std::size_t first = 0;   // records before it were handed out
-    std::string error_body;  // the failed command's error, when it asked from `error_after`
-    std::int64_t error_after = 0;
-    bool dropped = false;
-  };
-  using SegmentPtr = std::shared_ptr<Segment>;
   // A batch sent and not yet applied: its commands' ranges and where each asked from.
   struct Launched {
     std::vector<SegmentPtr> segments;
@@ -98,15 +87,13 @@ class BatchReader {
   std::optional<std::int64_t> bound_in_query(std::string_view method, const ListQuery& query) const;
   bool read_top_and_cut_ranges(std::int64_t lower);
   void advance_to(std::int64_t lower);
-  std::optional<std::string> page_from_held();
   void launch_batches();
   void apply(BatchWorkers::Done done);
   void apply_command(const SegmentPtr& segment, std::int64_t asked_after, const CommandOutcome& outcome);
-  void fail(const SegmentPtr& segment, std::int64_t asked_after, std::string error_body);
   void stop_workers();
   void charge_held_rows();
   RestReply exact_call(const ListQuery& query);
-  std::string page_reply(const std::vector<const Held*>& records) const;
+  std::string page_reply(const std::vector<const HeldRecord*>& records) const;
 
   const RestExportSettings& settings_;
   BatchPorts ports_;
@@ -121,8 +108,7 @@ class BatchReader {
   bool batching_ = true;    // false: every page is asked of the portal itself
   bool suspended_ = false;  // a command was refused for operating time: no batch until a page call passes
   int broken_batches_ = 0;
-  std::list<SegmentPtr> segments_;
-  std::int64_t held_bytes_ = 0;  // what the held records cost
+  SegmentPlan plan_;
   std::int64_t bytes_per_command_ = 64 * 1024;
   bool stopped_ = false;
 

@@ -5,12 +5,10 @@
 #include "base/abandon.h"
 #include "base/text.h"
 #include "json/reply_visit.h"
-#include "portal/call_failure.h"
 #include "portal/error_body.h"
 #include "portal/list_methods.h"
 #include "portal/list_query.h"
 #include "portal/pacing.h"
-#include "portal/rest_client.h"
 #include "portal/vocabulary.h"
 
 namespace btx {

@@ -1,175 +1,31 @@
 #include "export_rest/paged_exporter.h"
 
-#include <algorithm>
 #include <optional>
-#include <unordered_map>
 
 #include "base/abandon.h"
 #include "base/metrics.h"
 #include "base/pause.h"
 #include "base/request_context.h"
 #include "base/settings.h"
-#include "base/text.h"
 #include "export_rest/batch_reader.h"
 #include "export_rest/list_paging.h"
+#include "export_rest/record_rows.h"
 #include "json/error_envelope.h"
-#include "json/escape.h"
 #include "json/reply_visit.h"
 #include "portal/error_body.h"
 #include "portal/list_methods.h"
-#include "portal/methods.h"
 #include "portal/pacing.h"
 #include "portal/rest_client.h"
 
 namespace btx {
 namespace {
 
-constexpr std::string_view kPropertyMarker = "PROPERTY_";
-
 constexpr std::string_view kAbandonNoRecords = "list reply without result";
-constexpr std::string_view kAbandonRecordShape = "list record is not an object";
-constexpr std::string_view kAbandonPropertyShape = "PROPERTY_ value is not an object";
-constexpr std::string_view kAbandonIdentifierType = "identifier of another type";
-
-// Column index by exact name; the names live in the column list, which outlives the map.
-using ColumnIndex = std::unordered_map<std::string_view, std::size_t>;
-
-ColumnIndex index_columns(const std::vector<Column>& columns) {
-  ColumnIndex index;
-  index.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) index.emplace(columns[i].name, i);
-  return index;
-}
 
 // Visits each record of a list reply of `method`. A reply without them abandons the request.
 void for_each_list_record(json::ReplyValue& reply, const ListMethod& method, const json::ValueVisit& visit) {
   for_each_record(reply, method, visit,
                   [](RecordListFault) { abandon_request(std::string(kAbandonNoRecords)); });
-}
-
-// The lower bound an identifier value gives: a text as it stands, a number as a decimal integer; nullopt
-// for any other type.
-std::optional<std::string> bound_from_identifier(json::ReplyValue& value) {
-  if (value.type() == json::Type::text) return std::string(value.text());
-  if (value.type() == json::Type::number) return integer_text_rounded(value.number());
-  return std::nullopt;
-}
-
-// A list property arrives as an object keyed by value id: one value stands alone, several are kept together
-// in the reply's order, none leave the cell empty. `values` is scratch space.
-void append_property_values(json::ReplyValue& object, std::string& cell, std::vector<std::string>& values) {
-  std::size_t count = 0;
-  object.for_each_kept_member([&](std::string_view, json::ReplyValue& value) {
-    if (count == values.size()) values.emplace_back();
-    values[count].clear();
-    value.append_cell(values[count++]);
-  });
-  if (count == 0) {
-    cell += "null";
-  } else if (count == 1) {
-    cell += values[0];
-  } else {
-    cell += '[';
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i != 0) cell += ',';
-      cell += values[i];
-    }
-    cell += ']';
-  }
-}
-
-// A member name of the record that fills a column or names the identifier field, with what its last member
-// gave. One per name, in the order the names first appear: the order the record's checks go by.
-struct NamedMember {
-  std::string name;  // kept for names that are no column's
-  std::size_t column = no_column;
-  bool names_identifier = false;
-  bool property_not_object = false;  // a PROPERTY_ column's value that is not an object
-  std::optional<std::string> bound;  // the lower bound the identifier gives, nullopt for another type
-  static constexpr std::size_t no_column = static_cast<std::size_t>(-1);
-};
-
-// Per-export state and constants the record loop needs.
-struct RecordContext {
-  const ColumnIndex& index;
-  std::string id_upper;
-  bool list_elements;
-  bool bound_fixed;                   // the method's identifier never moves the lower bound
-  std::vector<std::string> cells;     // the cell encoding of each column's value
-  std::vector<std::size_t> named_of;  // column -> its entry in `named`, or no_column when none
-  std::vector<NamedMember> named;
-  std::vector<std::string> property_values;
-};
-
-NamedMember& named_member(RecordContext& context, std::string_view name, std::size_t column) {
-  if (column != NamedMember::no_column) {
-    std::size_t& entry = context.named_of[column];
-    if (entry == NamedMember::no_column) {
-      entry = context.named.size();
-      context.named.push_back({});
-      context.named.back().column = column;
-    }
-    return context.named[entry];
-  }
-  for (NamedMember& member : context.named)
-    if (member.column == NamedMember::no_column && member.name == name) return member;
-  context.named.push_back({});
-  context.named.back().name = name;
-  return context.named.back();
-}
-
-// Fills the cells from one record, moves the lower bound, and writes the row in one write. Of a name the
-// record repeats, the last member counts, as in the decoded record.
-void write_record(TableWriter& table, RecordContext& context, json::ReplyValue& record,
-                  std::string& lower_bound) {
-  if (!record.is_object()) abandon_request(std::string(kAbandonRecordShape));
-  context.named.clear();
-  std::fill(context.named_of.begin(), context.named_of.end(), NamedMember::no_column);
-  record.for_each_member([&](std::string_view name, json::ReplyValue& value) {
-    const auto column = context.index.find(name);
-    const bool names_identifier = !context.bound_fixed && equals_upper_cased(name, context.id_upper);
-    if (column == context.index.end() && !names_identifier) return;
-    NamedMember& member =
-        named_member(context, name, column == context.index.end() ? NamedMember::no_column : column->second);
-    if (member.column != NamedMember::no_column) {
-      std::string& cell = context.cells[member.column];
-      cell.clear();
-      member.property_not_object = false;
-      if (context.list_elements && name.find(kPropertyMarker) != std::string_view::npos) {
-        if (value.is_object()) {
-          append_property_values(value, cell, context.property_values);
-        } else {
-          member.property_not_object = true;
-        }
-      } else {
-        value.append_cell(cell);
-      }
-    }
-    if (names_identifier) {
-      member.names_identifier = true;
-      member.bound = bound_from_identifier(value);
-    }
-  });
-  for (const NamedMember& member : context.named) {
-    if (member.property_not_object) abandon_request(std::string(kAbandonPropertyShape));
-    if (member.names_identifier) {
-      if (!member.bound) abandon_request(std::string(kAbandonIdentifierType));
-      lower_bound = *member.bound;
-    }
-  }
-
-  std::size_t encoded_size = 0;
-  for (std::size_t i = 0; i < context.cells.size(); ++i) {
-    encoded_size += (context.named_of[i] == NamedMember::no_column ? 4 : context.cells[i].size()) + 1;
-  }
-  table.begin_row(encoded_size);
-  for (std::size_t i = 0; i < context.cells.size(); ++i) {
-    table.add_encoded_cell(context.named_of[i] == NamedMember::no_column
-                               ? std::string_view("null")
-                               : std::string_view(context.cells[i]));
-  }
-  table.end_row();
-  ++current_request_stats().rows;
 }
 
 void write_header(TableWriter& table, const std::vector<Column>& columns) {
@@ -201,15 +57,7 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
   std::string lower_bound = range.lower;
 
   const ListMethod& method = list_method_facts(settings.method);
-  const ColumnIndex index = index_columns(columns);
-  RecordContext context{index,
-                        unicode_upper(settings.id_field),
-                        settings.method == methods::lists_element_get,
-                        !method.identifier_moves_bound,
-                        std::vector<std::string>(columns.size()),
-                        std::vector<std::size_t>(columns.size(), NamedMember::no_column),
-                        {},
-                        {}};
+  RecordRows rows = record_rows(columns, settings.id_field, settings.method);
   const bool paged = settings.form == ListForm::ordered;
   const Settings& pauses = btx::settings();
 
@@ -249,7 +97,7 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
         return;
       }
       for_each_list_record(root, method, [&](json::ReplyValue& record) {
-        write_record(w, context, record, lower_bound);
+        write_record(w, rows, record, lower_bound);
         ++records_in_page;
       });
     });

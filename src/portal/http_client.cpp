@@ -23,8 +23,6 @@ namespace {
 constexpr const char* kCookieHeader = "Cookie: qmb=0.";
 constexpr const char* kNoExpectHeader = "Expect:";
 constexpr int kMaxRedirects = 10;
-constexpr std::string_view kHttp = "http";
-constexpr std::string_view kHttps = "https";
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -103,8 +101,7 @@ void send_one_request(const Outgoing& next, const Url& first, std::string_view c
 // Turns `next` into the request a followed redirect makes; the failure that ends the call instead, or `none`.
 CallFailure follow_redirect(const Answer& answer, Outgoing& next) {
   const std::optional<Url> target = read_url(answer.location);
-  if (!target || (target->scheme != kHttp && target->scheme != kHttps) ||
-      !redirect_allowed(next.read, *target)) {
+  if (!target || !is_web_url(*target) || !redirect_allowed(next.read, *target)) {
     return CallFailure::redirect_refused;
   }
   // A client that left while a redirect was answered gets no further request made for it.
@@ -131,7 +128,7 @@ bool stays_at_base(const Url& url, const HttpRequest& request) {
 HttpResult http_call(const HttpRequest& request) {
   HttpResult result;
   const std::optional<Url> first = read_url(request.url);
-  if (!first || (first->scheme != kHttp && first->scheme != kHttps) || !stays_at_base(*first, request)) {
+  if (!first || !is_web_url(*first) || !stays_at_base(*first, request)) {
     result.failure = CallFailure::unusable_url;
     return result;
   }

@@ -12,9 +12,9 @@ std::string choose_proxy(const Url& url, const ProxySettings& proxies) {
       address && is_loopback_address(*address)) {
     return {};
   }
-  const std::string* proxy = url.scheme == "https"  ? &proxies.https_proxy
-                             : url.scheme == "http" ? &proxies.http_proxy
-                                                    : nullptr;
+  const std::string* proxy = url.scheme == kSchemeHttps  ? &proxies.https_proxy
+                             : url.scheme == kSchemeHttp ? &proxies.http_proxy
+                                                         : nullptr;
   if (proxy == nullptr || proxy->empty()) return {};
   if (no_proxy_covers(proxies.no_proxy, url.host, url.port)) return {};
   if (proxy->find("://") == std::string::npos) return "http://" + *proxy;

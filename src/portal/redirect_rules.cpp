@@ -11,7 +11,7 @@ bool is_followed_redirect(long status) {
 bool redirect_repeats_request(long status) { return status == 307 || status == 308; }
 
 bool redirect_allowed(const Url& from, const Url& to) {
-  return !(from.scheme == "https" && to.scheme == "http");
+  return !(from.scheme == kSchemeHttps && to.scheme == kSchemeHttp);
 }
 
 bool cookie_goes_to(const Url& first, const Url& next) {

@@ -61,6 +61,8 @@ std::optional<Url> read_url(std::string_view text) {
   return url;
 }
 
+bool is_web_url(const Url& url) { return url.scheme == kSchemeHttp || url.scheme == kSchemeHttps; }
+
 std::string host_in_url_form(const Url& url) {
   if (url.host.find(':') != std::string::npos) return "[" + url.host + "]";
   return url.host;

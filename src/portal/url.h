@@ -29,8 +29,15 @@ struct Url {
   bool default_port = false;  // whether `port` is the scheme's default, written or not
 };
 
+// The only schemes portal calls use.
+inline constexpr std::string_view kSchemeHttp = "http";
+inline constexpr std::string_view kSchemeHttps = "https";
+
 // The URL as libcurl reads it; nullopt when libcurl would not make a request of it, or it has no scheme.
 std::optional<Url> read_url(std::string_view text);
+
+// Whether the URL is an http or https one, the only kinds a portal call is made to.
+bool is_web_url(const Url& url);
 
 // The host as a URL writes it: an IPv6 address in brackets (without its zone), any other host as it is.
 std::string host_in_url_form(const Url& url);

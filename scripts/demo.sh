@@ -43,7 +43,8 @@ for _ in $(seq 1 600); do
   if ! kill -0 "$portal_pid" 2>/dev/null; then
     reason="$(grep -o "cannot listen on .*" "$workdir/portal.err" | head -n 1 || true)"
     if [ -n "$reason" ]; then
-      echo "demo: the sample portal $reason; choose another port, e.g.: DEMO_PORTAL_PORT=8444 bash scripts/demo.sh" >&2
+      hint="choose another port, e.g.: DEMO_PORTAL_PORT=8444 bash scripts/demo.sh"
+      echo "demo: the sample portal $reason; $hint" >&2
     else
       cat "$workdir/portal.err" >&2
       echo "demo: the sample portal did not start" >&2
@@ -101,7 +102,7 @@ Or with curl:
 
   curl '$base&table=crm_deal&select=ID,TITLE,OPPORTUNITY'
 
-Incremental refresh, the deals created in January 2024 and the users after number 290:
+Incremental refresh: the deals created in January 2024, the users whose ID is above 290:
 
   $base&table=crm_deal&created_from=2024-01-01&created_to=2024-02-01
   $base&table=api_user&since_id=290

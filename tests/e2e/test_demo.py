@@ -70,7 +70,8 @@ class DemoPortalTest(unittest.TestCase):
             ("crm.deal.list?start=-1&order[ID]=ASC", lambda r: r,
              {"ID": str, "OPPORTUNITY": str, "ASSIGNED_BY_ID": str}),
             ("crm.status.list?start=-1", lambda r: r, {"ID": str, "SORT": str}),
-            ("crm.item.list?start=-1&entityTypeId=1032", lambda r: r["items"], {"id": int, "assignedById": int}),
+            ("crm.item.list?start=-1&entityTypeId=1032", lambda r: r["items"],
+             {"id": int, "assignedById": int}),
             ("tasks.task.list?start=-1", lambda r: r["tasks"], {"id": str, "timeEstimate": str}),
             ("user.get?start=-1", lambda r: r, {"ID": str, "ACTIVE": bool, "UF_DEPARTMENT": list}),
         ]
@@ -107,7 +108,8 @@ class DemoPortalTest(unittest.TestCase):
              [u["ID"] for u in data.users if moment(u["TIMESTAMP_X"]) >= moment("2025-01-01T12:00:00+03:00")],
              "ID"),
             ("api_task", {"created_from": "2024-01-01", "modified_to": "2025-01-01"},
-             [t["ID"] for t in data.tasks if t["CREATED_DATE"] >= "2024-01-01" and t["CHANGED_DATE"] < "2025"],
+             [t["ID"] for t in data.tasks
+              if t["CREATED_DATE"] >= "2024-01-01" and t["CHANGED_DATE"] < "2025"],
              "id"),
             ("api_crm_item_1032", {"created_to": "2024-01-01T00:00:00Z"},
              [i["id"] for i in data.items if moment(i["createdTime"]) < utc_new_year], "id"),
@@ -214,7 +216,8 @@ class DemoScriptTest(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
         with open(access_log) as log:
-            self.assertIn('"table":"crm_deal"', log.read(), "the access log the demo pointed to outlives the stop")
+            self.assertIn('"table":"crm_deal"', log.read(),
+                          "the access log the demo pointed to outlives the stop")
 
 
 if __name__ == "__main__":

@@ -8,11 +8,11 @@
 #include "base/hex.h"
 #include "base/metrics.h"
 #include "base/request_context.h"
-#include "json/error_envelope.h"
 #include "portal/bi_client.h"
 #include "portal/url.h"
 #include "service/dispatch.h"
 #include "service/incremental.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/body_writer.h"
 #include "base/incremental_keys.h"
-#include "json/table_writer.h"
+#include "table/table_writer.h"
 
 namespace btx {
 

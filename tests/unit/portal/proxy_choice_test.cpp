@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "base/settings.h"
@@ -19,6 +20,9 @@ struct ProxyCase {
   const char* url;
   const char* expected;
 };
+
+// gtest prints the parameter in its test list and beside a failure: the case name, not the raw bytes.
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
 
 class ChooseProxy : public testing::TestWithParam<ProxyCase> {};
 

@@ -10,12 +10,12 @@
 #include "export_rest/batch_reader.h"
 #include "export_rest/list_paging.h"
 #include "export_rest/record_rows.h"
-#include "json/error_envelope.h"
 #include "json/reply_visit.h"
 #include "portal/error_body.h"
 #include "portal/list_methods.h"
 #include "portal/pacing.h"
 #include "portal/rest_client.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 namespace {

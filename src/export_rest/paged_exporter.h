@@ -15,9 +15,9 @@
 
 #include "base/body_writer.h"
 #include "export_rest/column_list.h"
-#include "json/table_writer.h"
 #include "portal/list_query.h"
 #include "portal/rest_client.h"
+#include "table/table_writer.h"
 
 namespace btx {
 

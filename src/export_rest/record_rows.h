@@ -16,7 +16,7 @@
 
 #include "export_rest/column_list.h"
 #include "json/reply_visit.h"
-#include "json/table_writer.h"
+#include "table/table_writer.h"
 
 namespace btx {
 

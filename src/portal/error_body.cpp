@@ -1,9 +1,9 @@
 #include "portal/error_body.h"
 
 #include "base/request_context.h"
-#include "json/error_envelope.h"
 #include "json/reply_visit.h"
 #include "portal/vocabulary.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 namespace {

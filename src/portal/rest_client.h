@@ -15,8 +15,9 @@ struct RestReply {
   bool ok() const { return failure == CallFailure::none; }
 };
 
-// GET of `webhook` + `method` + `query`, joined as they stand. A failed call is logged with its cause in one
-// line on standard error.
+// GET of `webhook` + `method` + `query`, joined as they stand, made only when that URL points where the
+// webhook alone points (a webhook that is no URL, or "https://portal.example" without its path, fails as a
+// URL that cannot be used). A failed call is logged with its cause in one line on standard error.
 RestReply rest_call(std::string_view webhook, std::string_view method, std::string_view query);
 
 // The same as a POST of `form_body` (application/x-www-form-urlencoded): for calls whose parameters would

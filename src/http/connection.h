@@ -1,11 +1,12 @@
-// One client connection, from its first request head to its close.
+// One client connection, from its first request head to its close: the head machine of the I/O thread.
 //
 // The I/O thread reads request heads asynchronously, so an idle keep-alive connection costs a socket and a
 // buffer, not a thread. A request whose path is not clean is redirected (301) and a malformed or oversized
 // head is refused (400, 431), and with CORS on a browser's preflight is answered (204), all on the I/O
-// thread. Any other request is handed, with the socket, to a
-// request thread that runs the handler and writes the response synchronously; when the handler is done the
-// connection goes back to the I/O thread, which drops any request body and reads the next head.
+// thread (the answers themselves: front_door_answers.h). Any other request is handed, with the socket, to a
+// request thread that runs the handler and writes the response synchronously (request_run.h); when the
+// handler is done the connection goes back to the I/O thread, which drops any request body and reads the
+// next head.
 //
 // Every open connection is listed in its server's `ConnectionRegistry`, so a graceful stop can close the
 // idle ones at once and cut the ones whose request is still running when the grace ends.
@@ -30,16 +31,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/body_writer.h"
 #include "http/head_buffer.h"
 #include "http/head_memory.h"
 #include "http/request_head.h"
+#include "http/request_run.h"
 #include "http/response_framing.h"
 
 namespace btx::http {
-
-// The request handler: gets the response body and the raw query text (after "?", without the fragment).
-using RequestHandler = std::function<void(BodyWriter& w, std::string_view raw_query)>;
 
 class Connection;
 
@@ -79,17 +77,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_head(error_code ec);
   void arm_deadline(std::chrono::milliseconds after);
   void disarm_deadline();
-  void refuse(const char* status);
+  void refuse(std::string_view status);
   void close_after_drain();
   void drain(std::shared_ptr<boost::asio::steady_timer> deadline);
   void redirect(const std::string& location);
   bool is_cors_preflight() const;
   void answer_preflight();
   void send_whole_answer(std::shared_ptr<std::string> text, bool keep_alive);
+  void go_on_after_answer(bool keep_alive);
   FramingOptions framing_options() const;
   void run_handler_thread();
   void serve_request();
-  void finish_request_body();
+  void drop_request_body();
   void close();
   void log_front_door_answer(int status, std::string_view outcome, std::size_t bytes);
 

@@ -139,7 +139,7 @@ void Connection::on_head_bytes(error_code ec, std::size_t count) {
 // Parses what has arrived; a head that needs more bytes goes on reading within the head memory bound.
 void Connection::parse_head() {
   error_code ec;
-  const std::size_t used = parser_->put(buffer_.data(), ec);
+  const std::size_t used = parser_->put_head(buffer_.data(), ec);
   buffer_.consume(used);
   if (ec == bhttp::error::need_more) {
     read_head_bytes();
@@ -207,6 +207,20 @@ void Connection::on_head(error_code ec) {
     }
     return;
   }
+  switch (judge_request_framing(parser_->framing_facts())) {
+    case FramingVerdict::bad_request:
+      refuse(kBadRequest);
+      return;
+    case FramingVerdict::not_implemented:
+      refuse(kNotImplemented);
+      return;
+    case FramingVerdict::serve_then_close:
+      framing_trusted_ = false;
+      break;
+    case FramingVerdict::serve:
+      framing_trusted_ = true;
+      break;
+  }
   const Target target = split_target(parser_->target());
   if (clean_path(target.path) != target.path && parser_->method() != bhttp::verb::connect) {
     redirect(redirect_location(target));
@@ -256,7 +270,7 @@ void Connection::drain(std::shared_ptr<asio::steady_timer> deadline) {
 
 // 301 to the clean path; the connection stays open for the next request.
 void Connection::redirect(const std::string& location) {
-  const bool keep_alive = parser_->keep_alive();
+  const bool keep_alive = keep_alive_asked();
   auto text = std::make_shared<std::string>(
       redirect_answer(location, parser_->method() == bhttp::verb::get, keep_alive, http_date_now()));
   log_front_door_answer(301, outcome::redirected, text->size());
@@ -272,7 +286,7 @@ void Connection::send_whole_answer(std::shared_ptr<std::string> text, bool keep_
 }
 
 void Connection::go_on_after_answer(bool keep_alive) {
-  switch (after_answer(keep_alive, parser_->is_done(), true)) {
+  switch (after_answer(keep_alive, parser_->is_done(), framing_trusted_)) {
     case AfterAnswer::read_next_head:
       read_next_request();
       return;
@@ -315,7 +329,7 @@ bool Connection::is_cors_preflight() const {
 }
 
 void Connection::answer_preflight() {
-  const bool keep_alive = parser_->keep_alive();
+  const bool keep_alive = keep_alive_asked();
   auto text = std::make_shared<std::string>(
       preflight_answer(allowed_origin(settings().cors_origins, parser_->origin().usable()),
                        allowed_request_headers(parser_->access_control_request_headers().usable()),
@@ -323,11 +337,14 @@ void Connection::answer_preflight() {
   send_whole_answer(std::move(text), keep_alive);
 }
 
+// Whether the request asked to keep the connection and its framing lets it be kept.
+bool Connection::keep_alive_asked() const { return parser_->keep_alive() && framing_trusted_; }
+
 // How the response is framed: the request's HTTP version and method, and what its header fields ask for
 // that the settings allow (gzip, a cross-origin read).
 FramingOptions Connection::framing_options() const {
   FramingOptions options{.http10 = parser_->version() < 11,
-                         .keep_alive = parser_->keep_alive(),
+                         .keep_alive = keep_alive_asked(),
                          .head = parser_->method() == bhttp::verb::head};
   const Settings& s = settings();
   if (s.gzip_level > 0 && accepts_gzip(parser_->accept_encoding().usable())) {
@@ -373,19 +390,24 @@ void Connection::serve_request() {
 }
 
 // Back on the I/O thread after an answer: what is left of the request body is read and dropped, then the
-// next head is read. Each piece that arrives gives the client the idle time-out again.
+// next head is read. The rest of the body has the head time-out, in all, to arrive: a body trickled a byte
+// at a time must not hold the connection for as long as it likes.
 void Connection::drop_request_body() {
+  arm_deadline(settings().head_timeout);
+  drop_request_body_piece();
+}
+
+void Connection::drop_request_body_piece() {
   if (parser_->is_done()) {
     read_next_request();
     return;
   }
-  arm_deadline(settings().idle_timeout);
   bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->closed_) return;
     if (ec) {
       self->close();
     } else {
-      self->drop_request_body();
+      self->drop_request_body_piece();
     }
   });
 }

@@ -12,9 +12,9 @@
 // idle ones at once and cut the ones whose request is still running when the grace ends.
 //
 // Bounds on what a connection holds while no request runs on it: a head not complete within the head
-// time-out after its first byte, and a connection that sends nothing for the idle time-out while it has no
-// request in progress (before its first head byte, and while a request body it sent is dropped), are
-// closed without an answer. The bytes held by unfinished heads count towards the registry's `HeadMemory`;
+// time-out after its first byte, the rest of a request body not in within the head time-out after the
+// answer, and a connection that sends nothing for the idle time-out before the first byte of its next head,
+// are closed without an answer. The bytes held by unfinished heads count towards the registry's `HeadMemory`;
 // past its bound the connections holding the most are closed.
 #pragma once
 
@@ -85,10 +85,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer_preflight();
   void send_whole_answer(std::shared_ptr<std::string> text, bool keep_alive);
   void go_on_after_answer(bool keep_alive);
+  bool keep_alive_asked() const;
   FramingOptions framing_options() const;
   void run_handler_thread();
   void serve_request();
   void drop_request_body();
+  void drop_request_body_piece();
   void close();
   void log_front_door_answer(int status, std::string_view outcome, std::size_t bytes);
 
@@ -98,6 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool running_ = false;          // a request thread has the connection (I/O thread only)
   bool closed_ = false;           // close() ran (I/O thread only)
   bool head_begun_ = false;       // a byte of the next head has arrived (I/O thread only)
+  bool framing_trusted_ = true;   // where the current request ends is known (request_framing.h)
   std::atomic<bool> cut_{false};  // the graceful stop cut the running request
   std::string client_address_;
   std::chrono::system_clock::time_point head_time_;

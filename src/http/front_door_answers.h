@@ -1,8 +1,8 @@
 // The answers the front door gives itself, without running the handler, and what becomes of the connection
 // after an answer.
 //
-// A head that cannot be served is refused (400, 431) and the connection closed; a path that is not clean is
-// redirected (301) to the clean one; with CORS on, a browser's preflight is answered (204). Each answer is
+// A head that cannot be served is refused (400, 431, 501) and the connection closed; a path that is not clean
+// is redirected (301) to the clean one; with CORS on, a browser's preflight is answered (204). Each answer is
 // made whole here, as bytes, from plain values (the clock and the settings are the caller's), so the
 // connection only sends it. `after_answer` says whether the connection then reads the next head, drops the
 // rest of a request body first, or closes.

@@ -241,6 +241,68 @@ class FrontTest(unittest.TestCase):
                     self.assert_envelope(r, NO_ROW + "zz_first")
                     self.assert_envelope(conn.request(no_row_target("zz_second")), NO_ROW + "zz_second")
 
+    def answers_until_close(self, data):
+        """Every response the service gives to `data` sent at once on a fresh connection, up to its close (a
+        connection the service keeps open fails the test with a time-out)."""
+        answers = []
+        with self.svc.connect(timeout=10) as conn:
+            conn.send_raw(data)
+            while True:
+                r = conn.read_response()
+                if r.status is None:
+                    return answers
+                answers.append(r)
+                if r.closed:
+                    return answers
+
+    def test_request_framing_leaves_one_reading(self):
+        """A head whose end could be read two ways is refused and its connection closed, so the bytes after
+        it never run as a request of their own; bytes a proxy would pass as a body stay a body."""
+        first, second = no_row_target("zz_first"), no_row_target("zz_second")
+        after = build_request(second)
+
+        def head(version=b"HTTP/1.1", lines=(b"Host: 127.0.0.1",), target=first):
+            return b"GET " + target.encode() + b" " + version + b"\r\n" + b"".join(
+                line + b"\r\n" for line in lines) + b"\r\n"
+
+        refused = [
+            ("a coding that is not chunked", head(lines=(b"Host: h", b"Transfer-Encoding: xchunked")), 501),
+            ("chunked not last", head(lines=(b"Host: h", b"Transfer-Encoding: chunked, identity")), 501),
+            ("a coding before chunked", head(lines=(b"Host: h", b"Transfer-Encoding: gzip, chunked")) +
+             b"0\r\n\r\n", 501),
+            ("chunked on a second line", head(lines=(b"Host: h", b"Transfer-Encoding: identity",
+                                                     b"Transfer-Encoding: chunked")) + b"0\r\n\r\n", 501),
+            ("an unknown coding on HTTP/1.0", head(b"HTTP/1.0", (b"Transfer-Encoding: xchunked",)), 501),
+            ("a folded field", head(lines=(b"Host: h", b"X-Note: a", b" b")), 400),
+            ("a folded Transfer-Encoding", head(lines=(b"Host: h", b"Transfer-Encoding:", b" chunked")) +
+             b"0\r\n\r\n", 400),
+            ("a folded Content-Length", head(lines=(b"Host: h", b"Content-Length:", b"\t0")), 400),
+            ("HTTP/1.1 without Host", head(lines=()), 400),
+        ]
+        for what, data, status in refused:
+            with self.subTest(what):
+                answers = self.answers_until_close(data + after)
+                self.assertEqual([r.status for r in answers], [status], answers)
+                self.assertTrue(answers[0].closed)
+                self.assertNotIn(b"error_query", answers[0].body)
+                self.assertEqual(answers[0].header("Connection"), "close")
+        # Transfer-Encoding on HTTP/1.0, which has no transfer codings: answered, then the connection closes.
+        answers = self.answers_until_close(
+            head(b"HTTP/1.0", (b"Connection: keep-alive", b"Transfer-Encoding: chunked")) + b"0\r\n\r\n" + after)
+        self.assertEqual(len(answers), 1, answers)
+        self.assertEqual(answers[0].body, envelope(NO_ROW + "zz_first"))
+        self.assertIsNone(answers[0].header("Connection"))
+        # What stays served as before: chunked alone (in any case) on HTTP/1.1, kept alive for the next
+        # request, and HTTP/1.0 without Host.
+        chunked_body = b"5\r\nhello\r\n0\r\n\r\n"
+        answers = self.answers_until_close(
+            head(lines=(b"Host: h", b"Transfer-Encoding: Chunked")) + chunked_body + after +
+            head(lines=(b"Host: h", b"Connection: close"), target=no_row_target("zz_third")))
+        self.assertEqual([r.body for r in answers],
+                         [envelope(NO_ROW + t) for t in ("zz_first", "zz_second", "zz_third")])
+        answers = self.answers_until_close(head(b"HTTP/1.0", ()))
+        self.assertEqual([r.body for r in answers], [envelope(NO_ROW + "zz_first")])
+
     def test_messages_are_valid_json(self):
         cases = [
             ("zz%22q", b'zz\\"q', 'zz"q'),

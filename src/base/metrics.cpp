@@ -45,7 +45,7 @@ struct Registry {
       for (std::string_view ending :
            {outcome::complete, outcome::refused, outcome::portal_error, outcome::stopped_early,
             outcome::abandoned, outcome::client_gone, outcome::overloaded, outcome::portal_unreachable,
-            outcome::redirected}) {
+            outcome::redirected, outcome::preflight}) {
         requests[{std::string(kind), std::string(ending)}] = 0;
       }
     }

@@ -334,6 +334,7 @@ void Connection::answer_preflight() {
       preflight_answer(allowed_origin(settings().cors_origins, parser_->origin().usable()),
                        allowed_request_headers(parser_->access_control_request_headers().usable()),
                        http_date_now(), keep_alive));
+  log_front_door_answer(204, outcome::preflight, text->size());
   send_whole_answer(std::move(text), keep_alive);
 }
 

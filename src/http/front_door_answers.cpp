@@ -2,12 +2,13 @@
 
 #include "http/content_negotiation.h"
 #include "http/paths.h"
+#include "http/response_framing.h"
 
 namespace btx::http {
 
 std::string refusal_answer(std::string_view status) {
   std::string answer = "HTTP/1.1 ";
-  answer.append(status).append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
+  answer.append(status).append("\r\nContent-Type: text/plain; charset=utf-8\r\n").append(no_sniff_line());
   answer.append("Connection: close\r\n\r\n").append(status);
   return answer;
 }
@@ -18,7 +19,7 @@ std::string redirect_answer(std::string_view location, bool with_page, bool keep
       with_page ? "<a href=\"" + html_escaped(location) + "\">Moved Permanently</a>.\n\n" : "";
   std::string answer = "HTTP/1.1 301 Moved Permanently\r\nLocation: ";
   answer.append(location).append("\r\nDate: ").append(date).append("\r\n");
-  if (!page.empty()) answer += "Content-Type: text/html; charset=utf-8\r\n";
+  if (!page.empty()) answer += "Content-Type: text/html; charset=utf-8\r\n" + no_sniff_line();
   answer += "Content-Length: " + std::to_string(page.size()) + "\r\n";
   if (!keep_alive) answer += "Connection: close\r\n";
   answer += "\r\n";

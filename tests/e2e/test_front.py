@@ -4,8 +4,11 @@ start-up."""
 import email.utils
 import json
 import socket
+import subprocess
 import time
 import unittest
+
+import service
 
 from mock_portal import MockPortal, Reply
 from service import Service, build_request, free_port, query_target, run_to_exit
@@ -49,6 +52,7 @@ class FrontTest(unittest.TestCase):
         self.assertFalse(r.chunked)
         self.assertEqual(r.header("Content-Length"), str(len(r.body)))
         self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+        self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
 
     def test_refusals_are_exact_and_in_check_order(self):
         ok = dict(address="b24.example", key="k", webhook="https://b24.example/rest/1/t/")
@@ -77,7 +81,7 @@ class FrontTest(unittest.TestCase):
                 r = self.svc.request(target)
                 self.assert_envelope(r, message)
                 names = sorted(name.lower() for name, _ in r.headers)
-                self.assertEqual(names, ["content-length", "content-type", "date"])
+                self.assertEqual(names, ["content-length", "content-type", "date", "x-content-type-options"])
 
     def test_query_rules(self):
         cases = [
@@ -130,6 +134,8 @@ class FrontTest(unittest.TestCase):
                 self.assertEqual(r.status, 301, r)
                 self.assertEqual(r.header("Location"), location)
                 self.assertNotIn(b"error_query", r.body)
+                self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
+                self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
 
     def test_redirect_keeps_the_connection(self):
         with self.svc.connect() as conn:
@@ -185,6 +191,7 @@ class FrontTest(unittest.TestCase):
                 self.assertTrue(r.complete)
                 self.assertIsNone(r.header("Content-Length"))
                 self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+                self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
                 self.assertEqual(r.body, envelope(NO_ROW + table))
 
     def test_http10_client(self):
@@ -286,6 +293,7 @@ class FrontTest(unittest.TestCase):
                 self.assertTrue(answers[0].closed)
                 self.assertNotIn(b"error_query", answers[0].body)
                 self.assertEqual(answers[0].header("Connection"), "close")
+                self.assertEqual(answers[0].header("X-Content-Type-Options"), "nosniff")
         # Transfer-Encoding on HTTP/1.0, which has no transfer codings: answered, then the connection closes.
         answers = self.answers_until_close(
             head(b"HTTP/1.0", (b"Connection: keep-alive", b"Transfer-Encoding: chunked")) + b"0\r\n\r\n" + after)
@@ -457,6 +465,21 @@ def listening_line(svc, timeout=5):
 
 
 class StartUpTest(unittest.TestCase):
+    def test_help_prints_the_usage_and_exits(self):
+        for flag in ("-h", "--help"):
+            with self.subTest(flag=flag):
+                done = subprocess.run([service.BIN, flag], env=service.service_env({"PORT": None}),
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=30, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stderr, "")
+                self.assertTrue(done.stdout.startswith("usage: btxgate [PORT]\n"), done.stdout)
+                for named in ("PORT", "BTXGATE_", "docs/operating.md"):
+                    self.assertIn(named, done.stdout)
+        # Anything else in the first place is a port text, as before.
+        status, err = run_to_exit(env={"PORT": None}, args=["-x"])
+        self.assertEqual(status, 1)
+        self.assertIn('"-x"', err)
+
     def test_listening_failure_is_reported(self):
         taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         taken.bind(("0.0.0.0", 0))

@@ -22,10 +22,12 @@ constexpr const char* kDate = "Wed, 16 Dec 2026 05:00:00 GMT";
 // No Content-Length: the body ends where the connection closes.
 TEST(RefusalAnswer, NamesTheStatusInAPlainTextBodyAndCloses) {
   EXPECT_EQ(refusal_answer(kBadRequest),
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+            "nosniff\r\nConnection: close\r\n\r\n"
             "400 Bad Request");
   EXPECT_EQ(refusal_answer(kHeadTooLarge),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
             "Connection: close\r\n\r\n431 Request Header Fields Too Large");
 }
 
@@ -42,11 +44,13 @@ TEST(RedirectAnswer, GivesAGetItsPageAndEveryOtherMethodAnEmptyBody) {
   const std::string page = "<a href=\"/a/b?x=1&amp;y=&lt;2&gt;\">Moved Permanently</a>.\n\n";
   const std::vector<Case> cases = {
       {"GET, kept alive", true, true,
-       head + "Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
-           "\r\n\r\n" + page},
+       head +
+           "Content-Type: text/html; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n\r\n" + page},
       {"GET, closing", true, false,
-       head + "Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
-           "\r\nConnection: close\r\n\r\n" + page},
+       head +
+           "Content-Type: text/html; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page},
       {"HEAD or POST, kept alive", false, true, head + "Content-Length: 0\r\n\r\n"},
       {"HEAD or POST, closing", false, false, head + "Content-Length: 0\r\nConnection: close\r\n\r\n"},
   };

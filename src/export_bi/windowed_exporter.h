@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/incremental_keys.h"
-#include "json/table_writer.h"
+#include "table/table_writer.h"
 
 namespace btx {
 

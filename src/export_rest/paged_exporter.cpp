@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "export_rest/batch_reader.h"
 #include "export_rest/list_paging.h"
-#include "json/error_envelope.h"
 #include "json/escape.h"
 #include "json/reply_visit.h"
 #include "portal/error_body.h"
@@ -20,6 +19,7 @@
 #include "portal/pacing.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/body_writer.h"
 #include "export_rest/column_list.h"
-#include "json/table_writer.h"
+#include "table/table_writer.h"
 
 namespace btx {
 

@@ -1,8 +1,8 @@
 #include "portal/error_body.h"
 
 #include "base/request_context.h"
-#include "json/error_envelope.h"
 #include "json/reply_visit.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/request_context.h"
 #include "base/request_memory.h"
 #include "base/settings.h"
-#include "json/error_envelope.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 

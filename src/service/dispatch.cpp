@@ -3,10 +3,10 @@
 #include "base/request_context.h"
 #include "export_bi/windowed_exporter.h"
 #include "export_rest/paged_exporter.h"
-#include "json/error_envelope.h"
 #include "service/admission.h"
 #include "service/catalogue.h"
 #include "service/incremental.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/memory_budget.h"
 #include "base/request_memory.h"
 #include "json/spans.h"
-#include "json/table_writer.h"
+#include "table/table_writer.h"
 
 namespace btx {
 namespace {

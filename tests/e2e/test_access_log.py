@@ -70,7 +70,8 @@ class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
             # Of the format only a known name is logged.
             ("an unknown format", lambda: None, fu.quote_target(self.portal, format="x" * 5000 + "SECRET"),
              dict(outcome="refused", format="other", detail="Неизвестный формат: <format>")),
-            ("a format the service knows", lambda: None, fu.quote_target(self.portal, table="zz", format="csv"),
+            ("a format the service knows", lambda: None,
+             fu.quote_target(self.portal, table="zz", format="csv"),
              dict(outcome="refused", format="csv", detail="Не найден метод <table>")),
             ("portal error relayed",
              lambda: fu.route_quotes(self.portal, 120, fault_at=50, fault=lambda r: Reply(

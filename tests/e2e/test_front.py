@@ -296,7 +296,8 @@ class FrontTest(unittest.TestCase):
                 self.assertEqual(answers[0].header("X-Content-Type-Options"), "nosniff")
         # Transfer-Encoding on HTTP/1.0, which has no transfer codings: answered, then the connection closes.
         answers = self.answers_until_close(
-            head(b"HTTP/1.0", (b"Connection: keep-alive", b"Transfer-Encoding: chunked")) + b"0\r\n\r\n" + after)
+            head(b"HTTP/1.0", (b"Connection: keep-alive", b"Transfer-Encoding: chunked")) + b"0\r\n\r\n" +
+            after)
         self.assertEqual(len(answers), 1, answers)
         self.assertEqual(answers[0].body, envelope(NO_ROW + "zz_first"))
         self.assertIsNone(answers[0].header("Connection"))

@@ -49,8 +49,9 @@ std::string address_text(const tcp::socket& socket) {
   return address.to_string();
 }
 
-// How long a refused connection's late bytes are read and dropped before it closes.
-constexpr std::chrono::milliseconds kRefusalDrain{500};
+// How long a connection closed after an answer, with request bytes it will not read, goes on reading and
+// dropping them before it closes.
+constexpr std::chrono::milliseconds kCloseDrain{500};
 
 }  // namespace
 
@@ -245,13 +246,13 @@ void Connection::refuse(std::string_view status) {
 // Closing with unread request bytes pending would reset the connection and could destroy the answer before
 // the client reads it: stop sending, read and drop what still arrives for a moment, then close.
 void Connection::close_after_drain() {
-  // The head that was refused may have filled a buffer of a MiB or more: it is given back now, not when the
+  // The head that was answered may have filled a buffer of a MiB or more: it is given back now, not when the
   // drain ends, since it no longer counts towards the bound on unfinished heads.
   buffer_.clear();
   buffer_.shrink_to_fit();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  auto deadline = std::make_shared<asio::steady_timer>(socket_.get_executor(), kRefusalDrain);
+  auto deadline = std::make_shared<asio::steady_timer>(socket_.get_executor(), kCloseDrain);
   deadline->async_wait([self = shared_from_this()](error_code) { self->close(); });
   drain(deadline);
 }

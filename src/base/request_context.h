@@ -17,7 +17,9 @@
 //   - nothing was set: "stopped early" (the body ended without its closing bracket).
 // Exporters set "complete" once they wrote the closing bracket; intake sets "refused" with the message; the
 // relay sets "portal error relayed"; the memory admission step sets "overloaded"; the portal clients set
-// "portal unreachable" with the failure's reason. Details never carry a query value other than the table.
+// "portal unreachable" with the failure's reason. Details carry no query value: a message that names the
+// table or the format has kTableInDetail or kFormatInDetail in its place, since the line names them in
+// members of their own (the table whole, the format by its known name).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,13 @@
 
 namespace btx {
 
+// Stand-ins, in a detail, for the request values the line names in members of their own.
+inline constexpr std::string_view kTableInDetail = "<table>";
+inline constexpr std::string_view kFormatInDetail = "<format>";
+
+// The format as the line names it when the request asked for one the service does not know.
+inline constexpr std::string_view kOtherFormat = "other";
+
 // The table kinds a request can ask for, as metric labels.
 namespace table_kind {
 inline constexpr std::string_view none = "none";  // refused before a table was chosen, or unknown table
@@ -41,6 +50,7 @@ inline constexpr std::string_view bi = "bi";
 // Counters of one request, for its access-log line and the metrics.
 struct RequestStats {
   std::string table;                         // the requested table name (the one query value safe to log)
+  std::string_view format;                   // the format asked for, by its known name or kOtherFormat
   std::string_view kind = table_kind::none;  // which exporter served it
   std::int64_t rows = 0;                     // data rows written
   std::int64_t portal_calls = 0;             // HTTP calls made to the portal

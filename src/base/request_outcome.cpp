@@ -24,6 +24,8 @@ std::string_view outcome_text(RequestOutcome outcome) {
       return "portal unreachable";
     case RequestOutcome::redirected:
       return "redirected";
+    case RequestOutcome::preflight:
+      return "preflight";
   }
   return {};
 }

@@ -18,6 +18,7 @@ enum class RequestOutcome {
   overloaded,
   portal_unreachable,  // detail: the failure reason
   redirected,          // the front door's 301 to the clean path
+  preflight,           // the front door's answer to a CORS preflight
 };
 
 // Every outcome a request can end with (all but `none`), for the metrics' series.

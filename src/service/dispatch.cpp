@@ -15,9 +15,8 @@ namespace {
 // none.
 bool refuse_key_not_honoured(TableWriter& w, const KeyRefusal& refusal, std::string_view requested_table) {
   if (refusal.key.empty()) return false;
-  const std::string message = key_refused_message(refusal, requested_table);
-  set_request_outcome(RequestOutcome::refused, message);
-  write_error_envelope(w, message);
+  set_request_outcome(RequestOutcome::refused, key_refused_message(refusal, kTableInDetail));
+  write_error_envelope(w, key_refused_message(refusal, requested_table));
   return true;
 }
 
@@ -53,9 +52,8 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     run_admitted_export(w, request.table, [&] { export_bi_table(w, export_settings); });
     return;
   }
-  const std::string message = std::string(kNoRowMessage) + table.name;
-  set_request_outcome(RequestOutcome::refused, message);
-  write_error_envelope(w, message);
+  set_request_outcome(RequestOutcome::refused, std::string(kNoRowMessage) + std::string(kTableInDetail));
+  write_error_envelope(w, std::string(kNoRowMessage) + table.name);
 }
 
 }  // namespace btx

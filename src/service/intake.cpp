@@ -48,10 +48,22 @@ constexpr std::size_t kAttachmentNameMax = 100;
 // The name of a download whose table name keeps no character (absent, or only other characters).
 constexpr std::string_view kAttachmentNameWhenEmpty = "table";
 
-// Answers with the refusal envelope; the access log shows the message.
-void refuse(BodyWriter& w, std::string_view message) {
-  set_request_outcome(RequestOutcome::refused, message);
+// Answers with the refusal envelope; the access log shows the message, or `logged` where the message holds
+// a request value.
+void refuse(BodyWriter& w, std::string_view message, std::string_view logged) {
+  set_request_outcome(RequestOutcome::refused, logged);
   write_error_envelope(w, message);
+}
+
+void refuse(BodyWriter& w, std::string_view message) { refuse(w, message, message); }
+
+// The format as the access log names it: a known name, kOtherFormat, or nothing when none was asked for.
+std::string_view logged_format(std::string_view format) {
+  if (format.empty()) return {};
+  for (const std::string_view known : {kFormatJson, kFormatCsv, kFormatTsv}) {
+    if (format == known) return known;
+  }
+  return kOtherFormat;
 }
 
 }  // namespace
@@ -122,6 +134,7 @@ std::optional<TableFormat> table_format(std::string_view format) {
 void handle_request(BodyWriter& body, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
   current_request_stats().table = request.table;  // the one query value log lines may name
+  current_request_stats().format = logged_format(request.format);
   // The incremental keys are named, never their values.
   current_request_stats().incremental_keys = request.incremental.used;
   for (const std::string_view key : request.incremental.used) metrics::count_incremental_key(key);
@@ -143,7 +156,10 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   if (!webhook_belongs_to_address(request.webhook, request.address)) {
     return refuse(w, kWebhookNotOfAddress);
   }
-  if (!format) return refuse(w, std::string(kUnknownFormat) + request.format);
+  if (!format) {
+    return refuse(w, std::string(kUnknownFormat) + request.format,
+                  std::string(kUnknownFormat) + std::string(kFormatInDetail));
+  }
   if (!request.incremental.malformed.empty()) {
     return refuse(w, std::string(kMalformedKeyMessage) + std::string(request.incremental.malformed));
   }

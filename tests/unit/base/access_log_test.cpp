@@ -5,6 +5,12 @@
 namespace btx {
 namespace {
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(JsonLogString, EscapesWhatJsonNeedsAndReplacesInvalidUtf8) {
   const struct {
     std::string_view text;
@@ -64,12 +70,52 @@ TEST(AccessLogLine, NamesTheIncrementalKeysAfterTheTableOnlyWhenGiven) {
             std::string::npos);
 }
 
-TEST(AccessLogLine, LongPathsAreCut) {
-  const std::string path(5000, 'p');
+TEST(JsonLogValue, LongValuesAreCutOnAWholeCharacterAndMarked) {
+  const std::string at_limit(kLoggedValueBytes, 'a');
+  const std::string mark(kCutMark);
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {at_limit, "\"" + at_limit + "\""},
+      {at_limit + "z", "\"" + at_limit + mark + "\""},
+      // "я" takes two bytes and "€" three: one that the cut would split is left out whole.
+      {std::string(kLoggedValueBytes - 1, 'b') + "яя",
+       "\"" + std::string(kLoggedValueBytes - 1, 'b') + mark + "\""},
+      {std::string(kLoggedValueBytes - 2, 'c') + "€x",
+       "\"" + std::string(kLoggedValueBytes - 2, 'c') + mark + "\""},
+      // The bytes of the value count, not those of its escaped form.
+      {std::string(kLoggedValueBytes + 1, '\n'), "\"" + repeated("\\u000a", kLoggedValueBytes) + mark + "\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_log_value(c.text), c.logged) << c.text.size();
+}
+
+TEST(AccessLogLine, EveryTextValueIsCut) {
+  const std::string huge(5000, 'p');
+  const std::string kept = std::string(kLoggedValueBytes, 'p') + std::string(kCutMark);
   AccessRecord record;
-  record.path = path;
-  const std::string line = access_log_line(record, RequestStats{});
-  EXPECT_NE(line.find("\"path\":\"" + std::string(kLoggedPathBytes, 'p') + "\","), std::string::npos);
+  record.path = huge;
+  record.method = huge;
+  RequestStats stats;
+  stats.table = huge;
+  stats.outcome = RequestOutcome::refused;
+  stats.outcome_detail = huge;
+  const std::string line = access_log_line(record, stats);
+  for (const char* member : {"method", "path", "table", "detail"}) {
+    EXPECT_NE(line.find("\"" + std::string(member) + "\":\"" + kept + "\","), std::string::npos) << member;
+  }
+  EXPECT_LT(line.size(), 4 * kept.size() + 400);
+}
+
+TEST(AccessLogLine, NamesTheFormatAfterTheTableOnlyWhenAsked) {
+  RequestStats stats;
+  stats.table = "crm_deal";
+  stats.outcome = RequestOutcome::complete;
+  EXPECT_EQ(access_log_line(AccessRecord{}, stats).find("format"), std::string::npos);
+  stats.format = "csv";
+  EXPECT_NE(
+      access_log_line(AccessRecord{}, stats).find("\"table\":\"crm_deal\",\"format\":\"csv\",\"outcome\""),
+      std::string::npos);
 }
 
 TEST(RequestOutcome, TheFirstOutcomeSetWins) {

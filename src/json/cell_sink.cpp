@@ -221,11 +221,7 @@ error_code append_cell(od::value value, std::size_t depth, std::string& out, Rea
   return walk(value, sink, state.frames, depth);
 }
 
-}  // namespace detail
-
 namespace {
-
-using namespace detail;
 
 bool encode_elements(std::string_view reply, std::size_t capacity, EncodedElements& out,
                      bool append = false) {
@@ -241,15 +237,16 @@ bool encode_elements(std::string_view reply, std::size_t capacity, EncodedElemen
 }
 
 }  // namespace
+}  // namespace detail
 
 bool encode_array_elements(std::string_view reply, EncodedElements& out) {
-  return encode_elements(reply, reply.size(), out);
+  return detail::encode_elements(reply, reply.size(), out);
 }
 bool encode_array_elements(const std::string& reply, EncodedElements& out) {
-  return encode_elements(reply, reply.capacity(), out);
+  return detail::encode_elements(reply, reply.capacity(), out);
 }
 bool encode_array_elements(std::string_view reply, std::size_t readable, EncodedElements& out, bool append) {
-  return encode_elements(reply, readable, out, append);
+  return detail::encode_elements(reply, readable, out, append);
 }
 bool encode_array_elements(const char* reply, EncodedElements& out) {
   return encode_array_elements(std::string_view(reply), out);

@@ -14,9 +14,9 @@
 namespace btx::json::detail {
 
 // Returns the error of `expression` from the enclosing function, if it has one.
-#define BTX_TRY(expression)                              \
-  do {                                                   \
-    if (error_code error_ = (expression)) return error_; \
+#define BTX_TRY(expression)                                          \
+  do {                                                               \
+    if (::simdjson::error_code error_ = (expression)) return error_; \
   } while (false)
 
 // Walks `value` (at nesting `depth`: 0 for a reply's root) to its end. The sink gets begin/end calls for

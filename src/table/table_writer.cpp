@@ -45,10 +45,12 @@ std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& b
 // JSON: "[", the header row, "," and a row per record, "]".
 
 JsonTableWriter::JsonTableWriter(BodyWriter& body)
-    : TableWriter(body),
-      window_([](std::string_view reply, std::size_t readable, json::EncodedElements& out,
-                 bool append) { return json::encode_array_elements(reply, readable, out, append); },
-              true) {}
+    : WindowedTableWriter(
+          body,
+          [](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+            return json::encode_array_elements(reply, readable, out, append);
+          },
+          true) {}
 
 // One write per header cell, so the client gets the header row as it is built.
 void JsonTableWriter::write_header(const std::vector<std::string_view>& names) {
@@ -110,11 +112,13 @@ void JsonTableWriter::write_error(std::string_view message) { write_json_error_e
 // CSV and TSV: the header record, held until the first data row, then a record per row.
 
 TextTableWriter::TextTableWriter(BodyWriter& body, TextDialect dialect)
-    : TableWriter(body),
-      dialect_(dialect),
-      window_([dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out,
-                        bool append) { return encode_array_records(reply, readable, dialect, out, append); },
-              false) {
+    : WindowedTableWriter(
+          body,
+          [dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
+            return encode_array_records(reply, readable, dialect, out, append);
+          },
+          false),
+      dialect_(dialect) {
   body_.choose_content_type(dialect == TextDialect::csv ? kCsvContentType : kTsvContentType);
 }
 

@@ -168,11 +168,4 @@ void append_minimal_escaped(std::string_view text, std::string& out) {
   append_escaped<Strength::minimal, true>(text, out);
 }
 
-std::string minimal_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_minimal_escaped(text, out);
-  return out;
-}
-
 }  // namespace btx::json

@@ -16,7 +16,6 @@ void append_escaped_text(std::string_view text, std::string& out);
 // bytes as above, a byte that is not valid UTF-8 as \ufffd; everything else, `<` `>` `&` and all valid
 // non-ASCII included, unchanged.
 void append_minimal_escaped(std::string_view text, std::string& out);
-std::string minimal_escaped(std::string_view text);
 
 namespace detail {
 

@@ -1,13 +1,11 @@
-// Text table cells: the field rules of CSV and TSV, and a cell's field from a decoded value or its encoding.
+// Text table cells: the field rules of CSV and TSV, and a cell's field from its encoding.
 #include "table/csv_cells.h"
 
 #include <array>
 
 #include "base/utf8.h"
 #include "json/code_unit.h"
-#include "json/encode.h"
 #include "json/literals.h"
-#include "json/number.h"
 
 namespace btx {
 namespace {
@@ -122,20 +120,6 @@ void append_raw_text_field(std::string_view text, TextDialect dialect, std::stri
   if (!any_repair) return append_text_field(text, dialect, out);
   repaired.append(reinterpret_cast<const char*>(run), end - run);
   append_text_field(repaired, dialect, out);
-}
-
-void append_value_field(const json::Value* value, TextDialect dialect, std::string& out) {
-  if (value == nullptr || value->is_null()) return;
-  if (value->is_text()) return append_text_field(value->text(), dialect, out);
-  if (value->is_bool()) {
-    out.append(std::get<bool>(value->data) ? json::detail::true_literal : json::detail::false_literal);
-    return;
-  }
-  if (value->is_number()) return json::append_number(value->number(), out);
-  thread_local std::string container;
-  container.clear();
-  json::encode(*value, container);
-  append_text_field(container, dialect, out);
 }
 
 void append_encoded_cell_field(std::string_view cell, TextDialect dialect, std::string& out) {

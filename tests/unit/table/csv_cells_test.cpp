@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "json/decode.h"
+#include "support/value_field.h"
 
 namespace {
 
 using btx::append_raw_text_field;
 using btx::append_text_field;
-using btx::append_value_field;
+using btx::testing::append_value_field;
 using btx::TextDialect;
 
 std::string field(std::string_view text, TextDialect dialect) {
@@ -62,7 +63,8 @@ TEST(TextField, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
   EXPECT_EQ(out, "ok Ж");
 }
 
-// A cell's text is what its JSON cell says: numbers and nested values as the cell encoding writes them.
+// A decoded value's field is what its JSON cell says: numbers and nested values as the cell encoding
+// writes them.
 TEST(ValueField, GivesTheCellTextOfEveryKindOfValue) {
   struct Case {
     const char* json;

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "json/decode.h"
+#include "support/value_field.h"
 
 namespace {
 
-using btx::append_value_field;
+using btx::testing::append_value_field;
 using btx::encode_array_records;
 using btx::TextDialect;
 using btx::json::EncodedRecords;

@@ -106,8 +106,8 @@ std::string bi_connector_url(std::string_view address, std::string_view table) {
 
 namespace {
 
-portal::HttpResult connector_call(std::string_view address, const BiWindow& window, portal::BodySink& sink,
-                                  CallFailure* failure) {
+HttpResult connector_call(std::string_view address, const BiWindow& window, BodySink& sink,
+                          CallFailure* failure) {
   const std::string url = bi_connector_url(address, window.table);
   const std::string body = bi_connector_body(window);
   return counted_portal_call(
@@ -118,8 +118,7 @@ portal::HttpResult connector_call(std::string_view address, const BiWindow& wind
 
 }  // namespace
 
-CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window,
-                                    portal::BodySink& sink) {
+CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window, BodySink& sink) {
   CallFailure failure = CallFailure::none;
   connector_call(address, window, sink, &failure);
   return failure;

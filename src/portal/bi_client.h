@@ -37,6 +37,6 @@ bool is_key_only_table(std::string_view table);
 // POST to bi_connector_url(address, table), the reply body, whatever the status, handed to `sink` as it
 // arrives (http_client.h): what the sink took is the reply only when the call succeeded. Returns why the call
 // failed (`none` when a reply came); a failure is logged in one line on standard error.
-CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window, portal::BodySink& sink);
+CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window, BodySink& sink);
 
 }  // namespace btx

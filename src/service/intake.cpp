@@ -70,9 +70,9 @@ std::string_view logged_format(std::string_view format) {
 
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address) {
   if (webhook.find(address) == std::string_view::npos) return false;
-  const std::optional<portal::Url> hook = portal::read_url(webhook);
+  const std::optional<Url> hook = read_url(webhook);
   if (!hook) return true;  // no call is made with it
-  const std::optional<portal::Url> connector = portal::read_url(bi_connector_url(address, {}));
+  const std::optional<Url> connector = read_url(bi_connector_url(address, {}));
   return connector && connector->host == hook->host;
 }
 

@@ -41,7 +41,7 @@ struct Registry {
 
   Registry() {
     // Every known series from the start, so a dashboard sees zeros rather than gaps.
-    for (std::string_view kind : {table_kind::none, table_kind::rest, table_kind::bi}) {
+    for (std::string_view kind : {table_kind::kNone, table_kind::kRest, table_kind::kBi}) {
       for (const RequestOutcome ending : kRequestOutcomes) {
         requests[{std::string(kind), std::string(outcome_text(ending))}] = 0;
       }
@@ -52,7 +52,7 @@ struct Registry {
       }
       latency[std::string(kind)];
     }
-    for (std::string_view key : incremental_key::all) incremental_keys[std::string(key)] = 0;
+    for (std::string_view key : incremental_key::kAll) incremental_keys[std::string(key)] = 0;
   }
 };
 

@@ -36,7 +36,7 @@ void add_bytes_out(std::int64_t bytes);
 // One wait after a rate-limit refusal or for the portal's limits.
 void count_rate_limit_wait();
 
-// One request gave this incremental key (one of `incremental_key::all`; any other name is not counted).
+// One request gave this incremental key (one of `incremental_key::kAll`; any other name is not counted).
 void count_incremental_key(std::string_view key);
 // One paced call took its place from the instance's own bucket mirror because the shared pacing store
 // (Redis) did not answer.

@@ -115,7 +115,7 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     if (!members) return false;
     // Validated in ascending order, as the ranges' replies are.
     const std::optional<std::string_view> records_text =
-        record_array_text(json::member_span(*members, reply_member::result), method_);
+        record_array_text(json::member_span(*members, reply_member::kResult), method_);
     if (!records_text) return false;
     const auto listed = json::element_spans(*records_text);
     if (!listed) return false;
@@ -153,7 +153,7 @@ std::string BatchReader::page_reply(const std::vector<const HeldRecord*>& record
   for (const HeldRecord* record : records) size += record->text.size() + 1;
   std::string reply;
   reply.reserve(size);
-  reply.append("{\"").append(reply_member::result).append("\":");
+  reply.append("{\"").append(reply_member::kResult).append("\":");
   if (!records_member.empty()) reply.append("{\"").append(records_member).append("\":");
   reply += '[';
   for (std::size_t i = 0; i < records.size(); ++i) {

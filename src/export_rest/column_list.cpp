@@ -50,7 +50,7 @@ void visit_object_member(json::ReplyValue& value, std::string_view name, const j
 std::vector<std::string> field_names(json::ReplyValue& reply, std::string_view list_method) {
   std::vector<std::string> names;
   const std::string_view holder = list_method_facts(list_method).field_object_member;
-  visit_object_member(reply, reply_member::result, [&](json::ReplyValue& result) {
+  visit_object_member(reply, reply_member::kResult, [&](json::ReplyValue& result) {
     auto collect = [&](json::ReplyValue& fields) {
       fields.for_each_member([&](std::string_view name, json::ReplyValue&) { names.emplace_back(name); });
     };
@@ -95,7 +95,7 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
                                            std::string_view list_method,
                                            const std::vector<std::string>& select, BodyWriter& w) {
   ColumnListResult built;
-  if (list_method == methods::lists_element_get) built.columns = columns_named(kListElementColumns);
+  if (list_method == methods::kListsElementGet) built.columns = columns_named(kListElementColumns);
 
   if (is_portal_error_body(reply)) {
     relay_portal_error(w, reply, RelayForm::full);
@@ -111,7 +111,7 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
   });
   if (!decoded) abandon_request(std::string(kAbandonNoFieldObject));
 
-  const bool task_fields = fields_method == methods::tasks_task_get_fields;
+  const bool task_fields = fields_method == methods::kTasksTaskGetFields;
   if (task_fields) keys.emplace_back(kTaskTagsColumn);
 
   // Byte-wise order of the portal's own names; for tasks the camel-case conversion comes after it, so the
@@ -139,8 +139,8 @@ ColumnListResult build_column_list(std::string_view webhook, std::string_view fi
                                    std::string_view list_method, const std::vector<std::string>& select,
                                    BodyWriter& w) {
   using Outcome = ColumnListResult::Outcome;
-  if (fields_method == methods::lists_fields) return {Outcome::built, columns_named(kListsFieldsColumns)};
-  if (fields_method == methods::lists_field_fields) {
+  if (fields_method == methods::kListsFields) return {Outcome::built, columns_named(kListsFieldsColumns)};
+  if (fields_method == methods::kListsFieldFields) {
     return {Outcome::built, columns_named(kListFieldFieldsColumns)};
   }
   // A client that has already left is not worth a portal call.

@@ -45,9 +45,9 @@ void ArrayStream<Encoded>::begin() {
   refused_ = false;
   first_run_ = true;
   searched_ = 0;
-  last_cut_ = none;
+  last_cut_ = kNone;
   scan_ = {};
-  run_begin_ = none;
+  run_begin_ = kNone;
   largest_run_ = 0;
 }
 
@@ -115,7 +115,7 @@ void ArrayStream<Encoded>::take_by_cuts() {
     }
   }
   searched_ = text_.size() - 1;
-  if (last_cut_ != none) {
+  if (last_cut_ != kNone) {
     if (!encode_at_cut(last_cut_)) take_by_scan();
     return;
   }
@@ -142,7 +142,7 @@ bool ArrayStream<Encoded>::encode_at_cut(std::size_t cut) {
   text_.erase(0, cut);
   first_run_ = false;
   searched_ -= cut;
-  last_cut_ = none;
+  last_cut_ = kNone;
   return true;
 }
 
@@ -165,7 +165,7 @@ void ArrayStream<Encoded>::switch_to_scan() {
   mode_ = Mode::scan;
   scan_ = {};
   if (!first_run_) scan_.start_after_element();
-  run_begin_ = none;
+  run_begin_ = kNone;
 }
 
 template <class Encoded>
@@ -176,7 +176,7 @@ void ArrayStream<Encoded>::take_by_scan() {
         drop_scanned_bytes();
         return;
       case detail::ElementScan::Outcome::element:
-        if (run_begin_ == none) run_begin_ = scan_.element_begin();
+        if (run_begin_ == kNone) run_begin_ = scan_.element_begin();
         run_end_ = scan_.element_end();
         if (run_end_ - run_begin_ >= run_bytes_ && !encode_scanned_run()) return;
         break;
@@ -206,7 +206,7 @@ bool ArrayStream<Encoded>::encode_scanned_run() {
   }
   text_.erase(0, run_end_);
   scan_.drop_front(run_end_);
-  run_begin_ = none;
+  run_begin_ = kNone;
   first_run_ = false;
   return true;
 }
@@ -215,11 +215,11 @@ bool ArrayStream<Encoded>::encode_scanned_run() {
 // between elements does not pile up.
 template <class Encoded>
 void ArrayStream<Encoded>::drop_scanned_bytes() {
-  const std::size_t needed = run_begin_ != none ? run_begin_ : scan_.needed_from();
+  const std::size_t needed = run_begin_ != kNone ? run_begin_ : scan_.needed_from();
   if (needed < run_bytes_ || needed < text_.size() / 2) return;
   text_.erase(0, needed);
   scan_.drop_front(needed);
-  if (run_begin_ != none) {
+  if (run_begin_ != kNone) {
     run_begin_ -= needed;
     run_end_ -= needed;
   }
@@ -238,7 +238,7 @@ bool ArrayStream<Encoded>::end_scan() {
     refuse();
     return false;
   }
-  return run_begin_ == none || encode_scanned_run();
+  return run_begin_ == kNone || encode_scanned_run();
 }
 
 // Encodes the run and keeps its elements after the rows before it: straight into the last block when it has

@@ -100,7 +100,7 @@ class ArrayStream {
     scan,   // runs end where the scan finds an element's end
     whole,  // no array: the reply is kept whole for the encoder
   };
-  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   void append(std::string_view bytes);
   void take_by_cuts();
@@ -122,9 +122,9 @@ class ArrayStream {
   bool first_run_ = true;     // nothing encoded yet: text_ begins with the reply's first byte
   std::string text_;          // the reply's bytes not encoded yet; after a run, from the comma that ended it
   std::size_t searched_ = 0;  // text_ has been searched for cuts up to here
-  std::size_t last_cut_ = none;   // the last cut found in text_
-  detail::ElementScan scan_;      // Mode::scan
-  std::size_t run_begin_ = none;  // Mode::scan: the first element of the run not encoded yet
+  std::size_t last_cut_ = kNone;   // the last cut found in text_
+  detail::ElementScan scan_;       // Mode::scan
+  std::size_t run_begin_ = kNone;  // Mode::scan: the first element of the run not encoded yet
   std::size_t run_end_ = 0;
   std::string wrapped_;  // Mode::scan: one run between brackets
   Encoded scratch_;      // one run encoded (or, for a moment, the last block, which the run is encoded into)

@@ -31,7 +31,7 @@ void append_code_point(std::uint32_t code_point, std::string& out) {
       out.append(escape);
     }
   } else if (code_point == 0x2028 || code_point == 0x2029) {
-    out.append(code_point == 0x2028 ? line_separator_escape : paragraph_separator_escape);
+    out.append(code_point == 0x2028 ? kLineSeparatorEscape : kParagraphSeparatorEscape);
   } else {
     utf8::append(code_point, out);
   }
@@ -128,7 +128,7 @@ inline bool append_raw_string_inline(const unsigned char* p, std::string& out) {
         continue;
       }
       out.append(reinterpret_cast<const char*>(run), p - run);
-      out.append(p[2] == 0xA8 ? line_separator_escape : paragraph_separator_escape);
+      out.append(p[2] == 0xA8 ? kLineSeparatorEscape : kParagraphSeparatorEscape);
       p += 3;
     } else {
       out.append(reinterpret_cast<const char*>(run), p - run);
@@ -185,8 +185,8 @@ error_code CellSink::string(od::value& value) {
              : simdjson::STRING_ERROR;
 }
 
-void CellSink::boolean(bool flag) { out_.append(flag ? true_literal : false_literal); }
-void CellSink::null() { out_.append(null_literal); }
+void CellSink::boolean(bool flag) { out_.append(flag ? kTrueLiteral : kFalseLiteral); }
+void CellSink::null() { out_.append(kNullLiteral); }
 
 void CellSink::sort_members(std::size_t first) {
   sort_written_members(out_, state_.members.data() + first, state_.members.size() - first, state_);

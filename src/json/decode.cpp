@@ -17,10 +17,10 @@ void merge_repeated_names(Object& object) {
   if (n < 2) return;
   std::vector<bool> dropped;
   std::unordered_map<std::string_view, std::size_t> first_of;  // used for large objects only
-  constexpr std::size_t linear_limit = 32;
+  constexpr std::size_t kLinearLimit = 32;
   for (std::size_t j = 1; j < n; ++j) {
     std::size_t first = j;
-    if (n <= linear_limit) {
+    if (n <= kLinearLimit) {
       for (std::size_t i = 0; i < j; ++i)
         if (object[i].first == object[j].first) {
           first = i;

@@ -222,7 +222,7 @@ double ReplyValue::number() const {
 
 std::string_view ReplyValue::text() { return detail::decode_checked_string(token_.data() + 1, decoded_); }
 
-bool ReplyValue::boolean() const { return token_ == detail::true_literal; }
+bool ReplyValue::boolean() const { return token_ == detail::kTrueLiteral; }
 
 void ReplyValue::append_cell(std::string& out) {
   if (read_from_bytes() && (type_ == Type::array || type_ == Type::object)) {
@@ -296,10 +296,10 @@ void ReplyValue::require(Type type) const {
 }
 
 bool visit_reply(std::string_view reply, const ValueVisit& visit) {
-  return detail::visit_text(reply, reply.size(), detail::default_piece_limit, visit);
+  return detail::visit_text(reply, reply.size(), detail::kDefaultPieceLimit, visit);
 }
 bool visit_reply(const std::string& reply, const ValueVisit& visit) {
-  return detail::visit_text(reply, reply.capacity(), detail::default_piece_limit, visit);
+  return detail::visit_text(reply, reply.capacity(), detail::kDefaultPieceLimit, visit);
 }
 
 namespace detail {

@@ -25,7 +25,7 @@ void append_bytes_cell(const ReplyValue::Visit& shared, std::string_view token, 
     append_scalar_cell(token, out);
     return;
   }
-  if (token.size() <= shared.limit || pieces >= deepest_pieces) {
+  if (token.size() <= shared.limit || pieces >= kDeepestPieces) {
     od::document document;
     const simdjson::padded_string_view input(token.data(), token.size(), shared.buffer_end - token.data());
     expect_read(state.parser.iterate(input).get(document));

@@ -29,7 +29,7 @@ error_code walk(od::value value, Sink& sink, std::vector<Frame>& stack, std::siz
     BTX_TRY(value.type().get(type));
     switch (type) {
       case od::json_type::array: {
-        if (depth + stack.size() >= std::size_t{max_depth}) return simdjson::DEPTH_ERROR;
+        if (depth + stack.size() >= std::size_t{kMaxDepth}) return simdjson::DEPTH_ERROR;
         od::array array;
         BTX_TRY(value.get_array().get(array));
         Frame& frame = stack.emplace_back();
@@ -38,7 +38,7 @@ error_code walk(od::value value, Sink& sink, std::vector<Frame>& stack, std::siz
         break;
       }
       case od::json_type::object: {
-        if (depth + stack.size() >= std::size_t{max_depth}) return simdjson::DEPTH_ERROR;
+        if (depth + stack.size() >= std::size_t{kMaxDepth}) return simdjson::DEPTH_ERROR;
         od::object object;
         BTX_TRY(value.get_object().get(object));
         Frame& frame = stack.emplace_back();

@@ -16,12 +16,12 @@ constexpr std::string_view kCsvRecordEnd = "\r\n";
 constexpr std::string_view kTsvRecordEnd = "\n";
 
 // Bytes that make a CSV field quoted, and bytes a TSV field cannot hold.
-constexpr std::array<bool, 256> csv_special = [] {
+constexpr std::array<bool, 256> kCsvSpecial = [] {
   std::array<bool, 256> table{};
   table[','] = table['"'] = table['\r'] = table['\n'] = true;
   return table;
 }();
-constexpr std::array<bool, 256> tsv_special = [] {
+constexpr std::array<bool, 256> kTsvSpecial = [] {
   std::array<bool, 256> table{};
   table['\t'] = table['\r'] = table['\n'] = true;
   return table;
@@ -47,7 +47,7 @@ std::size_t find_special(std::string_view text, const std::array<bool, 256>& tab
 }
 
 void append_csv_field(std::string_view text, std::string& out) {
-  const std::size_t special = find_special(text, csv_special);
+  const std::size_t special = find_special(text, kCsvSpecial);
   const bool edge_space = !text.empty() && (text.front() == ' ' || text.back() == ' ');
   if (special == text.size() && !edge_space) {
     out.append(text);
@@ -67,7 +67,7 @@ void append_csv_field(std::string_view text, std::string& out) {
 }
 
 void append_tsv_field(std::string_view text, std::string& out) {
-  std::size_t special = find_special(text, tsv_special);
+  std::size_t special = find_special(text, kTsvSpecial);
   if (special == text.size()) {
     out.append(text);
     return;
@@ -75,7 +75,7 @@ void append_tsv_field(std::string_view text, std::string& out) {
   const std::size_t begin = out.size();
   out.append(text);
   for (std::size_t i = begin + special; i < out.size(); ++i)
-    if (tsv_special[static_cast<unsigned char>(out[i])]) out[i] = ' ';
+    if (kTsvSpecial[static_cast<unsigned char>(out[i])]) out[i] = ' ';
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ void append_raw_text_field(std::string_view text, TextDialect dialect, std::stri
       continue;
     }
     repaired.append(reinterpret_cast<const char*>(run), p - run);
-    repaired.append(utf8::replacement_character);
+    repaired.append(utf8::kReplacementCharacter);
     any_repair = true;
     run = ++p;
   }
@@ -123,7 +123,7 @@ void append_raw_text_field(std::string_view text, TextDialect dialect, std::stri
 }
 
 void append_encoded_cell_field(std::string_view cell, TextDialect dialect, std::string& out) {
-  if (cell == json::detail::null_literal) return;
+  if (cell == json::detail::kNullLiteral) return;
   if (cell.empty() || cell.front() != '"') return append_text_field(cell, dialect, out);
   // The cell encoding's texts hold only valid escapes and end with their closing quote.
   thread_local std::string text;

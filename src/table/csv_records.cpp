@@ -97,7 +97,7 @@ class RecordSink {
   }
   void boolean(bool flag) {
     if (open_containers_ != 0) return cells_.boolean(flag);
-    out_.append(flag ? json::detail::true_literal : json::detail::false_literal);
+    out_.append(flag ? json::detail::kTrueLiteral : json::detail::kFalseLiteral);
   }
   void null() {
     if (open_containers_ != 0) cells_.null();

@@ -83,7 +83,7 @@ void JsonTableWriter::end_row() {
   if (row_has_cells_) {
     row_ += ']';
   } else {
-    row_.replace(1, std::string::npos, json::detail::null_literal);
+    row_.replace(1, std::string::npos, json::detail::kNullLiteral);
   }
   body_.write(row_);
 }

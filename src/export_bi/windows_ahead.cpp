@@ -15,13 +15,13 @@ constexpr std::chrono::milliseconds kClientCheck{100};
 // Once the windows are given up it takes nothing more, and the call ends at its next look at the client.
 class WindowsAhead::TurnSink final : public portal::BodySink {
  public:
-  TurnSink(WindowsAhead& ahead, std::int64_t sequence, std::optional<WindowReply>& reply)
-      : ahead_(ahead), sequence_(sequence), reply_(reply) {}
+  TurnSink(WindowsAhead& ahead, Slot& slot)
+      : ahead_(ahead), slot_(slot), sequence_(slot.sequence), reply_(slot.fetched.reply) {}
 
   // Waits for the window's turn, then starts its reply; false when the windows were given up instead.
   bool take_turn() {
     if (reply_) return true;
-    if (given_up_ || !ahead_.wait_for_turn(sequence_)) {
+    if (given_up_ || !ahead_.wait_for_turn(slot_, sequence_)) {
       given_up_ = true;
       return false;
     }
@@ -36,6 +36,7 @@ class WindowsAhead::TurnSink final : public portal::BodySink {
 
  private:
   WindowsAhead& ahead_;
+  Slot& slot_;
   const std::int64_t sequence_;
   std::optional<WindowReply>& reply_;
   bool given_up_ = false;
@@ -63,15 +64,15 @@ void WindowsAhead::start(std::string lower, std::string upper) {
   }
   ++started_;
   if (!slot.thread.joinable()) slot.thread = std::thread([this, &slot] { serve(slot); });
-  changed_.notify_all();
+  slot.wake.notify_one();
 }
 
 WindowsAhead::Fetched* WindowsAhead::take_next() {
   Slot& slot = slots_[static_cast<std::size_t>(taken_) % slots_.size()];
   std::unique_lock lock(mutex_);
   turn_ = taken_;
-  changed_.notify_all();
-  while (!changed_.wait_for(lock, kClientCheck, [&slot] { return slot.done; })) {
+  slot.wake.notify_one();
+  while (!done_.wait_for(lock, kClientCheck, [&slot] { return slot.done; })) {
     lock.unlock();
     const bool gone = w_.client_gone();
     lock.lock();
@@ -88,14 +89,14 @@ WindowsAhead::Fetched* WindowsAhead::take_next() {
 void WindowsAhead::serve(Slot& slot) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this, &slot] { return stopping_ || slot.asked; });
+    slot.wake.wait(lock, [this, &slot] { return stopping_ || slot.asked; });
     if (stopping_) return;
     slot.asked = false;
     lock.unlock();
     fetch(slot);
     lock.lock();
     slot.done = true;
-    changed_.notify_all();
+    done_.notify_one();
   }
 }
 
@@ -112,7 +113,7 @@ void WindowsAhead::fetch(Slot& slot) {
   BiWindow window = form_;
   window.lower = slot.lower;
   window.upper = slot.upper;
-  TurnSink sink(*this, slot.sequence, fetched.reply);
+  TurnSink sink(*this, slot);
   try {
     fetched.failure = bi_window_call_streamed(address_, window, sink);
     // A reply with no byte (an empty body) is taken in its turn too.
@@ -128,9 +129,9 @@ void WindowsAhead::fetch(Slot& slot) {
   }
 }
 
-bool WindowsAhead::wait_for_turn(std::int64_t sequence) {
+bool WindowsAhead::wait_for_turn(Slot& slot, std::int64_t sequence) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this, sequence] { return stopping_ || sequence <= turn_; });
+  slot.wake.wait(lock, [this, sequence] { return stopping_ || sequence <= turn_; });
   return !stopping_;
 }
 
@@ -140,7 +141,7 @@ void WindowsAhead::give_up() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  for (Slot& slot : slots_) slot.wake.notify_one();
   for (Slot& slot : slots_) {
     if (slot.thread.joinable()) slot.thread.join();
   }

@@ -68,9 +68,9 @@ class WindowsAhead {
   std::size_t in_flight() const { return static_cast<std::size_t>(started_ - taken_); }
 
   // Gives the oldest window started and not taken its turn and waits for its call to end, asking the writer
-  // every 100 ms whether the client has gone. The window is the exporter's to settle: its reply (and what it
-  // holds of the writer's rows) is dropped before the next window takes its turn. nullptr when the client
-  // left: every window is then given up.
+  // every 100 ms whether the client has gone. The window is the exporter's to settle, and its reply (with
+  // what it left in the writer's rows) the exporter's to drop before it takes the next window. nullptr when
+  // the client left: every window is then given up.
   Fetched* take_next();
 
  private:
@@ -81,14 +81,15 @@ class WindowsAhead {
     bool asked = false;          // its call is to be made
     bool done = false;           // its call has ended
     Fetched fetched;
+    std::condition_variable wake;  // its call is asked for, its turn has come, or the windows are given up
     std::thread thread;
   };
   class TurnSink;
 
   void serve(Slot& slot);
   void fetch(Slot& slot);
-  // Waits until window `sequence` has its turn; false once the windows are given up.
-  bool wait_for_turn(std::int64_t sequence);
+  // Waits until window `sequence`, served by `slot`, has its turn; false once the windows are given up.
+  bool wait_for_turn(Slot& slot, std::int64_t sequence);
   void give_up();
 
   TableWriter& w_;
@@ -102,8 +103,8 @@ class WindowsAhead {
   std::atomic<bool> given_up_{false};
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::int64_t turn_ = -1;  // the window whose turn it is
+  std::condition_variable done_;  // a call has ended
+  std::int64_t turn_ = -1;        // the window whose turn it is
   bool stopping_ = false;
 };
 

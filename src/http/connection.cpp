@@ -453,7 +453,7 @@ void Connection::serve_request() {
   bool keep_open = false;
   {
     const metrics::RunningExport running;
-    RequestScope scope(response);
+    RequestScope scope(response, {.address = client_address_, .forwarded_for = parser_->forwarded_for()});
     std::string abandon_reason;
     try {
       handler_(response, target.query);

@@ -3,7 +3,9 @@
 // Of the header fields only the four the front door acts on are kept (Accept-Encoding for gzip, Origin,
 // Access-Control-Request-Method and Access-Control-Request-Headers for CORS), each up to kHeaderValueLimit
 // bytes; a longer one counts as absent,
-// so a head of any size up to the limit stays safe. Bodies are read and dropped.
+// so a head of any size up to the limit stays safe. X-Forwarded-For, handed on to say where the request
+// comes from, keeps its last kHeaderValueLimit bytes instead, cut at an entry: each proxy adds its peer at
+// the end, so the entries that can be trusted are the last ones. Bodies are read and dropped.
 #pragma once
 
 #include <boost/beast/http.hpp>
@@ -40,6 +42,8 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   const KeptField& origin() const { return origin_; }
   const KeptField& access_control_request_method() const { return request_method_; }
   const KeptField& access_control_request_headers() const { return request_headers_; }
+  // The entries of X-Forwarded-For nearest its end, within kHeaderValueLimit bytes; empty when absent.
+  const std::string& forwarded_for() const { return forwarded_for_; }
 
  private:
   using error_code = boost::system::error_code;
@@ -64,6 +68,7 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   KeptField origin_;
   KeptField request_method_;
   KeptField request_headers_;
+  std::string forwarded_for_;
 };
 
 }  // namespace btx::http

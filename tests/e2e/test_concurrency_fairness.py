@@ -39,7 +39,8 @@ class FairAdmissionTest(unittest.TestCase):
         self.hold_hostile_replies()
 
     def hold_hostile_replies(self):
-        """Fresh routes: the hostile portal holds its replies under HELD until released; nothing else waits."""
+        """Fresh routes: the hostile portal holds its replies under HELD until released; nothing else
+        waits."""
         self.release = threading.Event()
         self.addCleanup(self.release.set)
         for portal in (self.hostile, self.honest):
@@ -156,7 +157,8 @@ class FairAdmissionTest(unittest.TestCase):
             started = time.monotonic()
             third_of_proxied = clients.submit(export, self.held_target(), "203.0.113.9, 198.51.100.7")
             third_of_spoofer = clients.submit(export, self.held_target(), "198.51.100.22", source="127.0.0.2")
-            self.wait_for(lambda: self.held_back("client_exports") == 2, "the third exports are not held back")
+            self.wait_for(lambda: self.held_back("client_exports") == 2,
+                          "the third exports are not held back")
             # Another client behind the same proxy is served meanwhile.
             self.assert_answered_in_full(export(fu.quote_target(self.honest), "198.51.100.8"))
 

@@ -47,9 +47,9 @@ const RequestPeer& current_request_peer() {
   return current_scope != nullptr ? current_scope->peer_ : none;
 }
 
-void set_request_outcome(std::string_view kind, std::string_view detail) {
+void set_request_outcome(RequestOutcome kind, std::string_view detail) {
   RequestStats& stats = current_request_stats();
-  if (!stats.outcome.empty()) return;
+  if (stats.outcome != RequestOutcome::none) return;
   stats.outcome = kind;
   stats.outcome_detail = detail;
 }

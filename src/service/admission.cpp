@@ -10,8 +10,8 @@
 #include "base/metrics.h"
 #include "base/request_memory.h"
 #include "base/settings.h"
-#include "json/error_envelope.h"
 #include "service/intake.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 namespace {
@@ -28,7 +28,10 @@ std::string_view refusal_cause(std::string_view wait_reason) {
 
 }  // namespace
 
-std::string portal_admission_key(std::string_view address) { return normal_host(address_host(address)); }
+std::string portal_admission_key(std::string_view address) {
+  // An address that makes no URL gets no call: its text, as hosts are compared, keys it all the same.
+  return address_host(address).value_or(normal_host(address));
+}
 
 std::string client_admission_key(const RequestPeer& peer, const std::vector<IpNetwork>& trusted_proxies) {
   const std::optional<IpAddress> client = client_address(peer.address, peer.forwarded_for, trusted_proxies);
@@ -41,7 +44,7 @@ void run_admitted_export(BodyWriter& w, std::string_view table, std::string_view
   const auto answer_overload = [&w, table](const char* when, std::string_view cause) {
     log_event(std::string("btxgate: export refused ") + when + ": " + std::string(cause) + " (table \"" +
               loggable(table) + "\")");
-    set_request_outcome(outcome::overloaded);
+    set_request_outcome(RequestOutcome::overloaded);
     write_error_envelope(w, kOverloadMessage);
   };
   RequestMemory account(process_memory_budget(), settings().admission_wait, [] { return client_gone_now(); },

@@ -24,8 +24,8 @@ namespace btx {
 
 inline constexpr std::string_view kOverloadMessage = "Сервис перегружен, повторите запрос позже";
 
-// The key the caps of one portal host count by: the host `address` names (the request's `address` value),
-// as hosts are compared (lower case, without brackets and a trailing dot).
+// The key the caps of one portal host count by: the host the calls for `address` (the request's `address`
+// value) go to, as intake reads it, so that every spelling of one host is one portal.
 std::string portal_admission_key(std::string_view address);
 
 // The key the cap of one client counts by: the client's address (base/client_address.h), or the peer's text

@@ -358,10 +358,12 @@ def sanitizer_report(text):
 
 
 class Service:
-    """The btxgate binary running on its own port; a context manager that stops it on exit."""
+    """The btxgate binary (BIN unless `binary` names another) running on its own port; a context manager
+    that stops it on exit."""
 
-    def __init__(self, env=None, args=None, port=None, start_timeout=START_TIMEOUT):
+    def __init__(self, env=None, args=None, port=None, start_timeout=START_TIMEOUT, binary=None):
         self.args = list(args or [])
+        self.binary = binary or BIN
         self.env = service_env(env, port if port is not None else free_port())
         if port is not None:
             self.env["PORT"] = str(port)
@@ -369,7 +371,7 @@ class Service:
         port_text = self.env.get("PORT") or (self.args[0] if self.args else "3000")
         self.port = int(port_text)
         self._stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.binary] + self.args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr)
         try:
             self._wait_listening(start_timeout)

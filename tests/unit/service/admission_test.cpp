@@ -6,7 +6,8 @@
 
 namespace {
 
-// Spellings of one host count as one portal; another host or a port does not make another portal.
+// Spellings of one host count as one portal, as the calls' connections read it; a port does not make
+// another portal.
 TEST(PortalAdmissionKey, IsTheAddressHostAsHostsAreCompared) {
   const std::pair<const char*, const char*> cases[] = {
       {"portal.example", "portal.example"},  {"Portal.EXAMPLE:443", "portal.example"},

@@ -12,8 +12,8 @@
 
 #include "json/array_elements.h"
 #include "json/array_stream.h"
-#include "json/csv_cells.h"
 #include "sample_reply.h"
+#include "table/csv_records.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ int main() {
   };
   btx::json::EncodedRecords records;
   auto encode_csv = [&] {
-    if (!btx::json::encode_array_records(reply, btx::json::TextDialect::csv, records)) {
+    if (!btx::encode_array_records(reply, btx::TextDialect::csv, records)) {
       std::puts("csv encode failed");
     }
   };

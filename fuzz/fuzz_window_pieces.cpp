@@ -17,15 +17,15 @@
 #include "base/body_writer.h"
 #include "json/array_elements.h"
 #include "json/array_stream.h"
-#include "json/csv_cells.h"
-#include "json/table_writer.h"
+#include "table/csv_records.h"
+#include "table/table_writer.h"
 
 namespace {
 
+using btx::TextDialect;
 using btx::json::ArrayStream;
 using btx::json::EncodedElements;
 using btx::json::EncodedRecords;
-using btx::json::TextDialect;
 
 // The cut points: pieces of 1 to 64 bytes, now and then a long one.
 std::vector<std::string_view> cut(std::string_view reply, std::uint32_t seed) {
@@ -106,7 +106,7 @@ std::string expected_json(std::string_view reply) {
 
 std::string expected_csv(std::string_view reply) {
   EncodedRecords whole;
-  if (!btx::json::encode_array_records(reply, TextDialect::csv, whole)) return std::string(kRefused);
+  if (!btx::encode_array_records(reply, TextDialect::csv, whole)) return std::string(kRefused);
   if (whole.size() == 0) return "";
   if (whole.size() == 1) return std::string(whole[0]);
   return std::string(whole.from(0)) + std::string(whole.from(1));
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_stream<EncodedRecords>(
         reply, pieces, run_bytes, first_block_bytes,
         [dialect](std::string_view text, std::size_t readable, EncodedRecords& out, bool append) {
-          return btx::json::encode_array_records(text, readable, dialect, out, append);
+          return btx::encode_array_records(text, readable, dialect, out, append);
         },
         false);
   }

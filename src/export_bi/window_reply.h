@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/table_writer.h"
 #include "portal/http_client.h"
+#include "table/table_writer.h"
 
 namespace btx {
 

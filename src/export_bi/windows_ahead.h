@@ -36,7 +36,7 @@
 #include "base/request_context.h"
 #include "base/request_memory.h"
 #include "export_bi/window_reply.h"
-#include "json/table_writer.h"
+#include "table/table_writer.h"
 #include "portal/bi_client.h"
 #include "portal/call_failure.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "json/array_elements.h"
-#include "json/csv_cells.h"
+#include "json/encoded_records.h"
 #include "json/reader_state.h"
 
 namespace btx::json {

@@ -2,12 +2,12 @@
 // comes in rather than once it has all come, and held encoded, not as the reply's text.
 //
 // `ArrayStream` takes the reply's bytes in order and encodes them a run of elements at a time with the array
-// encoder (array_elements.h for JSON cells, csv_cells.h for records), each run read in place as an array of
-// its own: the first run from the reply's first byte to a cut, with "]" in place of the cut's comma; each
-// later one from "[" in place of the comma before it to "]" in place of the comma after it; the last one to
-// the reply's end. Each run is checked and encoded exactly as the encoder reads the whole reply, so the
-// reply is accepted exactly when the encoder would accept it whole, and each element comes out byte for
-// byte the same.
+// encoder it is given (array_elements.h for JSON cells, table/csv_records.h for records), each run read in
+// place as an array of its own: the first run from the reply's first byte to a cut, with "]" in place of the
+// cut's comma; each later one from "[" in place of the comma before it to "]" in place of the comma after
+// it; the last one to the reply's end. Each run is checked and encoded exactly as the encoder reads the
+// whole reply, so the reply is accepted exactly when the encoder would accept it whole, and each element
+// comes out byte for byte the same.
 //
 // A cut is looked for where rows usually meet: a comma between "]" or "}" and "[" or "{". Such a comma may
 // also lie inside a text or deeper in an element; then the run read up to it does not decode (a text left

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/request_context.h"
-#include "json/error_envelope.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 namespace {

@@ -3,21 +3,20 @@
 #include "base/request_context.h"
 #include "export_bi/windowed_exporter.h"
 #include "export_rest/paged_exporter.h"
-#include "json/error_envelope.h"
 #include "service/admission.h"
 #include "service/catalogue.h"
 #include "service/incremental.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 namespace {
 
 // Refuses the first incremental key the table cannot honour, before any portal call; false when there is
 // none.
-bool refuse_key_not_honoured(TableWriter& w, std::string_view key, std::string_view requested_table) {
-  if (key.empty()) return false;
-  const std::string message = key_refused_message(key, requested_table);
-  set_request_outcome(outcome::refused, message);
-  write_error_envelope(w, message);
+bool refuse_key_not_honoured(TableWriter& w, const KeyRefusal& refusal, std::string_view requested_table) {
+  if (refusal.key.empty()) return false;
+  set_request_outcome(RequestOutcome::refused, key_refused_message(refusal, kTableInDetail));
+  write_error_envelope(w, key_refused_message(refusal, requested_table));
   return true;
 }
 
@@ -25,7 +24,7 @@ bool refuse_key_not_honoured(TableWriter& w, std::string_view key, std::string_v
 // no portal call is made for a body that would be thrown away.
 bool answered_by_headers_alone(const TableWriter& w) {
   if (!w.headers_only()) return false;
-  set_request_outcome(outcome::complete);
+  set_request_outcome(RequestOutcome::complete);
   return true;
 }
 
@@ -40,7 +39,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     if (refuse_key_not_honoured(w, rest_key_refused(*row, request.incremental), request.table)) return;
     if (answered_by_headers_alone(w)) return;
     const RestExportSettings export_settings = rest_settings(*row, request, table);
-    run_admitted_export(w, request.table, [&] { export_rest_table(w, export_settings); });
+    run_admitted_export(w, request.table, request.address, [&] { export_rest_table(w, export_settings); });
     return;
   }
   if (const BiCatalogueRow* row = find_bi_row(table.lookup_name)) {
@@ -50,12 +49,11 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     }
     if (answered_by_headers_alone(w)) return;
     const BiExportSettings export_settings = bi_settings(*row, request, table);
-    run_admitted_export(w, request.table, [&] { export_bi_table(w, export_settings); });
+    run_admitted_export(w, request.table, request.address, [&] { export_bi_table(w, export_settings); });
     return;
   }
-  const std::string message = std::string(kNoRowMessage) + table.name;
-  set_request_outcome(outcome::refused, message);
-  write_error_envelope(w, message);
+  set_request_outcome(RequestOutcome::refused, std::string(kNoRowMessage) + std::string(kTableInDetail));
+  write_error_envelope(w, std::string(kNoRowMessage) + table.name);
 }
 
 }  // namespace btx

@@ -1,8 +1,8 @@
 // Table dispatch: from the requested table name to one exporter call, through the table catalogue.
 #pragma once
 
-#include "json/table_writer.h"
 #include "service/intake.h"
+#include "table/table_writer.h"
 
 namespace btx {
 

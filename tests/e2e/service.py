@@ -145,8 +145,10 @@ class _Closed(Exception):
 class Connection:
     """One TCP connection to the service; several requests may go over it in turn (keep-alive)."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=30):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=30, source=None):
+        """`source`: the local address to connect from (another loopback address, to be another client)."""
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._buf = bytearray()
         self._raw = bytearray()
@@ -356,10 +358,12 @@ def sanitizer_report(text):
 
 
 class Service:
-    """The btxgate binary running on its own port; a context manager that stops it on exit."""
+    """The btxgate binary (BIN unless `binary` names another) running on its own port; a context manager
+    that stops it on exit."""
 
-    def __init__(self, env=None, args=None, port=None, start_timeout=START_TIMEOUT):
+    def __init__(self, env=None, args=None, port=None, start_timeout=START_TIMEOUT, binary=None):
         self.args = list(args or [])
+        self.binary = binary or BIN
         self.env = service_env(env, port if port is not None else free_port())
         if port is not None:
             self.env["PORT"] = str(port)
@@ -367,7 +371,7 @@ class Service:
         port_text = self.env.get("PORT") or (self.args[0] if self.args else "3000")
         self.port = int(port_text)
         self._stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.binary] + self.args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr)
         try:
             self._wait_listening(start_timeout)
@@ -420,12 +424,13 @@ class Service:
             self._stderr_final = self.stderr_text()
             self._stderr.close()
 
-    def connect(self, timeout=30):
-        return Connection(self.port, timeout=timeout)
+    def connect(self, timeout=30, source=None):
+        return Connection(self.port, timeout=timeout, source=source)
 
-    def request(self, target, method="GET", headers=None, body=b"", http10=False, timeout=30):
-        """One request on a fresh connection; reads one response (or up to the close)."""
-        with self.connect(timeout) as conn:
+    def request(self, target, method="GET", headers=None, body=b"", http10=False, timeout=30, source=None):
+        """One request on a fresh connection (from `source`, if given); reads one response (or up to the
+        close)."""
+        with self.connect(timeout, source) as conn:
             return conn.request(target, method, headers, body, http10)
 
     def get(self, **query):

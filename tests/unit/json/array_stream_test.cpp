@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "json/array_elements.h"
-#include "json/csv_cells.h"
 #include "support/read_both.h"
+#include "table/csv_records.h"
 
 namespace {
 
+using btx::TextDialect;
 using btx::json::ArrayStream;
 using btx::json::EncodedElements;
 using btx::json::EncodedRecords;
-using btx::json::TextDialect;
 
 bool encode_cells(std::string_view reply, std::size_t readable, EncodedElements& out, bool append) {
   return btx::json::encode_array_elements(reply, readable, out, append);
 }
 
 bool encode_csv(std::string_view reply, std::size_t readable, EncodedRecords& out, bool append) {
-  return btx::json::encode_array_records(reply, readable, TextDialect::csv, out, append);
+  return btx::encode_array_records(reply, readable, TextDialect::csv, out, append);
 }
 
 // What a stream or the whole-reply encoder made of a reply: its elements as the format joins them, or

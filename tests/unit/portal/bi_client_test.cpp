@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -34,6 +35,9 @@ struct BodyCase {
   const char* table;
   std::string expected;
 };
+
+// gtest prints the parameter in its test list and beside a failure: the case name, not the raw bytes.
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string kSelect = "\n\t\"fields\":[\n\t\t{\"name\":\"ID\"},\n\t\t{\"name\":\"TITLE\"}\n\t],";
 

@@ -22,7 +22,8 @@
 #include "base/body_writer.h"
 #include "json/array_elements.h"
 #include "json/array_stream.h"
-#include "json/csv_cells.h"
+#include "json/encoded_records.h"
+#include "table/csv_cells.h"
 
 namespace btx {
 
@@ -129,7 +130,7 @@ class JsonTableWriter final : public TableWriter {
 // The CSV and TSV writer.
 class TextTableWriter final : public TableWriter {
  public:
-  TextTableWriter(BodyWriter& body, json::TextDialect dialect);
+  TextTableWriter(BodyWriter& body, TextDialect dialect);
   void write_header(const std::vector<std::string_view>& names) override;
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
@@ -151,7 +152,7 @@ class TextTableWriter final : public TableWriter {
   };
   void write_held_header();
 
-  json::TextDialect dialect_;
+  TextDialect dialect_;
   State state_ = State::empty;
   bool rows_sent_ = false;
   std::string header_;  // the header record, held until the first data row or the end

@@ -1,9 +1,9 @@
-#include "json/error_envelope.h"
+#include "table/error_envelope.h"
 
 #include <string>
 
 #include "json/escape.h"
-#include "json/table_writer.h"
+#include "table/table_writer.h"
 
 namespace btx {
 namespace {

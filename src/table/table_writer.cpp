@@ -1,11 +1,12 @@
-#include "json/table_writer.h"
+#include "table/table_writer.h"
 
 #include <vector>
 
 #include "base/abandon.h"
-#include "json/error_envelope.h"
 #include "json/escape.h"
 #include "json/literals.h"
+#include "table/csv_records.h"
+#include "table/error_envelope.h"
 
 namespace btx {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 constexpr std::string_view kEnvelopeHeader = "error_query";
 
 // The reasons a text table is abandoned, for the log line (never a query value or a portal's text).
-std::string abandon_reason(json::TextDialect dialect, std::string_view what) {
-  return std::string(dialect == json::TextDialect::csv ? "csv" : "tsv") + " table: " + std::string(what);
+std::string abandon_reason(TextDialect dialect, std::string_view what) {
+  return std::string(dialect == TextDialect::csv ? "csv" : "tsv") + " table: " + std::string(what);
 }
 
 // The held rows of a window from byte `from` on, as one write: a window goes out framed (and flushed, when
@@ -31,9 +32,9 @@ void write_held_rows(const json::ArrayStream<Encoded>& window, std::size_t from,
 std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body) {
   switch (format) {
     case TableFormat::csv:
-      return std::make_unique<TextTableWriter>(body, json::TextDialect::csv);
+      return std::make_unique<TextTableWriter>(body, TextDialect::csv);
     case TableFormat::tsv:
-      return std::make_unique<TextTableWriter>(body, json::TextDialect::tsv);
+      return std::make_unique<TextTableWriter>(body, TextDialect::tsv);
     case TableFormat::json:
       break;
   }
@@ -108,24 +109,22 @@ void JsonTableWriter::write_error(std::string_view message) { write_json_error_e
 // ---------------------------------------------------------------------------------------------------------
 // CSV and TSV: the header record, held until the first data row, then a record per row.
 
-TextTableWriter::TextTableWriter(BodyWriter& body, json::TextDialect dialect)
+TextTableWriter::TextTableWriter(BodyWriter& body, TextDialect dialect)
     : TableWriter(body),
       dialect_(dialect),
-      window_(
-          [dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
-            return json::encode_array_records(reply, readable, dialect, out, append);
-          },
-          false) {
-  body_.choose_content_type(dialect == json::TextDialect::csv ? kCsvContentType : kTsvContentType);
+      window_([dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out,
+                        bool append) { return encode_array_records(reply, readable, dialect, out, append); },
+              false) {
+  body_.choose_content_type(dialect == TextDialect::csv ? kCsvContentType : kTsvContentType);
 }
 
 void TextTableWriter::write_header(const std::vector<std::string_view>& names) {
   header_.clear();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) header_ += json::field_separator(dialect_);
-    json::append_raw_text_field(names[i], dialect_, header_);
+    if (i != 0) header_ += field_separator(dialect_);
+    append_raw_text_field(names[i], dialect_, header_);
   }
-  header_ += json::record_end(dialect_);
+  header_ += record_end(dialect_);
   state_ = State::open;
 }
 
@@ -136,13 +135,13 @@ void TextTableWriter::begin_row(std::size_t encoded_size) {
 }
 
 void TextTableWriter::add_encoded_cell(std::string_view cell) {
-  if (row_has_cells_) row_ += json::field_separator(dialect_);
+  if (row_has_cells_) row_ += field_separator(dialect_);
   row_has_cells_ = true;
-  json::append_encoded_cell_field(cell, dialect_, row_);
+  append_encoded_cell_field(cell, dialect_, row_);
 }
 
 void TextTableWriter::end_row() {
-  row_ += json::record_end(dialect_);
+  row_ += record_end(dialect_);
   write_held_header();
   body_.write(row_);
   rows_sent_ = true;
@@ -179,9 +178,9 @@ void TextTableWriter::write_error(std::string_view message) {
   }
   rows_sent_ = false;
   std::string envelope(kEnvelopeHeader);
-  envelope += json::record_end(dialect_);
-  json::append_raw_text_field(message, dialect_, envelope);
-  envelope += json::record_end(dialect_);
+  envelope += record_end(dialect_);
+  append_raw_text_field(message, dialect_, envelope);
+  envelope += record_end(dialect_);
   header_.clear();
   state_ = State::closed;
   body_.write(envelope);

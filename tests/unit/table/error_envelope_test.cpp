@@ -1,4 +1,4 @@
-#include "json/error_envelope.h"
+#include "table/error_envelope.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The table writers: the JSON writer gives the array-of-arrays bytes exactly; the text writers hold the
 // header row back so that an error before any row is the whole answer, and abandon a table they cannot end.
-#include "json/table_writer.h"
+#include "table/table_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "base/abandon.h"
-#include "json/error_envelope.h"
+#include "table/csv_records.h"
+#include "table/error_envelope.h"
 
 namespace {
 
 using btx::JsonTableWriter;
 using btx::RequestAbandoned;
 using btx::TableFormat;
+using btx::TextDialect;
 using btx::TextTableWriter;
-using btx::json::TextDialect;
 
 class TypedBody final : public btx::BodyWriter {
  public:
@@ -142,7 +143,7 @@ TEST(TableWriter, WindowsTakenInPiecesAreWrittenAsWhole) {
   btx::json::EncodedElements elements;
   ASSERT_TRUE(btx::json::encode_array_elements(reply, elements));
   btx::json::EncodedRecords records;
-  ASSERT_TRUE(btx::json::encode_array_records(reply, TextDialect::tsv, records));
+  ASSERT_TRUE(btx::encode_array_records(reply, TextDialect::tsv, records));
   const std::string rows_after_header(elements.separated_from(1));
   const std::map<TableFormat, std::string> expected = {
       {TableFormat::json, "[" + elements.bytes + rows_after_header + "]"},

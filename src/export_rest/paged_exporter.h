@@ -15,6 +15,7 @@
 
 #include "base/body_writer.h"
 #include "export_rest/column_list.h"
+#include "table/header_titles.h"
 #include "table/table_writer.h"
 
 namespace btx {
@@ -29,6 +30,8 @@ struct RestExportSettings {
   std::string id_field;       // the identifier member the pages are ordered and bounded by
   std::string type_query;     // "0" paged, "1" single request with start=-1, "2" single request, filter first
   std::string id_range;       // the request's "diapazon": "min:max", both exclusive; empty for the default
+  bool describe = false;      // answer the column description (from the fields reply alone) instead
+  HeaderNames header = HeaderNames::code;
 };
 
 void export_rest_table(TableWriter& w, const RestExportSettings& settings);
@@ -43,6 +46,9 @@ struct RestPortal {
 // Everything after the column list: header row, list calls, rows, closing bracket (or the early stops).
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
                        const RestPortal& portal);
+// The same with `header` (a cell per column) in the header row in place of the column names.
+void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
+                       const std::vector<std::string>& header, const RestPortal& portal);
 
 // "select[]=" + item for each select item, joined with "&"; empty for an empty list.
 std::string select_text(const std::vector<std::string>& select);

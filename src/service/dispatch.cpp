@@ -40,7 +40,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
         refuse_key_not_honoured(w, KeyRefusal{request.incremental.used.front()}, request.table)) {
       return;
     }
-    run_admitted_export(w, request.table, [&] { export_table_list(w, request); });
+    run_admitted_export(w, request.table, request.address, [&] { export_table_list(w, request); });
     return;
   }
   const NormalisedTable table = normalise_table_name(request.table);

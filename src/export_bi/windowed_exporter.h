@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/incremental_keys.h"
+#include "table/header_titles.h"
 #include "table/table_writer.h"
 
 namespace btx {
@@ -41,6 +42,10 @@ struct BiExportSettings {
   std::optional<std::int64_t> since_id;   // only identifiers above it
   std::optional<RangeDate> created_from;  // created on or after this day (whole days)
   std::optional<RangeDate> created_to;    // created before this day
+  // The column description instead of the rows; titles in the header row. Each costs one description
+  // call before anything else.
+  bool describe = false;
+  HeaderNames header = HeaderNames::code;
 };
 
 void export_bi_table(TableWriter& w, const BiExportSettings& settings);

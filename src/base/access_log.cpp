@@ -82,7 +82,7 @@ std::string access_log_line(const AccessRecord& record, const RequestStats& stat
     }
     line += "]";
   }
-  line += ",\"outcome\":" + json_log_value(stats.outcome);
+  line += ",\"outcome\":" + json_log_value(outcome_text(stats.outcome));
   if (!stats.outcome_detail.empty()) line += ",\"detail\":" + json_log_value(stats.outcome_detail);
   line += ",\"status\":" + std::to_string(record.status);
   line += ",\"rows\":" + std::to_string(stats.rows);

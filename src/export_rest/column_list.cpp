@@ -6,12 +6,11 @@
 #include "base/abandon.h"
 #include "base/text.h"
 #include "json/reply_visit.h"
-#include "portal/call_failure.h"
 #include "portal/error_body.h"
+#include "portal/list_methods.h"
 #include "portal/methods.h"
 #include "portal/pacing.h"
-#include "portal/record_lists.h"
-#include "portal/rest_client.h"
+#include "portal/vocabulary.h"
 
 namespace btx {
 namespace {
@@ -50,8 +49,8 @@ void visit_object_member(json::ReplyValue& value, std::string_view name, const j
 // object repeats comes as often as it stands there.
 std::vector<std::string> field_names(json::ReplyValue& reply, std::string_view list_method) {
   std::vector<std::string> names;
-  const std::string_view holder = record_list_shape(list_method).field_object_member;
-  visit_object_member(reply, kResultMember, [&](json::ReplyValue& result) {
+  const std::string_view holder = list_method_facts(list_method).field_object_member;
+  visit_object_member(reply, reply_member::result, [&](json::ReplyValue& result) {
     auto collect = [&](json::ReplyValue& fields) {
       fields.for_each_member([&](std::string_view name, json::ReplyValue&) { names.emplace_back(name); });
     };
@@ -146,7 +145,7 @@ ColumnListResult build_column_list(std::string_view webhook, std::string_view fi
   }
   // A client that has already left is not worth a portal call.
   if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}};
-  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, fields_method, "", w);
+  const std::optional<std::string> reply = call_rest_answering_failure(webhook, fields_method, "", w);
   if (!reply) return {Outcome::call_failed, {}};
   return columns_from_fields_reply(*reply, fields_method, list_method, select, w);
 }

@@ -237,7 +237,7 @@ void Connection::on_head(error_code ec) {
 // Answers without running the handler and closes the connection.
 void Connection::refuse(std::string_view status) {
   auto text = std::make_shared<std::string>(refusal_answer(status));
-  log_front_door_answer(std::stoi(std::string(status.substr(0, 3))), outcome::refused, text->size());
+  log_front_door_answer(std::stoi(std::string(status.substr(0, 3))), RequestOutcome::refused, text->size());
   asio::async_write(socket_, asio::buffer(*text), [self = shared_from_this(), text](error_code, std::size_t) {
     self->close_after_drain();
   });
@@ -274,7 +274,7 @@ void Connection::redirect(const std::string& location) {
   const bool keep_alive = keep_alive_asked();
   auto text = std::make_shared<std::string>(
       redirect_answer(location, parser_->method() == bhttp::verb::get, keep_alive, http_date_now()));
-  log_front_door_answer(301, outcome::redirected, text->size());
+  log_front_door_answer(301, RequestOutcome::redirected, text->size());
   send_whole_answer(std::move(text), keep_alive);
 }
 
@@ -304,11 +304,11 @@ void Connection::go_on_after_answer(bool keep_alive) {
 }
 
 // The access-log line of an answer the front door gives itself, without a request thread.
-void Connection::log_front_door_answer(int status, std::string_view ending, std::size_t bytes) {
+void Connection::log_front_door_answer(int status, RequestOutcome ending, std::size_t bytes) {
   metrics::add_bytes_out(static_cast<std::int64_t>(bytes));
   RequestStats stats;
   stats.outcome = ending;
-  if (ending == outcome::refused) stats.outcome_detail = std::to_string(status);
+  if (ending == RequestOutcome::refused) stats.outcome_detail = std::to_string(status);
   const bool have_head = parser_ && parser_->is_header_done();
   const std::string method = have_head ? std::string(bhttp::to_string(parser_->method())) : std::string();
   const std::string path = have_head ? std::string(split_target(parser_->target()).path) : std::string();
@@ -335,7 +335,7 @@ void Connection::answer_preflight() {
       preflight_answer(allowed_origin(settings().cors_origins, parser_->origin().usable()),
                        allowed_request_headers(parser_->access_control_request_headers().usable()),
                        http_date_now(), keep_alive));
-  log_front_door_answer(204, outcome::preflight, text->size());
+  log_front_door_answer(204, RequestOutcome::preflight, text->size());
   send_whole_answer(std::move(text), keep_alive);
 }
 
@@ -377,6 +377,7 @@ void Connection::serve_request() {
       handler_, transport,
       {.query = target.query,
        .record = {.start = head_time_, .client = client_address_, .method = method, .path = target.path},
+       .forwarded_for = parser_->forwarded_for(),
        .head_clock = head_clock_,
        .framing = framing_options(),
        .date = http_date_now()},

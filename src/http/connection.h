@@ -92,7 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drop_request_body();
   void drop_request_body_piece();
   void close();
-  void log_front_door_answer(int status, std::string_view outcome, std::size_t bytes);
+  void log_front_door_answer(int status, RequestOutcome outcome, std::size_t bytes);
 
   boost::asio::ip::tcp::socket socket_;
   const RequestHandler& handler_;

@@ -12,16 +12,16 @@ namespace btx::http {
 
 void settle_outcome(RequestStats& stats, const HandlerEnding& ending) {
   if (ending.cut) {
-    stats.outcome = outcome::abandoned;
+    stats.outcome = RequestOutcome::abandoned;
     stats.outcome_detail = kCutByStop;
   } else if (!ending.abandon_reason.empty()) {
-    stats.outcome = outcome::abandoned;
+    stats.outcome = RequestOutcome::abandoned;
     stats.outcome_detail = ending.abandon_reason;
   } else if (ending.client_gone) {
-    stats.outcome = outcome::client_gone;
+    stats.outcome = RequestOutcome::client_gone;
     stats.outcome_detail.clear();
-  } else if (stats.outcome.empty()) {
-    stats.outcome = outcome::stopped_early;
+  } else if (stats.outcome == RequestOutcome::none) {
+    stats.outcome = RequestOutcome::stopped_early;
   }
 }
 
@@ -35,7 +35,8 @@ bool run_request(const RequestHandler& handler, SocketWriter& transport, const R
   ResponseFraming response(transport, request.framing, request.date);
   bool keep_open = false;
   const metrics::RunningExport running;
-  RequestScope scope(response);
+  RequestScope scope(response, {.address = std::string(request.record.client),
+                                .forwarded_for = std::string(request.forwarded_for)});
   HandlerEnding ending;
   try {
     handler(response, request.query);

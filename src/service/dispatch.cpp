@@ -13,10 +13,10 @@ namespace {
 
 // Refuses the first incremental key the table cannot honour, before any portal call; false when there is
 // none.
-bool refuse_key_not_honoured(TableWriter& w, std::string_view key, std::string_view requested_table) {
-  if (key.empty()) return false;
-  set_request_outcome(outcome::refused, key_refused_message(key, kTableInDetail));
-  write_error_envelope(w, key_refused_message(key, requested_table));
+bool refuse_key_not_honoured(TableWriter& w, const KeyRefusal& refusal, std::string_view requested_table) {
+  if (refusal.key.empty()) return false;
+  set_request_outcome(RequestOutcome::refused, key_refused_message(refusal, kTableInDetail));
+  write_error_envelope(w, key_refused_message(refusal, requested_table));
   return true;
 }
 
@@ -24,7 +24,7 @@ bool refuse_key_not_honoured(TableWriter& w, std::string_view key, std::string_v
 // no portal call is made for a body that would be thrown away.
 bool answered_by_headers_alone(const TableWriter& w) {
   if (!w.headers_only()) return false;
-  set_request_outcome(outcome::complete);
+  set_request_outcome(RequestOutcome::complete);
   return true;
 }
 
@@ -39,7 +39,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     if (refuse_key_not_honoured(w, rest_key_refused(*row, request.incremental), request.table)) return;
     if (answered_by_headers_alone(w)) return;
     const RestExportSettings export_settings = rest_settings(*row, request, table);
-    run_admitted_export(w, request.table, [&] { export_rest_table(w, export_settings); });
+    run_admitted_export(w, request.table, request.address, [&] { export_rest_table(w, export_settings); });
     return;
   }
   if (const BiCatalogueRow* row = find_bi_row(table.lookup_name)) {
@@ -49,10 +49,10 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     }
     if (answered_by_headers_alone(w)) return;
     const BiExportSettings export_settings = bi_settings(*row, request, table);
-    run_admitted_export(w, request.table, [&] { export_bi_table(w, export_settings); });
+    run_admitted_export(w, request.table, request.address, [&] { export_bi_table(w, export_settings); });
     return;
   }
-  set_request_outcome(outcome::refused, std::string(kNoRowMessage) + std::string(kTableInDetail));
+  set_request_outcome(RequestOutcome::refused, std::string(kNoRowMessage) + std::string(kTableInDetail));
   write_error_envelope(w, std::string(kNoRowMessage) + table.name);
 }
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/abandon.h"
-#include "base/hex.h"
 #include "base/metrics.h"
 #include "base/request_context.h"
+#include "base/text.h"
 #include "portal/bi_client.h"
 #include "portal/url.h"
 #include "service/dispatch.h"
@@ -42,28 +43,6 @@ constexpr std::string_view kBadIdRange =
 constexpr std::string_view kWebhookNotOfAddress = "Адрес вебхука не соответсвует адресу портала";
 constexpr std::string_view kUnknownFormat = "Неизвестный формат: ";
 
-// "+" as a space and %XX as its byte; nullopt for a "%" that is not followed by two hexadecimal digits.
-std::optional<std::string> unescape_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (text.size() - i < 3) return std::nullopt;
-      int high = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
-      int low = hex_digit_value(static_cast<unsigned char>(text[i + 2]));
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A download's name keeps this many characters of the table name: enough for every table there is, and a
 // header line of sane length whatever the query holds.
 constexpr std::size_t kAttachmentNameMax = 100;
@@ -73,7 +52,7 @@ constexpr std::string_view kAttachmentNameWhenEmpty = "table";
 // Answers with the refusal envelope; the access log shows the message, or `logged` where the message holds
 // a request value.
 void refuse(BodyWriter& w, std::string_view message, std::string_view logged) {
-  set_request_outcome(outcome::refused, logged);
+  set_request_outcome(RequestOutcome::refused, logged);
   write_error_envelope(w, message);
 }
 
@@ -90,12 +69,17 @@ std::string_view logged_format(std::string_view format) {
 
 }  // namespace
 
+std::optional<std::string> address_host(std::string_view address) {
+  std::optional<portal::Url> connector = portal::read_url(bi_connector_url(address, {}));
+  if (!connector) return std::nullopt;
+  return std::move(connector->host);
+}
+
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address) {
   if (webhook.find(address) == std::string_view::npos) return false;
   const std::optional<portal::Url> hook = portal::read_url(webhook);
   if (!hook) return true;  // no call is made with it
-  const std::optional<portal::Url> connector = portal::read_url(bi_connector_url(address, {}));
-  return connector && connector->host == hook->host;
+  return address_host(address) == hook->host;
 }
 
 std::string query_value(std::string_view raw_query, std::string_view key) {
@@ -107,9 +91,9 @@ std::string query_value(std::string_view raw_query, std::string_view key) {
     std::size_t eq = piece.find('=');
     std::string_view raw_key = piece.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    std::optional<std::string> decoded_key = unescape_component(raw_key);
+    std::optional<std::string> decoded_key = percent_decoded(raw_key, PlusSign::space);
     if (!decoded_key) continue;
-    std::optional<std::string> decoded_value = unescape_component(raw_value);
+    std::optional<std::string> decoded_value = percent_decoded(raw_value, PlusSign::space);
     if (!decoded_value) continue;
     if (*decoded_key == key) return std::move(*decoded_value);
   }
@@ -128,13 +112,7 @@ RequestValues read_request_values(std::string_view raw_query) {
   v.format = query_value(raw_query, kKeyFormat);
   v.incremental = read_incremental_keys([&](std::string_view key) { return query_value(raw_query, key); });
   if (!v.select.empty()) {
-    std::string_view rest = v.select;
-    while (true) {
-      std::size_t comma = rest.find(',');
-      v.select_list.emplace_back(rest.substr(0, comma));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    for (const std::string_view name : split_at_commas(v.select)) v.select_list.emplace_back(name);
   }
   return v;
 }

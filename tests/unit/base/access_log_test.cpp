@@ -37,7 +37,7 @@ TEST(AccessLogLine, AllFieldsInOrderAndTheDetailOnlyWhenThereIsOne) {
   stats.rows = 12;
   stats.portal_calls = 3;
   stats.rate_limit_waits = 1;
-  stats.outcome = outcome::complete;
+  stats.outcome = RequestOutcome::complete;
   const AccessRecord record{
       .start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797401400123)),
       .client = "127.0.0.1",
@@ -51,7 +51,7 @@ TEST(AccessLogLine, AllFieldsInOrderAndTheDetailOnlyWhenThereIsOne) {
       "{\"time\":\"2026-12-16T06:10:00.123Z\",\"client\":\"127.0.0.1\",\"method\":\"GET\",\"path\":\"/x\","
       "\"table\":\"crm_deal\",\"outcome\":\"complete\",\"status\":200,\"rows\":12,\"bytes\":345,"
       "\"duration_ms\":12.345,\"portal_calls\":3,\"rate_limit_waits\":1}");
-  stats.outcome = outcome::abandoned;
+  stats.outcome = RequestOutcome::abandoned;
   stats.outcome_detail = "list reply without result";
   EXPECT_NE(access_log_line(record, stats)
                 .find("\"outcome\":\"abandoned\",\"detail\":\"list reply without result\",\"status\""),
@@ -61,7 +61,7 @@ TEST(AccessLogLine, AllFieldsInOrderAndTheDetailOnlyWhenThereIsOne) {
 TEST(AccessLogLine, NamesTheIncrementalKeysAfterTheTableOnlyWhenGiven) {
   RequestStats stats;
   stats.table = "crm_deal";
-  stats.outcome = outcome::complete;
+  stats.outcome = RequestOutcome::complete;
   EXPECT_EQ(access_log_line(AccessRecord{}, stats).find("incremental_keys"), std::string::npos);
   stats.incremental_keys = {"since_id", "created_to"};
   EXPECT_NE(access_log_line(AccessRecord{}, stats)
@@ -98,7 +98,7 @@ TEST(AccessLogLine, EveryTextValueIsCut) {
   record.method = huge;
   RequestStats stats;
   stats.table = huge;
-  stats.outcome = outcome::refused;
+  stats.outcome = RequestOutcome::refused;
   stats.outcome_detail = huge;
   const std::string line = access_log_line(record, stats);
   for (const char* member : {"method", "path", "table", "detail"}) {
@@ -110,7 +110,7 @@ TEST(AccessLogLine, EveryTextValueIsCut) {
 TEST(AccessLogLine, NamesTheFormatAfterTheTableOnlyWhenAsked) {
   RequestStats stats;
   stats.table = "crm_deal";
-  stats.outcome = outcome::complete;
+  stats.outcome = RequestOutcome::complete;
   EXPECT_EQ(access_log_line(AccessRecord{}, stats).find("format"), std::string::npos);
   stats.format = "csv";
   EXPECT_NE(
@@ -121,9 +121,9 @@ TEST(AccessLogLine, NamesTheFormatAfterTheTableOnlyWhenAsked) {
 TEST(RequestOutcome, TheFirstOutcomeSetWins) {
   StringBodyWriter body;
   RequestScope scope(body);
-  set_request_outcome(outcome::portal_unreachable, "timeout");
-  set_request_outcome(outcome::portal_error);
-  EXPECT_EQ(scope.stats().outcome, outcome::portal_unreachable);
+  set_request_outcome(RequestOutcome::portal_unreachable, "timeout");
+  set_request_outcome(RequestOutcome::portal_error);
+  EXPECT_EQ(scope.stats().outcome, RequestOutcome::portal_unreachable);
   EXPECT_EQ(scope.stats().outcome_detail, "timeout");
 }
 

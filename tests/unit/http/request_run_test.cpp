@@ -9,45 +9,46 @@
 
 namespace {
 
+using btx::RequestOutcome;
 using btx::RequestStats;
 using btx::http::HandlerEnding;
 using btx::http::settle_outcome;
-namespace outcome = btx::outcome;
 
 TEST(SettleOutcome, TheFrontDoorsViewWinsInItsOrder) {
   struct Case {
     const char* what;
     HandlerEnding ending;
-    std::string set_below;  // the outcome the handler's steps set, if any
-    std::string expected;
+    RequestOutcome set_below;  // the outcome the handler's steps set, if any
+    RequestOutcome expected;
     std::string expected_detail;
   };
-  const std::string portal_down(outcome::portal_unreachable);
+  const RequestOutcome portal_down = RequestOutcome::portal_unreachable;
   const std::vector<Case> cases = {
       {"cut by a stop, over everything",
        {.cut = true, .abandon_reason = "shape", .client_gone = true},
        portal_down,
-       std::string(outcome::abandoned),
+       RequestOutcome::abandoned,
        "service stopping"},
       {"abandoned, with its reason",
        {.cut = false, .abandon_reason = "shape", .client_gone = true},
        portal_down,
-       std::string(outcome::abandoned),
+       RequestOutcome::abandoned,
        "shape"},
       {"client gone, detail dropped",
        {.cut = false, .abandon_reason = "", .client_gone = true},
        portal_down,
-       std::string(outcome::client_gone),
+       RequestOutcome::client_gone,
        ""},
       {"what the steps set", HandlerEnding{}, portal_down, portal_down, "why"},
-      {"nothing set: stopped early", HandlerEnding{}, "", std::string(outcome::stopped_early), ""},
+      {"nothing set: stopped early", HandlerEnding{}, RequestOutcome::none, RequestOutcome::stopped_early,
+       ""},
   };
   for (const Case& c : cases) {
     RequestStats stats;
     stats.outcome = c.set_below;
-    if (!c.set_below.empty()) stats.outcome_detail = "why";
+    if (c.set_below != RequestOutcome::none) stats.outcome_detail = "why";
     settle_outcome(stats, c.ending);
-    EXPECT_EQ(stats.outcome, c.expected) << c.what;
+    EXPECT_EQ(outcome_text(stats.outcome), outcome_text(c.expected)) << c.what;
     EXPECT_EQ(stats.outcome_detail, c.expected_detail) << c.what;
   }
 }

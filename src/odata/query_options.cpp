@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 
-#include "base/hex.h"
 #include "base/text.h"
 
 namespace btx::odata {
@@ -32,10 +31,8 @@ QueryOptionsRead refused(Failure failure, std::string message) {
 // `$select`: property names joined by commas, or `*`.
 bool read_select(std::string_view text, const EntityType& type, QueryOptionsRead& read) {
   read.options.select_text = std::string(text);
-  std::string_view rest = text;
-  while (true) {
-    const auto comma = rest.find(',');
-    const std::string_view name = trim_blanks(rest.substr(0, comma));
+  for (const std::string_view piece : split_at_commas(text)) {
+    const std::string_view name = trim_blanks(piece);
     if (name == "*") {
       read.options.select.clear();
       return true;
@@ -53,9 +50,8 @@ bool read_select(std::string_view text, const EntityType& type, QueryOptionsRead
         read.options.select.end()) {
       read.options.select.push_back(*index);
     }
-    if (comma == std::string_view::npos) return true;
-    rest.remove_prefix(comma + 1);
   }
+  return true;
 }
 
 // `$orderby`: the key, ascending, is the only order the tables are read in.
@@ -72,27 +68,6 @@ bool read_orderby(std::string_view text, const EntityType& type, QueryOptionsRea
 
 }  // namespace
 
-std::optional<std::string> decode_query_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (text.size() - i < 3) return std::nullopt;
-      const int high = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
-      const int low = hex_digit_value(static_cast<unsigned char>(text[i + 2]));
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 QueryOptionsRead read_query_options(std::string_view raw_query, const EntityType& type) {
   QueryOptionsRead read;
   std::vector<std::string> seen;
@@ -103,8 +78,9 @@ QueryOptionsRead read_query_options(std::string_view raw_query, const EntityType
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    const auto name = decode_query_component(piece.substr(0, eq));
-    const auto value = decode_query_component(eq == std::string_view::npos ? "" : piece.substr(eq + 1));
+    const auto name = percent_decoded(piece.substr(0, eq), PlusSign::space);
+    const auto value =
+        percent_decoded(eq == std::string_view::npos ? "" : piece.substr(eq + 1), PlusSign::space);
     if (!name || !value) return refused(Failure::malformed, "a query option has a malformed escape");
     if (!name->starts_with('$')) continue;
     if (std::find(seen.begin(), seen.end(), *name) != seen.end()) {

@@ -35,9 +35,6 @@ struct QueryOptionsRead {
   std::string message;
 };
 
-// `%XX` as its byte and `+` as a space, as the service reads every query; nullopt for a malformed escape.
-std::optional<std::string> decode_query_component(std::string_view text);
-
 // The options of the raw query `raw_query` (without `?`) for `type`.
 QueryOptionsRead read_query_options(std::string_view raw_query, const EntityType& type);
 

@@ -11,5 +11,8 @@ inline constexpr std::string_view kTasksTaskGetFields = "tasks.task.getFields";
 inline constexpr std::string_view kListsFields = "lists.fields";
 inline constexpr std::string_view kListsFieldFields = "lists.field.fields";
 inline constexpr std::string_view kListsElementGet = "lists.element.get";
+// Fields methods whose field descriptions have forms of their own (portal/field_descriptions.h).
+inline constexpr std::string_view kUserFields = "user.fields";
+inline constexpr std::string_view kListsFieldGet = "lists.field.get";
 
 }  // namespace btx::methods

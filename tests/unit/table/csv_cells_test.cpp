@@ -15,8 +15,8 @@ namespace {
 
 using btx::append_raw_text_field;
 using btx::append_text_field;
-using btx::testing::append_value_field;
 using btx::TextDialect;
+using btx::testing::append_value_field;
 
 std::string field(std::string_view text, TextDialect dialect) {
   std::string out;

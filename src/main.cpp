@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "http/server.h"
-#include "service/intake.h"
+#include "service/routing.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
 
   const btx::http::ServeEnd end = btx::http::run_server(
-      port_text, btx::handle_request,
+      port_text, btx::serve_request,
       {.on_listening =
            [](const std::string& address) {
              btx::log_event(std::string("btxgate ") + BTXGATE_VERSION + " listening on " + address);

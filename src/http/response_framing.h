@@ -76,6 +76,11 @@ class ResponseFraming final : public BodyWriter {
   void choose_attachment_name(std::string_view file_name) override;
   bool take_back_unsent() override;
   bool headers_only() const override { return options_.head; }
+  void choose_status(int status) override;
+  void add_header(std::string_view name, std::string_view value) override;
+
+  // The answer's status.
+  int status() const { return status_; }
 
   // The request was abandoned: what was gathered goes out but for the last bytes held, and nothing more; the
   // caller closes the connection without the last chunk.
@@ -105,6 +110,8 @@ class ResponseFraming final : public BodyWriter {
   std::string pending_;
   std::string content_type_{kDefaultContentType};
   std::string attachment_name_;       // empty: no Content-Disposition
+  int status_ = 200;
+  std::string extra_headers_;  // header lines added by the handler, each ended by CRLF
   std::unique_ptr<GzipStream> gzip_;  // while a gzip body streams
 };
 

@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-
-#include "base/text.h"
+#include <vector>
 
 namespace btx {
 namespace {
@@ -108,6 +107,21 @@ std::optional<IpAddress> ip_address_of(const sockaddr* address, std::size_t leng
   return std::nullopt;
 }
 
+int port_of(const sockaddr* address, std::size_t length) {
+  if (address == nullptr) return 0;
+  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    sockaddr_in v4;
+    std::memcpy(&v4, address, sizeof v4);
+    return ntohs(v4.sin_port);
+  }
+  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, address, sizeof v6);
+    return ntohs(v6.sin6_port);
+  }
+  return 0;
+}
+
 bool is_ipv4(const IpAddress& address) {
   return starts_with_bytes(address, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff});
 }
@@ -138,22 +152,6 @@ std::optional<IpNetwork> parse_ip_network(std::string_view text) {
     network.base.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> kept);
   }
   return network;
-}
-
-std::optional<std::vector<IpNetwork>> parse_ip_network_list(std::string_view text) {
-  std::vector<IpNetwork> networks;
-  while (true) {
-    const auto comma = text.find(',');
-    const std::string_view entry = trim_blanks(text.substr(0, comma));
-    if (!entry.empty()) {
-      const std::optional<IpNetwork> network = parse_ip_network(entry);
-      if (!network) return std::nullopt;
-      networks.push_back(*network);
-    }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return networks;
 }
 
 bool network_contains(const IpNetwork& network, const IpAddress& address) {
@@ -193,15 +191,6 @@ AddressKind address_kind(const IpAddress& address) {
   if (const std::optional<AddressKind> kind = ipv6_kinds.kind_of(address)) return *kind;
   // Global unicast is 2000::/3; everything else is unassigned.
   return (address.bytes[0] & 0xe0) == 0x20 ? AddressKind::public_address : AddressKind::reserved;
-}
-
-bool destination_allowed(const IpAddress& address, const std::vector<IpNetwork>& allowed) {
-  const std::optional<IpAddress> carried = carried_ipv4(address);
-  for (const IpNetwork& network : allowed) {
-    if (network_contains(network, address)) return true;
-    if (carried && network_contains(network, *carried)) return true;
-  }
-  return address_kind(address) == AddressKind::public_address;
 }
 
 }  // namespace btx

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace btx {
 
@@ -49,16 +48,15 @@ std::optional<IpAddress> parse_ip_address(std::string_view text);
 // The address of an AF_INET or AF_INET6 socket address of `length` bytes; nullopt for any other.
 std::optional<IpAddress> ip_address_of(const sockaddr* address, std::size_t length);
 
+// The port of an AF_INET or AF_INET6 socket address of `length` bytes; 0 for any other.
+int port_of(const sockaddr* address, std::size_t length);
+
 // Whether the address is an IPv4 address (held in its mapped form).
 bool is_ipv4(const IpAddress& address);
 
 // "a.b.c.d/n" (n from 0 to 32) or "ipv6/n" (0 to 128); a bare address is a range of one. Bits of the
 // address past the prefix are ignored (10.1.2.3/8 is 10.0.0.0/8). Nullopt for anything else.
 std::optional<IpNetwork> parse_ip_network(std::string_view text);
-
-// A comma-separated list of ranges as parse_ip_network reads them; blanks around an entry and empty
-// entries are ignored. Nullopt when any entry is not a range.
-std::optional<std::vector<IpNetwork>> parse_ip_network_list(std::string_view text);
 
 bool network_contains(const IpNetwork& network, const IpAddress& address);
 
@@ -72,9 +70,5 @@ bool is_loopback_address(const IpAddress& address);
 
 // The kind of the address; an address that carries an IPv4 address has the kind of that one.
 AddressKind address_kind(const IpAddress& address);
-
-// Whether a portal call may connect to the address: it is public, or it (or the IPv4 address it carries)
-// lies in one of the `allowed` networks.
-bool destination_allowed(const IpAddress& address, const std::vector<IpNetwork>& allowed);
 
 }  // namespace btx

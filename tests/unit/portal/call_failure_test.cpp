@@ -21,6 +21,7 @@ const std::vector<CallFailure> kFailures = {
     CallFailure::tls_timed_out,
     CallFailure::tls_failed,
     CallFailure::stalled,
+    CallFailure::too_slow,
     CallFailure::redirect_refused,
     CallFailure::too_many_redirects,
     CallFailure::reply_too_large,
@@ -29,6 +30,7 @@ const std::vector<CallFailure> kFailures = {
     CallFailure::not_http,
     CallFailure::address_refused,
     CallFailure::host_refused,
+    CallFailure::proxy_refused,
     CallFailure::other,
 };
 
@@ -69,7 +71,11 @@ TEST(CallFailure, EveryReasonHasItsOwnShortTextAndCause) {
     reasons.insert(reason);
     causes.insert(cause);
   }
-  EXPECT_EQ(reasons.size(), kFailures.size());
+  // A reply slower than the minimum rate is told to the client as a portal that does not answer; the
+  // standard-error line tells the two apart.
+  EXPECT_EQ(btx::call_failure_reason_text(CallFailure::too_slow),
+            btx::call_failure_reason_text(CallFailure::stalled));
+  EXPECT_EQ(reasons.size(), kFailures.size() - 1);
   EXPECT_EQ(causes.size(), kFailures.size());
   EXPECT_EQ(btx::call_failure_cause(CallFailure::client_gone), "the client left");
 }

@@ -63,24 +63,19 @@ std::optional<std::vector<AllowedNetwork>> parse_allowed_networks(std::string_vi
   std::vector<AllowedNetwork> entries;
   // Whether a number alone continues the ports of the entry before it.
   bool ports_continue = false;
-  while (true) {
-    const auto comma = text.find(',');
-    const std::string_view piece = trim_blanks(text.substr(0, comma));
-    if (!piece.empty()) {
-      const bool digits_only = piece.find_first_not_of("0123456789") == std::string_view::npos;
-      if (digits_only) {
-        const std::optional<int> port = listed_port(piece);
-        if (!ports_continue || !port) return std::nullopt;
-        entries.back().ports.push_back(*port);
-      } else {
-        std::optional<AllowedNetwork> entry = entry_of(piece);
-        if (!entry) return std::nullopt;
-        ports_continue = !entry->ports.empty();
-        entries.push_back(std::move(*entry));
-      }
+  for (const std::string_view untrimmed : split_at_commas(text)) {
+    const std::string_view piece = trim_blanks(untrimmed);
+    if (piece.empty()) continue;
+    if (piece.find_first_not_of("0123456789") == std::string_view::npos) {
+      const std::optional<int> port = listed_port(piece);
+      if (!ports_continue || !port) return std::nullopt;
+      entries.back().ports.push_back(*port);
+      continue;
     }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+    std::optional<AllowedNetwork> entry = entry_of(piece);
+    if (!entry) return std::nullopt;
+    ports_continue = !entry->ports.empty();
+    entries.push_back(std::move(*entry));
   }
   return entries;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace btx {
 namespace {
 
@@ -152,6 +154,18 @@ std::optional<IpNetwork> parse_ip_network(std::string_view text) {
     network.base.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> kept);
   }
   return network;
+}
+
+std::optional<std::vector<IpNetwork>> parse_ip_network_list(std::string_view text) {
+  std::vector<IpNetwork> networks;
+  for (const std::string_view piece : split_at_commas(text)) {
+    const std::string_view entry = trim_blanks(piece);
+    if (entry.empty()) continue;
+    const std::optional<IpNetwork> network = parse_ip_network(entry);
+    if (!network) return std::nullopt;
+    networks.push_back(*network);
+  }
+  return networks;
 }
 
 bool network_contains(const IpNetwork& network, const IpAddress& address) {

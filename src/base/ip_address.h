@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace btx {
 
@@ -57,6 +58,10 @@ bool is_ipv4(const IpAddress& address);
 // "a.b.c.d/n" (n from 0 to 32) or "ipv6/n" (0 to 128); a bare address is a range of one. Bits of the
 // address past the prefix are ignored (10.1.2.3/8 is 10.0.0.0/8). Nullopt for anything else.
 std::optional<IpNetwork> parse_ip_network(std::string_view text);
+
+// A comma-separated list of ranges as parse_ip_network reads them; blanks around an entry and empty
+// entries are ignored. Nullopt when any entry is not a range.
+std::optional<std::vector<IpNetwork>> parse_ip_network_list(std::string_view text);
 
 bool network_contains(const IpNetwork& network, const IpAddress& address);
 

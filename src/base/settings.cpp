@@ -53,6 +53,7 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_PAGE_PAUSE_MS", 0, kDay, into(&Settings::page_pause)},
       {"BTXGATE_RATE_LIMIT_PAUSE_MS", 0, kDay, into(&Settings::rate_limit_pause)},
       {"BTXGATE_DATE_PROBE_PAUSE_MS", 0, kDay, into(&Settings::date_probe_pause)},
+      {"BTXGATE_BI_PREFETCH", 0, 16, into(&Settings::bi_prefetch)},
       {"BTXGATE_PORTAL_RATE", 1, 1000, into(&Settings::portal_rate)},
       {"BTXGATE_PORTAL_BURST", 1, 100000, into(&Settings::portal_burst)},
       {"BTXGATE_OPERATING_WAIT_MAX_MS", 0, kDay, into(&Settings::operating_wait_max)},
@@ -68,6 +69,9 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_CLIENT_STALL_MS", 1, kDay, into(&Settings::client_stall_limit)},
       {"BTXGATE_MEMORY_LIMIT_MB", 0, 1 << 24, into(&Settings::memory_limit_mb)},
       {"BTXGATE_ADMISSION_WAIT_MS", 0, kDay, into(&Settings::admission_wait)},
+      {"BTXGATE_EXPORTS_PER_PORTAL", 1, 1000000, into(&Settings::exports_per_portal)},
+      {"BTXGATE_PORTAL_MEMORY_SHARE", 1, 100, into(&Settings::portal_memory_share)},
+      {"BTXGATE_EXPORTS_PER_CLIENT", 0, 1000000, into(&Settings::exports_per_client)},
       {"BTXGATE_SHUTDOWN_GRACE_MS", 0, kDay, into(&Settings::shutdown_grace)},
       {"BTXGATE_ACCESS_LOG", 0, 1, into(&Settings::access_log)},
       {"BTXGATE_ADMIN_PORT", 0, 65535, into(&Settings::admin_port)},
@@ -150,6 +154,14 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
              "optionally with its ports, such as 10.20.0.15/32:443,10.0.0.0/8:80,443,[fd00::/8]:443";
     }
     read.portal_networks = std::move(*networks);
+  }
+  if (const char* text = value_of(environment, "BTXGATE_TRUSTED_PROXIES")) {
+    std::optional<std::vector<IpNetwork>> proxies = parse_ip_network_list(text);
+    if (!proxies) {
+      return "setting BTXGATE_TRUSTED_PROXIES must be a comma-separated list of CIDR ranges, such as "
+             "10.0.0.0/8,fd00::/8";
+    }
+    read.trusted_proxies = std::move(*proxies);
   }
   const char* hosts_text = value_of(environment, "BTXGATE_PORTAL_HOSTS");
   if (hosts_text != nullptr && trim_blanks(hosts_text) != kAnyHost) {

@@ -42,6 +42,9 @@ struct Settings {
   std::chrono::milliseconds rate_limit_pause{5000};
   // Pause after every telephony date probe (BTXGATE_DATE_PROBE_PAUSE_MS).
   std::chrono::milliseconds date_probe_pause{200};
+  // BI windows whose connector calls run ahead of their turn while a window is received and written
+  // (BTXGATE_BI_PREFETCH); 0: one window after another.
+  std::int64_t bi_prefetch = 2;
   // fixed or bucket (BTXGATE_REST_PACING).
   RestPacing rest_pacing = RestPacing::fixed;
   // The portal's bucket: drained per second (BTXGATE_PORTAL_RATE) and its size (BTXGATE_PORTAL_BURST).
@@ -98,6 +101,16 @@ struct Settings {
   // How long an export waits for room under the memory limit before it is refused
   // (BTXGATE_ADMISSION_WAIT_MS).
   std::chrono::milliseconds admission_wait{30000};
+  // Exports of one portal host that may run at once (BTXGATE_EXPORTS_PER_PORTAL).
+  std::int64_t exports_per_portal = 16;
+  // Percent of the memory limit that the exports of one portal host may hold together
+  // (BTXGATE_PORTAL_MEMORY_SHARE).
+  std::int64_t portal_memory_share = 50;
+  // Exports of one client address that may run at once; 0: no cap (BTXGATE_EXPORTS_PER_CLIENT).
+  std::int64_t exports_per_client = 0;
+  // Proxies trusted to name the client in X-Forwarded-For (BTXGATE_TRUSTED_PROXIES, comma-separated CIDR
+  // ranges); empty: the client is the address the connection comes from.
+  std::vector<IpNetwork> trusted_proxies;
 
   // ---- Operations
   // Running exports may finish for this long after SIGTERM or SIGINT (BTXGATE_SHUTDOWN_GRACE_MS).
@@ -113,8 +126,8 @@ struct Settings {
   // Address the service port binds, an IPv4 or IPv6 address; empty: every interface
   // (BTXGATE_LISTEN_ADDRESS).
   std::string listen_address;
-  // A request head not complete this long after its first byte closes the connection
-  // (BTXGATE_HEAD_TIMEOUT_MS).
+  // A request head not complete this long after its first byte, or the rest of a request body not in this
+  // long after the answer, closes the connection (BTXGATE_HEAD_TIMEOUT_MS).
   std::chrono::milliseconds head_timeout{30000};
   // A connection with no request in progress that sends nothing for this long is closed
   // (BTXGATE_IDLE_TIMEOUT_MS).

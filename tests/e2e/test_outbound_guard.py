@@ -326,7 +326,9 @@ class OutboundGuardTest(fu.Portals, unittest.TestCase):
                                fault=lambda r, s=status, l=location: Reply(redirect=l, status=s))
                 self.assert_answer(self.loopback_allowed, fu.deal_target(self.bi), REDIRECT_REFUSED,
                                    fu.DEAL_TABLE, REDIRECT_CAUSE, untouched=("portal", "127.0.0.2", "proxy"))
-                self.assertEqual([r.method for r in self.bi.requests], ["GET", "POST"])
+                # The window was asked once (later windows may have been asked ahead of it).
+                asked = [r for r in self.bi.requests if r.method == "POST" and fu.window_of(r)[1] == 40000]
+                self.assertEqual(len(asked), 1)
 
         # To the same origin it is followed, and the body goes again, unchanged.
         def moved_once(request, windows=fu.deal_windows()):
@@ -340,10 +342,10 @@ class OutboundGuardTest(fu.Portals, unittest.TestCase):
         self.bi.route_fn(fu.BI_PATH, moved_once, method="POST")
         self.assert_answer(self.loopback_allowed, fu.deal_target(self.bi), fu.deal_body(fu.deal_tops(40000)),
                            None, untouched=("portal", "127.0.0.2", "proxy"))
-        posts = [r for r in self.bi.requests if r.method == "POST"]
-        self.assertEqual(len(posts), 2 * len(fu.deal_tops(40000)))
-        for first, again in zip(posts[::2], posts[1::2]):
-            self.assertEqual((again.body, "moved" in again.target), (first.body, True))
+        for top in fu.deal_tops(40000):
+            asked = [r for r in self.bi.requests if r.method == "POST" and fu.window_of(r)[1] == top]
+            self.assertEqual(sorted("moved" in r.target for r in asked), [False, True], top)
+            self.assertEqual(asked[0].body, asked[1].body)
 
     def test_a_location_with_user_information_is_refused(self):
         # libcurl would send the user information as Basic authorisation.

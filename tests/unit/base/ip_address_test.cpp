@@ -18,6 +18,12 @@ btx::IpAddress address(const std::string& text) {
   return parsed.value_or(btx::IpAddress{});
 }
 
+std::vector<btx::IpNetwork> networks(const std::string& text) {
+  const auto parsed = btx::parse_ip_network_list(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(std::vector<btx::IpNetwork>{});
+}
+
 TEST(IpAddress, ReadsOnlyPlainIpv4AndIpv6Texts) {
   for (const char* text : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "::", "::1", "fe80::1",
                            "::ffff:10.0.0.1", "2001:DB8::A"}) {
@@ -87,6 +93,17 @@ TEST(IpNetwork, ReadsCidrRanges) {
                            "10.0.0.0/0008", "10.0.0.0/ 8", "10.0.0.0/-1", "localhost/8", "10.0.0/8"}) {
     EXPECT_FALSE(btx::parse_ip_network(text).has_value()) << text;
   }
+}
+
+TEST(IpNetwork, ReadsCommaSeparatedLists) {
+  EXPECT_EQ(networks("").size(), 0u);
+  EXPECT_EQ(networks(" , ").size(), 0u);
+  const auto list = networks(" 127.0.0.0/8 ,::1/128,, 10.0.0.0/8 ");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], *btx::parse_ip_network("127.0.0.0/8"));
+  EXPECT_EQ(list[1], *btx::parse_ip_network("::1/128"));
+  EXPECT_FALSE(btx::parse_ip_network_list("127.0.0.0/8,portal.example").has_value());
+  EXPECT_FALSE(btx::parse_ip_network_list("127.0.0.0/8;10.0.0.0/8").has_value());
 }
 
 TEST(AddressKind, EverySpecialRangeAndTheIpv6FormsThatCarryIpv4) {

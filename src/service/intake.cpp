@@ -109,6 +109,13 @@ bool webhook_belongs_to_address(std::string_view webhook, std::string_view addre
   return address_host(address) == hook->host;
 }
 
+bool address_is_host_and_port(std::string_view address) {
+  return std::ranges::none_of(address, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || c == '@' || c == '/' || c == '?' || c == '#' || c == '\\';
+  });
+}
+
 std::string query_value(std::string_view raw_query, std::string_view key) {
   while (!raw_query.empty()) {
     std::size_t amp = raw_query.find('&');
@@ -190,7 +197,8 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   if (!request.id_range.empty() && request.id_range.find(':') == std::string::npos) {
     return refuse(w, kBadIdRange);
   }
-  if (!webhook_belongs_to_address(request.webhook, request.address)) {
+  if (!address_is_host_and_port(request.address) ||
+      !webhook_belongs_to_address(request.webhook, request.address)) {
     return refuse(w, kWebhookNotOfAddress);
   }
   if (!format) {

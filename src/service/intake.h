@@ -50,6 +50,11 @@ std::optional<std::string> address_host(std::string_view address);
 // (rest_client.h), and the substring test alone decides.
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address);
 
+// Part of the sixth intake check: `address` holds nothing but a host and port: no "@", "/", "?", "#",
+// backslash, blank or control character. Those would make the BI connector's URL ("https://" + address +
+// its path) point past the host the check compares, or send user information as Basic authorisation.
+bool address_is_host_and_port(std::string_view address);
+
 // Reads the request values; `select_list` is `select` cut at every "," (empty list for an empty text).
 RequestValues read_request_values(std::string_view raw_query);
 

@@ -67,8 +67,7 @@ TEST(DestinationGuard, ThroughAProxyALiteralAddressIsJudgedWithItsPort) {
                        Case{"http://10.20.0.15/", btx::CallFailure::address_refused},
                        Case{"https://10.20.0.15:22/", btx::CallFailure::address_refused},
                        Case{"https://portal.example:22/", btx::CallFailure::none}}) {
-    EXPECT_EQ(btx::refused_before_sending(*btx::read_url(c.url), true, limits), c.failure)
-        << c.url;
+    EXPECT_EQ(btx::refused_before_sending(*btx::read_url(c.url), true, limits), c.failure) << c.url;
   }
 }
 

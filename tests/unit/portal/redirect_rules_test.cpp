@@ -45,8 +45,7 @@ TEST(RedirectRules, NeverFromHttpsToHttpNorToUserInformation) {
            Case{"https://portal.example/", "https://@portal.example/", false},
            Case{"https://portal.example/", "https://portal.example/?a@b", true},
        }) {
-    EXPECT_EQ(btx::redirect_allowed(url(c.from), url(c.to), false), c.allowed)
-        << c.from << " " << c.to;
+    EXPECT_EQ(btx::redirect_allowed(url(c.from), url(c.to), false), c.allowed) << c.from << " " << c.to;
   }
 }
 
@@ -74,8 +73,7 @@ TEST(RedirectRules, ARepeatedBodyStaysWithItsHostAndPort) {
            Case{"https://127.0.0.1/", "https://2130706433/x", true},  // one address, two spellings
            Case{"http://[fe80::1%25eth0]/", "http://[fe80::1%25eth1]/", false},
        }) {
-    EXPECT_EQ(btx::redirect_allowed(url(c.from), url(c.to), true), c.allowed)
-        << c.from << " " << c.to;
+    EXPECT_EQ(btx::redirect_allowed(url(c.from), url(c.to), true), c.allowed) << c.from << " " << c.to;
     // Without the body, only the scheme and user information rules stand.
     EXPECT_TRUE(btx::redirect_allowed(url(c.from), url(c.to), false)) << c.from << " " << c.to;
   }

@@ -50,7 +50,8 @@ def one_export(portal, fmt):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", default=service.BIN)
     parser.add_argument("--windows", type=int, default=10)
     parser.add_argument("--rows", type=int, default=18000)

@@ -201,9 +201,9 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   // The mark is refused, after the other checks, for any value but "1" and for the formats that have none.
   const bool byte_order_mark = text_table && request.byte_order_mark == kByteOrderMarkOn;
   const bool bad_byte_order_mark = !request.byte_order_mark.empty() && !byte_order_mark;
-  const std::unique_ptr<TableWriter> table = make_table_writer(
-      format.value_or(TableFormat::json), body,
-      TableWriterOptions{.table = request.table, .byte_order_mark = byte_order_mark});
+  const std::unique_ptr<TableWriter> table =
+      make_table_writer(format.value_or(TableFormat::json), body,
+                        TableWriterOptions{.table = request.table, .byte_order_mark = byte_order_mark});
   TableWriter& w = *table;
   if (format && *format != TableFormat::json) {
     w.choose_attachment_name(attachment_file_name(request.table, *format));

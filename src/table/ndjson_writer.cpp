@@ -13,11 +13,9 @@ constexpr std::string_view kNdjsonAbandonedBecause = "ndjson table: ";
 
 NdjsonTableWriter::NdjsonTableWriter(BodyWriter& body)
     : TableWriter(body),
-      window_(
-          [this](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
-            return encode_ndjson_records(reply, readable, names_, out, append);
-          },
-          false) {
+      window_([this](std::string_view reply, std::size_t readable, json::EncodedRecords& out,
+                     bool append) { return encode_ndjson_records(reply, readable, names_, out, append); },
+              false) {
   body_.choose_content_type(kNdjsonContentType);
 }
 
@@ -95,8 +93,9 @@ void NdjsonTableWriter::write_error(std::string_view message) {
 
 void NdjsonTableWriter::finish() {
   if (state_ != State::open) return;
-  abandon_request(std::string(kNdjsonAbandonedBecause) + (client_gone() ? "the client left before the end of the table"
-                                                                  : "the export stopped before the end of the table"));
+  abandon_request(std::string(kNdjsonAbandonedBecause) +
+                  (client_gone() ? "the client left before the end of the table"
+                                 : "the export stopped before the end of the table"));
 }
 
 }  // namespace btx

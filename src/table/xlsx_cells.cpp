@@ -40,11 +40,11 @@ inline const char* next_text_stop(const char* p, const char* end) {
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_top), v);  // v <= 0x1F
-    const __m128i hits = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, ampersand), _mm_cmpeq_epi8(v, underscore)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, ef), control)));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, ampersand), _mm_cmpeq_epi8(v, underscore)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, ef), control)));
     if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits))) return p + __builtin_ctz(mask);
   }
 #endif
@@ -152,7 +152,8 @@ std::optional<double> time_of_day(std::string_view text) {
 void append_column_letters(std::size_t index, std::string& out) {
   char letters[8];
   std::size_t count = 0;
-  for (std::size_t n = index + 1; n > 0; n = (n - 1) / 26) letters[count++] = static_cast<char>('A' + (n - 1) % 26);
+  for (std::size_t n = index + 1; n > 0; n = (n - 1) / 26)
+    letters[count++] = static_cast<char>('A' + (n - 1) % 26);
   while (count > 0) out.push_back(letters[--count]);
 }
 
@@ -351,8 +352,8 @@ const char* WorksheetRows::add_text(const char* p, const char* end) {
     ++p;
   }
   const std::string_view written = std::string_view(out_).substr(content);
-  const bool edge_space = has_edge_space(written) || written.starts_with(kCarriageReturn) ||
-                          written.ends_with(kCarriageReturn);
+  const bool edge_space =
+      has_edge_space(written) || written.starts_with(kCarriageReturn) || written.ends_with(kCarriageReturn);
   if (edge_space) out_.insert(tag_end, kPreserveSpace);
   out_.append("</t></is></c>");
   return p + 1;

@@ -1,13 +1,13 @@
-// The rows of a worksheet (SpreadsheetML `<row>` and `<c>` elements), written from cells in the cell encoding,
-// as the JSON answer writes them.
+// The rows of a worksheet (SpreadsheetML `<row>` and `<c>` elements), written from cells in the cell
+// encoding, as the JSON answer writes them.
 //
 // A text is an inline string (xml_text.h), a number a numeric cell with the encoding's digits, true and false
 // boolean cells, null no cell at all, and an array or object an inline string of its compact JSON text. Every
-// row and cell carries its reference (`r="B7"`). A column typed as a date or a datetime (column_description.h)
-// writes a text that reads as one as an Excel date serial (days since 1899-12-30, the time of day as the
-// fraction) under a date or date-time number format: the wall-clock time the text gives, whatever offset
-// follows it. The header row's cells are bold. A worksheet holds at most kSheetColumns columns; cells past
-// them are read and dropped.
+// row and cell carries its reference (`r="B7"`). A column typed as a date or a datetime
+// (column_description.h) writes a text that reads as one as an Excel date serial (days since 1899-12-30, the
+// time of day as the fraction) under a date or date-time number format: the wall-clock time the text gives,
+// whatever offset follows it. The header row's cells are bold. A worksheet holds at most kSheetColumns
+// columns; cells past them are read and dropped.
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,8 @@
 namespace btx {
 namespace {
 
-constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view kXmlDeclaration =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view kMainNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kRelationshipsNamespace =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
@@ -40,7 +41,8 @@ std::string content_types(std::size_t sheets) {
       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>");
   for (std::size_t i = 1; i <= sheets; ++i) {
     xml.append("<Override PartName=\"/").append(worksheet_entry_name(i));
-    xml.append("\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>");
+    xml.append(
+        "\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>");
   }
   xml.append(
       "<Override PartName=\"/xl/styles.xml\" "
@@ -142,9 +144,10 @@ std::string sheet_name(std::string_view table, std::size_t number) {
     }
     const std::string_view character(reinterpret_cast<const char*>(p), length);
     p += length;
-    const bool dropped = (length == 1 && (character[0] < 0x20 || character[0] == 0x7F ||
-                                          kForbiddenInSheetName.find(character[0]) != std::string_view::npos)) ||
-                         character == "\xEF\xBF\xBE" || character == "\xEF\xBF\xBF";
+    const bool dropped =
+        (length == 1 && (character[0] < 0x20 || character[0] == 0x7F ||
+                         kForbiddenInSheetName.find(character[0]) != std::string_view::npos)) ||
+        character == "\xEF\xBF\xBE" || character == "\xEF\xBF\xBF";
     if (dropped) continue;
     const std::size_t character_units = length == 4 ? 2 : 1;
     if (units + character_units > room) break;
@@ -177,7 +180,8 @@ std::string worksheet_start(bool first) {
 std::string worksheet_end(const SheetSummary& sheet) {
   std::string xml("</sheetData>");
   if (sheet.columns > 0) {
-    xml.append("<autoFilter ref=\"").append(cell_range(sheet.columns, std::max<std::uint64_t>(sheet.rows, 1), false));
+    xml.append("<autoFilter ref=\"")
+        .append(cell_range(sheet.columns, std::max<std::uint64_t>(sheet.rows, 1), false));
     xml.append("\"/>");
   }
   xml.append("</worksheet>");

@@ -258,8 +258,9 @@ void XlsxTableWriter::write_error(std::string_view message) {
 
 void XlsxTableWriter::finish() {
   if (state_ != State::open && state_ != State::writing) return;
-  abandon_request(std::string(kXlsxAbandonedBecause) + (client_gone() ? "the client left before the end of the table"
-                                                                  : "the export stopped before the end of the table"));
+  abandon_request(std::string(kXlsxAbandonedBecause) +
+                  (client_gone() ? "the client left before the end of the table"
+                                 : "the export stopped before the end of the table"));
 }
 
 }  // namespace btx

@@ -226,7 +226,8 @@ class XlsxTest(DownloadsCase):
         # ends and carried over; every row still reads back whole and in order.
         def window(request):
             lo = bi.window_of(request)[0]
-            return Reply([["ID", "TEXT"]] + [[str(lo + i), "Ж" * (1000 + i) + " <%d>" % i] for i in range(400)])
+            rows = [[str(lo + i), "Ж" * (1000 + i) + " <%d>" % i] for i in range(400)]
+            return Reply([["ID", "TEXT"]] + rows)
         self.portal.route(bi.REST_PATH + "crm.deal.list?", Reply(bi.probe_reply("crm.deal.list", 72000)))
         self.portal.route_fn(bi.CONNECTOR_PATH, window, method="POST")
         as_json = formats.json_table(self.export("crm_deal").body)
@@ -330,8 +331,8 @@ class LargeXlsxTest(DownloadsCase):
         # Each window answers an identifier and one short text per row, in ascending order.
         def window(request):
             lo, hi = bi.window_of(request)
-            return Reply(b'[["ID","NAME"]' + b"".join(b',["%d","n%d"]' % (i, i % 97)
-                                                      for i in range(max(lo, 1), min(hi, self.ROWS) + 1)) + b"]")
+            ids = range(max(lo, 1), min(hi, self.ROWS) + 1)
+            return Reply(b'[["ID","NAME"]' + b"".join(b',["%d","n%d"]' % (i, i % 97) for i in ids) + b"]")
         self.portal.route_fn(bi.CONNECTOR_PATH, window, method="POST")
         # Two windows first: what an export of any length holds at its peak.
         self.portal.route(bi.REST_PATH + "crm.deal.list?", Reply(bi.probe_reply("crm.deal.list", 36000)))
@@ -465,14 +466,16 @@ class ByteOrderMarkTest(DownloadsCase):
                     self.assertEqual(answer.body, BOM + plain.body)
                     expected = formats.expected_records(as_json.body, dialect)
                     path = self.saved(answer.body, "table." + dialect)
+                    quoting = csv.QUOTE_MINIMAL if dialect == "csv" else csv.QUOTE_NONE
                     frame = pd.read_csv(path, encoding="utf-8-sig", sep=separator, dtype=str,
-                                        keep_default_na=False, quoting=csv.QUOTE_MINIMAL if dialect == "csv"
-                                        else csv.QUOTE_NONE, lineterminator=None if dialect == "csv" else "\n")
+                                        keep_default_na=False, quoting=quoting,
+                                        lineterminator=None if dialect == "csv" else "\n")
                     self.assertEqual(list(frame.columns), expected[0])
                     self.assertEqual([list(r) for r in frame.itertuples(index=False)], expected[1:])
 
     def test_libreoffice_takes_the_mark_as_utf8_and_no_part_of_the_first_cell(self):
-        self.portal.route(bi.CONNECTOR_PATH, Reply([["ИД", "TITLE"], ["1", "Сделка «Ромашка»"]]), method="POST")
+        reply = Reply([["ИД", "TITLE"], ["1", "Сделка «Ромашка»"]])
+        self.portal.route(bi.CONNECTOR_PATH, reply, method="POST")
         answer = self.export("crm_stages", format="csv", bom="1")
         self.assertTrue(answer.body.startswith(BOM))
         self.assertEqual(readers.libreoffice_import_csv(answer.body), "ИД,TITLE\n1,Сделка «Ромашка»\n")

@@ -22,25 +22,21 @@ bool is_host_name(std::string_view name) {
 
 std::string normal_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  while (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
   return ascii_lower(host);
 }
 
 std::optional<std::vector<std::string>> parse_host_list(std::string_view text) {
   std::vector<std::string> list;
-  while (true) {
-    const auto comma = text.find(',');
-    const std::string_view raw = trim_blanks(text.substr(0, comma));
-    if (!raw.empty()) {
-      std::string entry = normal_host(raw);
-      const bool under = entry.starts_with('.');
-      const bool valid = parse_ip_address(entry).has_value() ||
-                         is_host_name(under ? std::string_view(entry).substr(1) : std::string_view(entry));
-      if (!valid) return std::nullopt;
-      list.push_back(std::move(entry));
-    }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+  for (const std::string_view piece : split_at_commas(text)) {
+    const std::string_view raw = trim_blanks(piece);
+    if (raw.empty()) continue;
+    std::string entry = normal_host(raw);
+    const bool under = entry.starts_with('.');
+    const bool valid = parse_ip_address(entry).has_value() ||
+                       is_host_name(under ? std::string_view(entry).substr(1) : std::string_view(entry));
+    if (!valid) return std::nullopt;
+    list.push_back(std::move(entry));
   }
   return list;
 }
@@ -48,9 +44,19 @@ std::optional<std::vector<std::string>> parse_host_list(std::string_view text) {
 bool host_on_list(std::string_view host, const std::vector<std::string>& list) {
   const std::string name = normal_host(host);
   return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
-    if (entry.starts_with('.')) return name.size() > entry.size() && name.ends_with(entry);
+    if (entry.starts_with('.')) return host_is_under(name, std::string_view(entry).substr(1));
     return name == entry;
   });
+}
+
+bool host_is_under(std::string_view host, std::string_view domain) {
+  return !domain.empty() && host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+bool is_localhost_name(std::string_view host) {
+  constexpr std::string_view kLocalhost = "localhost";
+  return host == kLocalhost || host_is_under(host, kLocalhost);
 }
 
 }  // namespace btx

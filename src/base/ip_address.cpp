@@ -142,16 +142,12 @@ std::optional<IpNetwork> parse_ip_network(std::string_view text) {
 
 std::optional<std::vector<IpNetwork>> parse_ip_network_list(std::string_view text) {
   std::vector<IpNetwork> networks;
-  while (true) {
-    const auto comma = text.find(',');
-    const std::string_view entry = trim_blanks(text.substr(0, comma));
-    if (!entry.empty()) {
-      const std::optional<IpNetwork> network = parse_ip_network(entry);
-      if (!network) return std::nullopt;
-      networks.push_back(*network);
-    }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+  for (const std::string_view piece : split_at_commas(text)) {
+    const std::string_view entry = trim_blanks(piece);
+    if (entry.empty()) continue;
+    const std::optional<IpNetwork> network = parse_ip_network(entry);
+    if (!network) return std::nullopt;
+    networks.push_back(*network);
   }
   return networks;
 }
@@ -177,6 +173,11 @@ std::optional<IpAddress> carried_ipv4(const IpAddress& address) {
   if (starts_with_bytes(address, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return mapped_ipv4(&b[12]);
   if (starts_with_bytes(address, {0x20, 0x02})) return mapped_ipv4(&b[2]);
   return std::nullopt;
+}
+
+bool is_loopback_address(const IpAddress& address) {
+  static const IpAddress kIpv6Loopback = *parse_ip_address("::1");
+  return (is_ipv4(address) && address.bytes[12] == 127) || address == kIpv6Loopback;
 }
 
 AddressKind address_kind(const IpAddress& address) {

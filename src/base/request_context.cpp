@@ -10,7 +10,8 @@ thread_local RequestWorkScope* current_work = nullptr;
 
 }  // namespace
 
-RequestScope::RequestScope(BodyWriter& writer) : writer_(writer), outer_(current_scope) {
+RequestScope::RequestScope(BodyWriter& writer, RequestPeer peer)
+    : writer_(writer), peer_(std::move(peer)), outer_(current_scope) {
   current_scope = this;
 }
 
@@ -41,9 +42,14 @@ RequestStats& current_request_stats() {
   return scratch;
 }
 
-void set_request_outcome(std::string_view kind, std::string_view detail) {
+const RequestPeer& current_request_peer() {
+  static const RequestPeer none;
+  return current_scope != nullptr ? current_scope->peer_ : none;
+}
+
+void set_request_outcome(RequestOutcome kind, std::string_view detail) {
   RequestStats& stats = current_request_stats();
-  if (!stats.outcome.empty()) return;
+  if (stats.outcome != RequestOutcome::none) return;
   stats.outcome = kind;
   stats.outcome_detail = detail;
 }

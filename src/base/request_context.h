@@ -2,7 +2,8 @@
 //
 // The front door opens a `RequestScope` on the request's thread around the handler. Code deep in an export (a
 // portal call's progress callback, a pause, a rate-limit wait) asks `client_gone_now()` without having been
-// handed the body writer, and counts what the access log reports in `current_request_stats()`. A thread
+// handed the body writer, counts what the access log reports in `current_request_stats()`, and the admission
+// step learns where the request comes from (`current_request_peer()`). A thread
 // that serves no request (tests, tools) sees no client gone and counts into a scratch record. A thread that
 // works for a request (a batch export's worker) opens a `RequestWorkScope`: it sees the client as the
 // request's thread tells it, and counts into a record of its own that the request's thread adds to its own.
@@ -17,7 +18,9 @@
 //   - nothing was set: "stopped early" (the body ended without its closing bracket).
 // Exporters set "complete" once they wrote the closing bracket; intake sets "refused" with the message; the
 // relay sets "portal error relayed"; the memory admission step sets "overloaded"; the portal clients set
-// "portal unreachable" with the failure's reason. Details never carry a query value other than the table.
+// "portal unreachable" with the failure's reason. Details carry no query value: a message that names the
+// table or the format has kTableInDetail or kFormatInDetail in its place, since the line names them in
+// members of their own (the table whole, the format by its known name).
 #pragma once
 
 #include <cstdint>
@@ -27,21 +30,16 @@
 #include <vector>
 
 #include "base/body_writer.h"
+#include "base/request_outcome.h"
 
 namespace btx {
 
-// Outcome kinds: a closed set, so they can be metric labels.
-namespace outcome {
-inline constexpr std::string_view complete = "complete";
-inline constexpr std::string_view refused = "refused";                    // detail: the message sent
-inline constexpr std::string_view portal_error = "portal error relayed";  // the relayed text is not logged
-inline constexpr std::string_view stopped_early = "stopped early";        // detail: the message, if any
-inline constexpr std::string_view abandoned = "abandoned";                // detail: the reason
-inline constexpr std::string_view client_gone = "client gone";
-inline constexpr std::string_view overloaded = "overloaded";
-inline constexpr std::string_view portal_unreachable = "portal unreachable";  // detail: the failure reason
-inline constexpr std::string_view redirected = "redirected";  // the front door's 301 to the clean path
-}  // namespace outcome
+// Stand-ins, in a detail, for the request values the line names in members of their own.
+inline constexpr std::string_view kTableInDetail = "<table>";
+inline constexpr std::string_view kFormatInDetail = "<format>";
+
+// The format as the line names it when the request asked for one the service does not know.
+inline constexpr std::string_view kOtherFormat = "other";
 
 // The table kinds a request can ask for, as metric labels.
 namespace table_kind {
@@ -53,21 +51,30 @@ inline constexpr std::string_view bi = "bi";
 // Counters of one request, for its access-log line and the metrics.
 struct RequestStats {
   std::string table;                         // the requested table name (the one query value safe to log)
+  std::string_view format;                   // the format asked for, by its known name or kOtherFormat
   std::string_view kind = table_kind::none;  // which exporter served it
   std::int64_t rows = 0;                     // data rows written
   std::int64_t portal_calls = 0;             // HTTP calls made to the portal
   std::int64_t rate_limit_waits = 0;         // waits after a rate-limit refusal or for the portal's limits
-  std::string outcome;                       // one of the `outcome::` kinds, empty until one is set
-  std::string outcome_detail;                // the message or reason that goes with it, if any
+  RequestOutcome outcome = RequestOutcome::none;
+  std::string outcome_detail;                      // the message or reason that goes with it, if any
   std::vector<std::string_view> incremental_keys;  // names of the incremental keys given (fixed texts)
 };
 
 // Sets the outcome of the request this thread serves, unless one is set already.
-void set_request_outcome(std::string_view kind, std::string_view detail = {});
+void set_request_outcome(RequestOutcome kind, std::string_view detail = {});
+
+// Where a request comes from, as the front door saw it: the address of the connection's peer (without the
+// port; an IPv4 peer as plain IPv4) and the request's X-Forwarded-For, the entries nearest its end (empty
+// when absent). Whether a proxy may name the client is decided above the front door.
+struct RequestPeer {
+  std::string address;
+  std::string forwarded_for;
+};
 
 class RequestScope {
  public:
-  explicit RequestScope(BodyWriter& writer);
+  explicit RequestScope(BodyWriter& writer, RequestPeer peer = {});
   ~RequestScope();
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
@@ -76,10 +83,12 @@ class RequestScope {
 
  private:
   BodyWriter& writer_;
+  RequestPeer peer_;
   RequestStats stats_;
   RequestScope* outer_;
   friend bool client_gone_now();
   friend RequestStats& current_request_stats();
+  friend const RequestPeer& current_request_peer();
 };
 
 // Work done for a request on a thread of its own. While it lives on that thread, `client_gone_now()` answers
@@ -110,5 +119,8 @@ bool client_gone_now();
 
 // The counters of the request this thread serves.
 RequestStats& current_request_stats();
+
+// Where the request this thread serves comes from; empty on a thread that serves no request.
+const RequestPeer& current_request_peer();
 
 }  // namespace btx

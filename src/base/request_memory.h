@@ -22,6 +22,10 @@
 // has held, as for replies read whole: the next window most likely needs as much, and an export that gave
 // it back between windows could be refused room half-way through its answer.
 //
+// A BI window fetched ahead of its turn is read on a thread of its own, but only in its turn, while the
+// request's thread waits for it: that thread charges the window to the request's own charges, as the
+// request's thread would (`ChargeAsRequest`).
+//
 // A charge that gets no room (the wait ran out, the client left, or every export holding memory is waiting
 // too) marks the request refused, and every later charge fails at once. The portal client (whose charge
 // runs inside a libcurl callback, where nothing may be thrown) fails the transfer and then calls
@@ -35,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "base/memory_budget.h"
 
@@ -47,8 +52,10 @@ struct MemoryRefused {
 
 class RequestMemory {
  public:
-  // Opens the account of this thread's request on `budget`; each wait for room lasts at most `wait`.
-  RequestMemory(MemoryBudget& budget, std::chrono::milliseconds wait, std::function<bool()> client_gone);
+  // Opens the account of this thread's request on `budget`, for the portal and client `keys` name; each wait
+  // for room lasts at most `wait`.
+  RequestMemory(MemoryBudget& budget, std::chrono::milliseconds wait, std::function<bool()> client_gone,
+                AdmissionKeys keys = {});
   // Gives back everything the request holds.
   ~RequestMemory();
   RequestMemory(const RequestMemory&) = delete;
@@ -58,6 +65,9 @@ class RequestMemory {
   MemoryGrant wait_for_admission(std::int64_t entry_bytes);
 
   std::int64_t held() const { return lease_.held; }
+  // Why the last charge that got no room waited (one of metrics::wait_reason). Read it once no other thread
+  // of the request charges any more.
+  std::string_view refused_for() const { return lease_.refused_for; }
 
  private:
   bool wait_for(std::int64_t bytes);
@@ -129,6 +139,20 @@ class ChargeRepliesTo {
   friend bool wait_for_reply_memory(std::int64_t reply_capacity);
 };
 
+// While it lives, this thread charges to `account` as the request's own thread does (charge_window_memory,
+// wait_for_reply_memory, throw_if_request_memory_refused): for a reply read in the request's stead while the
+// request's thread waits for it, so that the two never charge at once.
+class ChargeAsRequest {
+ public:
+  explicit ChargeAsRequest(RequestMemory* account);
+  ~ChargeAsRequest();
+  ChargeAsRequest(const ChargeAsRequest&) = delete;
+  ChargeAsRequest& operator=(const ChargeAsRequest&) = delete;
+
+ private:
+  RequestMemory* outer_;
+};
+
 // The account of the request this thread serves, or nullptr (for parts made on this thread).
 RequestMemory* current_request_memory();
 
@@ -148,7 +172,8 @@ bool charge_window_memory(std::int64_t bytes);
 // Throws MemoryRefused when a charge of this thread's request was refused.
 void throw_if_request_memory_refused();
 
-// The budget of every export of the process, of settings().memory_limit_mb.
+// The budget of every export of the process, of settings().memory_limit_mb, with the caps per portal host
+// and per client of the settings.
 MemoryBudget& process_memory_budget();
 
 // What an export reserves before it starts: its thread, its connections and their buffers, before any reply.

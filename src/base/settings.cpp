@@ -1,6 +1,5 @@
 #include "base/settings.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +52,7 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_PAGE_PAUSE_MS", 0, kDay, into(&Settings::page_pause)},
       {"BTXGATE_RATE_LIMIT_PAUSE_MS", 0, kDay, into(&Settings::rate_limit_pause)},
       {"BTXGATE_DATE_PROBE_PAUSE_MS", 0, kDay, into(&Settings::date_probe_pause)},
+      {"BTXGATE_BI_PREFETCH", 0, 16, into(&Settings::bi_prefetch)},
       {"BTXGATE_PORTAL_RATE", 1, 1000, into(&Settings::portal_rate)},
       {"BTXGATE_PORTAL_BURST", 1, 100000, into(&Settings::portal_burst)},
       {"BTXGATE_OPERATING_WAIT_MAX_MS", 0, kDay, into(&Settings::operating_wait_max)},
@@ -65,6 +65,9 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_CLIENT_STALL_MS", 1, kDay, into(&Settings::client_stall_limit)},
       {"BTXGATE_MEMORY_LIMIT_MB", 0, 1 << 24, into(&Settings::memory_limit_mb)},
       {"BTXGATE_ADMISSION_WAIT_MS", 0, kDay, into(&Settings::admission_wait)},
+      {"BTXGATE_EXPORTS_PER_PORTAL", 1, 1000000, into(&Settings::exports_per_portal)},
+      {"BTXGATE_PORTAL_MEMORY_SHARE", 1, 100, into(&Settings::portal_memory_share)},
+      {"BTXGATE_EXPORTS_PER_CLIENT", 0, 1000000, into(&Settings::exports_per_client)},
       {"BTXGATE_SHUTDOWN_GRACE_MS", 0, kDay, into(&Settings::shutdown_grace)},
       {"BTXGATE_ACCESS_LOG", 0, 1, into(&Settings::access_log)},
       {"BTXGATE_ADMIN_PORT", 0, 65535, into(&Settings::admin_port)},
@@ -89,10 +92,22 @@ std::optional<std::int64_t> number_in_file(const char* path) {
   return whole_number(text, 1, INT64_MAX);
 }
 
-// An IPv4 address in dotted decimal or an IPv6 address in its text form (no brackets, no zone).
-bool is_ip_address(const char* text) {
-  in6_addr scratch{};
-  return inet_pton(AF_INET, text, &scratch) == 1 || inet_pton(AF_INET6, text, &scratch) == 1;
+// The first of the two names that is set and not empty, or nullptr.
+const char* first_set(const SettingsEnvironment& environment, const char* upper, const char* lower) {
+  const char* value = value_of(environment, upper);
+  return value != nullptr ? value : value_of(environment, lower);
+}
+
+ProxySettings read_proxies(const SettingsEnvironment& environment) {
+  ProxySettings proxies;
+  if (const char* proxy = first_set(environment, "HTTPS_PROXY", "https_proxy")) proxies.https_proxy = proxy;
+  if (value_of(environment, "REQUEST_METHOD") == nullptr) {
+    if (const char* proxy = first_set(environment, "HTTP_PROXY", "http_proxy")) proxies.http_proxy = proxy;
+  }
+  if (const char* hosts = first_set(environment, "NO_PROXY", "no_proxy")) {
+    proxies.no_proxy = parse_no_proxy(hosts);
+  }
+  return proxies;
 }
 
 Settings current;
@@ -128,6 +143,14 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
     }
     read.portal_networks = std::move(*networks);
   }
+  if (const char* text = value_of(environment, "BTXGATE_TRUSTED_PROXIES")) {
+    std::optional<std::vector<IpNetwork>> proxies = parse_ip_network_list(text);
+    if (!proxies) {
+      return "setting BTXGATE_TRUSTED_PROXIES must be a comma-separated list of CIDR ranges, such as "
+             "10.0.0.0/8,fd00::/8";
+    }
+    read.trusted_proxies = std::move(*proxies);
+  }
   if (const char* text = value_of(environment, "BTXGATE_PORTAL_HOSTS")) {
     std::optional<std::vector<std::string>> hosts = parse_host_list(text);
     if (!hosts) {
@@ -147,9 +170,13 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
   if (const char* address = value_of(environment, "BTXGATE_ADMIN_ADDRESS")) read.admin_address = address;
   if (const char* origins = value_of(environment, "BTXGATE_CORS_ORIGINS")) read.cors_origins = origins;
   if (const char* address = value_of(environment, "BTXGATE_LISTEN_ADDRESS")) {
-    if (!is_ip_address(address)) return "setting BTXGATE_LISTEN_ADDRESS must be an IPv4 or IPv6 address";
+    if (!parse_ip_address(address)) return "setting BTXGATE_LISTEN_ADDRESS must be an IPv4 or IPv6 address";
     read.listen_address = address;
   }
+  read.proxies = read_proxies(environment);
+  // libcurl does not read these; the service honours them as the rest of the platform does.
+  if (const char* file = value_of(environment, "SSL_CERT_FILE")) read.ca_file = file;
+  if (const char* dir = value_of(environment, "SSL_CERT_DIR")) read.ca_dir = dir;
   if (read.memory_limit_mb == 0) read.memory_limit_mb = default_memory_limit_mb();
   out = std::move(read);
   return {};

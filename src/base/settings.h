@@ -12,12 +12,25 @@
 #include <vector>
 
 #include "base/ip_address.h"
+#include "base/no_proxy.h"
 
 namespace btx {
 
 enum class RestPacing {
   fixed,   // a pause after every page and after every rate-limit refusal
   bucket,  // a mirror of the portal's request bucket, shared by every request to that portal
+};
+
+// The proxies of portal calls, from the platform's conventional variables, each read upper-case first, then
+// lower-case; an empty variable counts as unset.
+struct ProxySettings {
+  // For https portal URLs (HTTPS_PROXY); empty: direct.
+  std::string https_proxy;
+  // For http portal URLs (HTTP_PROXY). Empty when REQUEST_METHOD is set, as under CGI, where a client's
+  // "Proxy" request header would arrive as HTTP_PROXY.
+  std::string http_proxy;
+  // Hosts reached directly although a proxy is set (NO_PROXY).
+  NoProxyList no_proxy;
 };
 
 struct Settings {
@@ -28,6 +41,9 @@ struct Settings {
   std::chrono::milliseconds rate_limit_pause{5000};
   // Pause after every telephony date probe (BTXGATE_DATE_PROBE_PAUSE_MS).
   std::chrono::milliseconds date_probe_pause{200};
+  // BI windows whose connector calls run ahead of their turn while a window is received and written
+  // (BTXGATE_BI_PREFETCH); 0: one window after another.
+  std::int64_t bi_prefetch = 2;
   // fixed or bucket (BTXGATE_REST_PACING).
   RestPacing rest_pacing = RestPacing::fixed;
   // The portal's bucket: drained per second (BTXGATE_PORTAL_RATE) and its size (BTXGATE_PORTAL_BURST).
@@ -60,6 +76,12 @@ struct Settings {
   // Portal host names calls may go to, lower case (BTXGATE_PORTAL_HOSTS; ".name" for every name under
   // it); empty: any host.
   std::vector<std::string> portal_hosts;
+  // HTTPS_PROXY, HTTP_PROXY and NO_PROXY.
+  ProxySettings proxies;
+  // The CA store portal certificates are verified against, as the rest of the platform reads it: a bundle
+  // file (SSL_CERT_FILE) and a hashed directory (SSL_CERT_DIR); empty: libcurl's own default.
+  std::string ca_file;
+  std::string ca_dir;
 
   // ---- Clients and resources
   // A client that accepts no byte of its response for this long is dropped (BTXGATE_CLIENT_STALL_MS).
@@ -70,6 +92,16 @@ struct Settings {
   // How long an export waits for room under the memory limit before it is refused
   // (BTXGATE_ADMISSION_WAIT_MS).
   std::chrono::milliseconds admission_wait{30000};
+  // Exports of one portal host that may run at once (BTXGATE_EXPORTS_PER_PORTAL).
+  std::int64_t exports_per_portal = 16;
+  // Percent of the memory limit that the exports of one portal host may hold together
+  // (BTXGATE_PORTAL_MEMORY_SHARE).
+  std::int64_t portal_memory_share = 50;
+  // Exports of one client address that may run at once; 0: no cap (BTXGATE_EXPORTS_PER_CLIENT).
+  std::int64_t exports_per_client = 0;
+  // Proxies trusted to name the client in X-Forwarded-For (BTXGATE_TRUSTED_PROXIES, comma-separated CIDR
+  // ranges); empty: the client is the address the connection comes from.
+  std::vector<IpNetwork> trusted_proxies;
 
   // ---- Operations
   // Running exports may finish for this long after SIGTERM or SIGINT (BTXGATE_SHUTDOWN_GRACE_MS).
@@ -85,8 +117,8 @@ struct Settings {
   // Address the service port binds, an IPv4 or IPv6 address; empty: every interface
   // (BTXGATE_LISTEN_ADDRESS).
   std::string listen_address;
-  // A request head not complete this long after its first byte closes the connection
-  // (BTXGATE_HEAD_TIMEOUT_MS).
+  // A request head not complete this long after its first byte, or the rest of a request body not in this
+  // long after the answer, closes the connection (BTXGATE_HEAD_TIMEOUT_MS).
   std::chrono::milliseconds head_timeout{30000};
   // A connection with no request in progress that sends nothing for this long is closed
   // (BTXGATE_IDLE_TIMEOUT_MS).

@@ -33,17 +33,16 @@ struct RestCatalogueRow {
   std::string_view list_method;
   // The fields method; one ending in "?" is followed by the family filter text (crm.item.fields?&...).
   std::string_view fields_method;
-  std::string_view id_field;
-  std::string_view type_query;
+  ListForm form;  // ordered: paged by identifier; the others: one request
   FilterAddition addition;
 };
 
 struct BiCatalogueRow {
   std::string_view name;
-  std::string_view method;
-  std::string_view id_field;          // connector field the windows filter on
-  std::string_view record_id_member;  // identifier member of the REST records the probe reads
-  std::string_view addition_text;     // always added to the family filter text
+  BiExtent extent;
+  std::string_view method;         // the REST list method of the probes; empty when no probe is made
+  std::string_view id_field;       // connector field the windows filter on
+  std::string_view addition_text;  // always added to the family filter text
 };
 
 std::span<const RestCatalogueRow> rest_catalogue();
@@ -52,6 +51,19 @@ std::span<const BiCatalogueRow> bi_catalogue();
 // The rows whose name equals `name` byte for byte, or nullptr.
 const RestCatalogueRow* find_rest_row(std::string_view name);
 const BiCatalogueRow* find_bi_row(std::string_view name);
+
+// The families: catalogue names that stand for numbered instances (api_list_element_7,
+// crm_dynamic_items_128), each instance named by the family name, "_" and its number.
+namespace family {
+inline constexpr std::string_view list_element = "api_list_element";
+inline constexpr std::string_view list_field = "api_list_field";
+inline constexpr std::string_view crm_category = "api_crm_category";
+inline constexpr std::string_view crm_item = "api_crm_item";
+inline constexpr std::string_view dynamic_items = "crm_dynamic_items";
+}  // namespace family
+
+// Whether a catalogue name is a family's, exported only under an instance's name.
+bool is_family_name(std::string_view name);
 
 // A requested table name after the family rules.
 struct NormalisedTable {

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/abandon.h"
-#include "base/hex.h"
 #include "base/metrics.h"
 #include "base/request_context.h"
+#include "base/text.h"
+#include "portal/bi_client.h"
+#include "portal/url.h"
 #include "service/dispatch.h"
 #include "service/incremental.h"
 #include "table/error_envelope.h"
@@ -25,6 +28,15 @@ constexpr std::string_view kKeySelect = "select";
 constexpr std::string_view kKeyIdRange = "diapazon";
 constexpr std::string_view kKeyFormat = "format";
 constexpr std::string_view kKeyByteOrderMark = "bom";
+constexpr std::string_view kKeyDescribe = "describe";
+constexpr std::string_view kKeyTypes = "types";
+constexpr std::string_view kKeyLabels = "labels";
+constexpr std::string_view kKeyHeader = "header";
+
+// The one value that turns describe, types or labels on; the two values of header.
+constexpr std::string_view kSwitchOn = "1";
+constexpr std::string_view kHeaderCodes = "code";
+constexpr std::string_view kHeaderTitles = "title";
 
 // Values of "format"; an absent or empty one is JSON.
 constexpr std::string_view kFormatJson = "json";
@@ -32,8 +44,6 @@ constexpr std::string_view kFormatCsv = "csv";
 constexpr std::string_view kFormatTsv = "tsv";
 constexpr std::string_view kFormatNdjson = "ndjson";
 constexpr std::string_view kFormatXlsx = "xlsx";
-// The one value of "bom".
-constexpr std::string_view kByteOrderMarkOn = "1";
 
 // Refusals, in the order the checks run.
 constexpr std::string_view kMissingAddress = "Не указан обязательный параметр <Адрес сервера Б24>: address";
@@ -44,29 +54,6 @@ constexpr std::string_view kBadIdRange =
     "Неверный формат диапазона идентификаторов, используйте разделитель : (двоеточие)";
 constexpr std::string_view kWebhookNotOfAddress = "Адрес вебхука не соответсвует адресу портала";
 constexpr std::string_view kUnknownFormat = "Неизвестный формат: ";
-constexpr std::string_view kBadByteOrderMark = "Неверное значение параметра: bom";
-
-// "+" as a space and %XX as its byte; nullopt for a "%" that is not followed by two hexadecimal digits.
-std::optional<std::string> unescape_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (text.size() - i < 3) return std::nullopt;
-      int high = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
-      int low = hex_digit_value(static_cast<unsigned char>(text[i + 2]));
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A download's name keeps this many characters of the table name: enough for every table there is, and a
 // header line of sane length whatever the query holds.
@@ -74,44 +61,55 @@ constexpr std::size_t kAttachmentNameMax = 100;
 // The name of a download whose table name keeps no character (absent, or only other characters).
 constexpr std::string_view kAttachmentNameWhenEmpty = "table";
 
-// Answers with the refusal envelope; the access log shows the message.
-void refuse(BodyWriter& w, std::string_view message) {
-  set_request_outcome(outcome::refused, message);
+// Answers with the refusal envelope; the access log shows the message, or `logged` where the message holds
+// a request value.
+void refuse(BodyWriter& w, std::string_view message, std::string_view logged) {
+  set_request_outcome(RequestOutcome::refused, logged);
   write_error_envelope(w, message);
 }
 
-// A host up to the first of `ends`; a bracketed IPv6 literal up to and with its "]".
-std::string_view host_at_start(std::string_view text, std::string_view ends) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos) return text.substr(0, close + 1);
+void refuse(BodyWriter& w, std::string_view message) { refuse(w, message, message); }
+
+// The format as the access log names it: a known name, kOtherFormat, or nothing when none was asked for.
+std::string_view logged_format(std::string_view format) {
+  if (format.empty()) return {};
+  for (const std::string_view known : {kFormatJson, kFormatCsv, kFormatTsv, kFormatNdjson, kFormatXlsx}) {
+    if (format == known) return known;
   }
-  return text.substr(0, text.find_first_of(ends));
+  return kOtherFormat;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+// Reads a key that is either absent (or empty, as for every key) or "1"; any other value names the key in
+// `malformed` unless an earlier key did.
+bool read_switch(std::string_view raw_query, std::string_view key, std::string_view& malformed) {
+  const std::string value = query_value(raw_query, key);
+  if (value.empty()) return false;
+  if (value == kSwitchOn) return true;
+  if (malformed.empty()) malformed = key;
+  return false;
+}
+
+HeaderNames read_header_names(std::string_view raw_query, std::string_view& malformed) {
+  const std::string value = query_value(raw_query, kKeyHeader);
+  if (value.empty() || value == kHeaderCodes) return HeaderNames::code;
+  if (value == kHeaderTitles) return HeaderNames::title;
+  if (malformed.empty()) malformed = kKeyHeader;
+  return HeaderNames::code;
 }
 
 }  // namespace
 
-std::optional<std::string_view> webhook_host(std::string_view webhook) {
-  const auto scheme_end = webhook.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::string_view authority = webhook.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return host_at_start(authority, ":");
+std::optional<std::string> address_host(std::string_view address) {
+  std::optional<portal::Url> connector = portal::read_url(bi_connector_url(address, {}));
+  if (!connector) return std::nullopt;
+  return std::move(connector->host);
 }
-
-std::string_view address_host(std::string_view address) { return host_at_start(address, ":"); }
 
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address) {
   if (webhook.find(address) == std::string_view::npos) return false;
-  const std::optional<std::string_view> host = webhook_host(webhook);
-  return !host || equal_ignoring_ascii_case(*host, address_host(address));
+  const std::optional<portal::Url> hook = portal::read_url(webhook);
+  if (!hook) return true;  // no call is made with it
+  return address_host(address) == hook->host;
 }
 
 std::string query_value(std::string_view raw_query, std::string_view key) {
@@ -123,9 +121,9 @@ std::string query_value(std::string_view raw_query, std::string_view key) {
     std::size_t eq = piece.find('=');
     std::string_view raw_key = piece.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    std::optional<std::string> decoded_key = unescape_component(raw_key);
+    std::optional<std::string> decoded_key = percent_decoded(raw_key, PlusSign::space);
     if (!decoded_key) continue;
-    std::optional<std::string> decoded_value = unescape_component(raw_value);
+    std::optional<std::string> decoded_value = percent_decoded(raw_value, PlusSign::space);
     if (!decoded_value) continue;
     if (*decoded_key == key) return std::move(*decoded_value);
   }
@@ -144,14 +142,12 @@ RequestValues read_request_values(std::string_view raw_query) {
   v.format = query_value(raw_query, kKeyFormat);
   v.byte_order_mark = query_value(raw_query, kKeyByteOrderMark);
   v.incremental = read_incremental_keys([&](std::string_view key) { return query_value(raw_query, key); });
+  v.describe = read_switch(raw_query, kKeyDescribe, v.malformed_key);
+  v.types = read_switch(raw_query, kKeyTypes, v.malformed_key);
+  v.labels = read_switch(raw_query, kKeyLabels, v.malformed_key);
+  v.header = read_header_names(raw_query, v.malformed_key);
   if (!v.select.empty()) {
-    std::string_view rest = v.select;
-    while (true) {
-      std::size_t comma = rest.find(',');
-      v.select_list.emplace_back(rest.substr(0, comma));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    for (const std::string_view name : split_at_commas(v.select)) v.select_list.emplace_back(name);
   }
   return v;
 }
@@ -191,6 +187,7 @@ std::optional<TableFormat> table_format(std::string_view format) {
 void handle_request(BodyWriter& body, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
   current_request_stats().table = request.table;  // the one query value log lines may name
+  current_request_stats().format = logged_format(request.format);
   // The incremental keys are named, never their values.
   current_request_stats().incremental_keys = request.incremental.used;
   for (const std::string_view key : request.incremental.used) metrics::count_incremental_key(key);
@@ -199,7 +196,7 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   const std::optional<TableFormat> format = table_format(request.format);
   const bool text_table = format == TableFormat::csv || format == TableFormat::tsv;
   // The mark is refused, after the other checks, for any value but "1" and for the formats that have none.
-  const bool byte_order_mark = text_table && request.byte_order_mark == kByteOrderMarkOn;
+  const bool byte_order_mark = text_table && request.byte_order_mark == kSwitchOn;
   const bool bad_byte_order_mark = !request.byte_order_mark.empty() && !byte_order_mark;
   const std::unique_ptr<TableWriter> table =
       make_table_writer(format.value_or(TableFormat::json), body,
@@ -218,11 +215,19 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   if (!webhook_belongs_to_address(request.webhook, request.address)) {
     return refuse(w, kWebhookNotOfAddress);
   }
-  if (!format) return refuse(w, std::string(kUnknownFormat) + request.format);
+  if (!format) {
+    return refuse(w, std::string(kUnknownFormat) + request.format,
+                  std::string(kUnknownFormat) + std::string(kFormatInDetail));
+  }
   if (!request.incremental.malformed.empty()) {
     return refuse(w, std::string(kMalformedKeyMessage) + std::string(request.incremental.malformed));
   }
-  if (bad_byte_order_mark) return refuse(w, kBadByteOrderMark);
+  if (!request.malformed_key.empty()) {
+    return refuse(w, std::string(kMalformedKeyMessage) + std::string(request.malformed_key));
+  }
+  if (bad_byte_order_mark) {
+    return refuse(w, std::string(kMalformedKeyMessage) + std::string(kKeyByteOrderMark));
+  }
   try {
     dispatch_table(w, request);
     w.finish();

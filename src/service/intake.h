@@ -8,6 +8,7 @@
 
 #include "base/body_writer.h"
 #include "base/incremental_keys.h"
+#include "table/header_titles.h"
 #include "table/table_writer.h"
 
 namespace btx {
@@ -25,6 +26,12 @@ struct RequestValues {
   std::string format;                    // "format": json (also when empty), csv, tsv, ndjson or xlsx
   std::string byte_order_mark;           // "bom": "1" (CSV and TSV only), else absent
   IncrementalKeys incremental;           // since_id, created_*, modified_*: all absent by default
+  // The keys that make a table analyst-ready; each absent by default, which leaves every answer as it was.
+  bool describe = false;                   // "describe=1": the column description instead of the rows
+  bool types = false;                      // "types=1": each cell in its column's type where nothing is lost
+  bool labels = false;                     // "labels=1": a label column after each column that has labels
+  HeaderNames header = HeaderNames::code;  // "header=code" or "header=title"
+  std::string_view malformed_key;          // the first of those four keys whose value is refused, or empty
 };
 
 // The first value of `key` in `raw_query` under the service's query rules (pieces holding ";" dropped,
@@ -34,16 +41,14 @@ std::string query_value(std::string_view raw_query, std::string_view key);
 // The table format a "format" value names (the empty text is JSON); nullopt for any other value.
 std::optional<TableFormat> table_format(std::string_view format);
 
-// The host a webhook URL names: the text between its first "://" and the next "/", "?", "#" or ":", without
-// the user information before an "@"; an IPv6 literal keeps its brackets. Nullopt when there is no "://".
-std::optional<std::string_view> webhook_host(std::string_view webhook);
+// The host the BI connector's calls for `address` go to, as portal/url.h reads it (the form in which hosts
+// are compared); nullopt when `address` makes no URL.
+std::optional<std::string> address_host(std::string_view address);
 
-// The host `address` names: the text up to its first ":", or its bracketed IPv6 literal.
-std::string_view address_host(std::string_view address);
-
-// The sixth intake check: the webhook contains `address`, and its host is the host of `address` (ASCII
-// letter case aside; ports are not compared), so the webhook's calls go to the portal the request names.
-// A webhook without "://" names no host to compare; no call can be made with it (it is not a URL).
+// The sixth intake check: the webhook contains `address`, and the host it points to (portal/url.h) is the
+// host the BI connector's calls for `address` point to (ports are not compared), so the webhook's calls go
+// to the portal the request names. A webhook that is no URL points nowhere: no call is made with it
+// (rest_client.h), and the substring test alone decides.
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address);
 
 // Reads the request values; `select_list` is `select` cut at every "," (empty list for an empty text).

@@ -166,13 +166,13 @@ bool encode_ndjson_records(std::string_view reply, std::size_t readable, NdjsonN
           const std::size_t begin = out.bytes.size();
           sink.start(nullptr, true);
           BTX_TRY(walk(value, sink, state.frames, 1));
-          names.pending.clear();
-          for_each_encoded_cell(std::string_view(out.bytes).substr(begin), [&](std::string_view cell) {
-            std::string name;
-            append_cell_name(cell, name);
-            append_member_name(name, names.pending.emplace_back());
-          });
+          std::vector<std::string> cells;
+          for_each_encoded_cell(std::string_view(out.bytes).substr(begin),
+                                [&](std::string_view cell) { append_cell_name(cell, cells.emplace_back()); });
           out.bytes.resize(begin);
+          if (names.retitle && !names.known) cells = names.retitle(cells);
+          names.pending.clear();
+          for (const std::string& name : cells) append_member_name(name, names.pending.emplace_back());
           return simdjson::SUCCESS;
         }
         sink.start(&names.current(), false);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ struct NdjsonNames {
   bool known = false;
   std::vector<std::string> pending;  // from the header row of the reply being encoded
   std::size_t elements_before = 0;   // elements of that reply encoded before the run being encoded
+  // Names in place of the header row's cells (the columns' titles), when set: given the cells' texts.
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> retitle;
 
   const std::vector<std::string>& current() const { return known ? members : pending; }
   // A reply begins.
@@ -41,7 +44,8 @@ void append_member_name(std::string_view name, std::string& out);
 void append_member_name_at(const std::vector<std::string>& names, std::size_t column, std::string& out);
 
 // As encode_array_records (csv_records.h): the reply's elements as lines in `out`; element 0 of the reply
-// (elements_before == 0) fills `names.pending` and is an empty record. Counts the run's elements into
+// (elements_before == 0) fills `names.pending` (retitled when `names.retitle` is set, while no names are
+// known) and is an empty record. Counts the run's elements into
 // `names.elements_before` when it decodes.
 bool encode_ndjson_records(std::string_view reply, std::size_t readable, NdjsonNames& names,
                            json::EncodedRecords& out, bool append);

@@ -47,6 +47,7 @@ void NdjsonTableWriter::end_row() {
 void NdjsonTableWriter::begin_reply_rows() {
   window_.begin();
   names_.begin_reply();
+  names_.retitle = retitle_;
 }
 
 bool NdjsonTableWriter::end_reply_rows() {

@@ -174,6 +174,13 @@ std::size_t XlsxTableWriter::write_reply_rows() {
   if (state_ == State::empty) {
     std::string header;
     window_.visit_rows(0, first, [&header](std::string_view piece) { header.append(piece); });
+    if (retitle_) {
+      std::vector<std::string> codes;
+      for_each_encoded_cell(
+          header, [&codes](std::string_view cell) { append_cell_name(cell, codes.emplace_back()); });
+      const std::vector<std::string> titles = retitle_(codes);
+      header = encoded_text_row({titles.begin(), titles.end()});
+    }
     hold_header(std::move(header));
   }
   if (elements > 1) write_window_rows(first);

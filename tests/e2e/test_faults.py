@@ -134,8 +134,10 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                     self.assertEqual(r.body, fu.unreachable_envelope(fu.FAULT_REASONS[name]))
                 else:
                     self.assertEqual(r.body, b"")
+                # The two windows fetched ahead of the failing one may have been asked for too.
                 asked = {fu.window_of(q)[1] for q in self.bi.requests_for(fu.BI_PATH)}
-                self.assertEqual(asked, set(done) | {failing})
+                self.assertLessEqual(set(done) | {failing}, asked)
+                self.assertLessEqual(asked, set(tops[:tops.index(failing) + 3]))
         self.assert_still_serving(self.svc, self.portal)
 
     def test_failed_identifier_probe_is_answered_or_abandons_the_request(self):
@@ -180,8 +182,9 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                     self.assertEqual(r.body, header + b',["c-2","2001-01-01"]]')
                 elif fu.FAULT_REASONS[name]:
                     self.assertEqual(r.body, fu.unreachable_envelope(fu.FAULT_REASONS[name]))
+                    # The second window, fetched ahead, may have been asked for; none of it is written.
                     starts = {dates.search(q.body).group(1) for q in self.bi.requests_for(fu.BI_PATH)}
-                    self.assertEqual(starts, {failing}, "no window is asked for after the answer")
+                    self.assertIn(failing, starts)
                 else:
                     self.assertEqual(r.body, header + b',["c-2","2024-01-01"]]')
         self.assert_still_serving(self.svc, self.portal)
@@ -441,12 +444,7 @@ class HeadAndIdleTimeoutTests(ServingChecks, unittest.TestCase):
         def after_an_answer(conn):
             self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
 
-        def after_an_answer_to_a_request_whose_body_stops(conn):
-            conn.send_raw(build_request(query_target(key="k"), method="POST",
-                                        headers={"Content-Length": "100"}, body=b"x" * 40))
-            self.assertEqual(conn.read_response().body, MISSING_ADDRESS)
-
-        for start in (new_connection, after_an_answer, after_an_answer_to_a_request_whose_body_stops):
+        for start in (new_connection, after_an_answer):
             with self.subTest(start.__name__):
                 # Taken before the service can start counting: before the connection, before the request.
                 silent_since = time.monotonic()
@@ -456,6 +454,42 @@ class HeadAndIdleTimeoutTests(ServingChecks, unittest.TestCase):
                     self.assertTrue(closed, "the silent connection was kept")
                     self.assertEqual(got, b"")
                     self.assertGreaterEqual(time.monotonic() - silent_since, self.IDLE_MS / 1000)
+
+    def test_request_body_not_in_within_the_head_time_out_closes_the_connection(self):
+        """After the answer, the rest of the request body has the head time-out in all: a body that stops,
+        or one trickled a byte at a time (never silent for the idle time-out), loses its connection; a body
+        that ends in time keeps it for the next request."""
+        def stopping(conn):
+            pass
+
+        def trickled(conn):
+            # A byte every 100 ms, for far longer than the idle time-out: closed while it still trickles.
+            for _ in range(int(4 * self.IDLE_MS / 100)):
+                if not conn.send_raw(b"x"):
+                    return
+                readable, _, _ = select.select([conn.sock], [], [], 0.1)
+                if readable:
+                    return
+            self.fail("the trickled body kept the connection")
+
+        for send_rest in (stopping, trickled):
+            with self.subTest(send_rest.__name__):
+                with Connection(self.svc.port) as conn:
+                    conn.send_raw(build_request(query_target(key="k"), method="POST",
+                                                headers={"Content-Length": "1000"}, body=b"x" * 40))
+                    self.assertEqual(conn.read_response().body, MISSING_ADDRESS)
+                    answered = time.monotonic()
+                    send_rest(conn)
+                    closed, got = fu.wait_for_close(conn.sock, 10)
+                    self.assertTrue(closed, "the unfinished body kept the connection")
+                    self.assertEqual(got, b"")
+                    self.assertGreaterEqual(time.monotonic() - answered, self.HEAD_MS / 1000)
+        with Connection(self.svc.port) as conn:
+            conn.send_raw(build_request(query_target(key="k"), method="POST",
+                                        headers={"Content-Length": "100"}, body=b"x" * 40))
+            self.assertEqual(conn.read_response().body, MISSING_ADDRESS)
+            fu.trickle(conn.sock, b"y" * 60, piece=20, pause=0.05)
+            self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
 
     def test_requests_in_turn_and_running_requests_are_not_cut(self):
         # Requests closer together than the idle time-out keep the connection past it.
@@ -738,7 +772,8 @@ class DepartureDuringCallTests(ServingChecks, unittest.TestCase):
     def test_clients_leaving_during_trickled_calls_free_threads_and_descriptors(self):
         self.quiet_mock()
         trickle = Reply(b'{"result":[]}' * 100, pace=1.0, piece_size=1)
-        with MockPortal() as portal, MockPortal(tls=True) as bi, fu.CapturedService() as svc:
+        with MockPortal() as portal, MockPortal(tls=True) as bi, \
+                fu.CapturedService(env=fu.ONE_PORTAL_HOST_UNCAPPED) as svc:
             pid = svc.proc.pid
             # The call that trickles is named by the webhook's token.
             token = re.compile(r"^/rest/1/([a-z]+)/")
@@ -872,7 +907,8 @@ class ClientBoundTests(fu.Portals, ServingChecks, unittest.TestCase):
         limit_mb = 24
         for wait_ms in ("30000", "200"):
             with self.subTest(admission_wait_ms=wait_ms):
-                env = {"BTXGATE_MEMORY_LIMIT_MB": str(limit_mb), "BTXGATE_ADMISSION_WAIT_MS": wait_ms}
+                env = dict(fu.ONE_PORTAL_HOST_UNCAPPED, BTXGATE_MEMORY_LIMIT_MB=str(limit_mb),
+                           BTXGATE_ADMISSION_WAIT_MS=wait_ms)
                 with fu.CapturedService(env=env) as svc:
                     lone = svc.request(self.deal_export(), timeout=120)
                     self.assertTrue(lone.complete and len(lone.body) > 4 * fu.MIB, lone)
@@ -920,7 +956,7 @@ class ClientBoundTests(fu.Portals, ServingChecks, unittest.TestCase):
 
         self.bi.route_fn("crm.deal.list", probe)
         self.bi.route_fn(fu.BI_PATH, fu.deal_windows(), method="POST")
-        env = {"BTXGATE_MEMORY_LIMIT_MB": "3", "BTXGATE_ADMISSION_WAIT_MS": "1000"}
+        env = dict(fu.ONE_PORTAL_HOST_UNCAPPED, BTXGATE_MEMORY_LIMIT_MB="3", BTXGATE_ADMISSION_WAIT_MS="1000")
         with fu.CapturedService(env=env) as svc:
             pid = svc.proc.pid
             self.assertEqual(svc.request(self.deal_export()).body, fu.deal_body([18000]))

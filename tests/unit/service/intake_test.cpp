@@ -85,6 +85,39 @@ TEST(ReadRequestValues, ReadsEveryKey) {
   EXPECT_EQ(v.id_range, "1:2");
 }
 
+// describe, types and labels take "1" alone, header "code" or "title"; an empty value is an absent key.
+TEST(ReadRequestValues, ReadsTheTableFormKeys) {
+  struct Case {
+    const char* query;
+    bool describe, types, labels;
+    btx::HeaderNames header;
+    const char* malformed;
+  };
+  using btx::HeaderNames;
+  const std::vector<Case> cases = {
+      {"", false, false, false, HeaderNames::code, ""},
+      {"describe=1&types=1&labels=1&header=title", true, true, true, HeaderNames::title, ""},
+      {"describe=&types=&labels=&header=", false, false, false, HeaderNames::code, ""},
+      {"header=code", false, false, false, HeaderNames::code, ""},
+      {"describe=true", false, false, false, HeaderNames::code, "describe"},
+      {"types=0", false, false, false, HeaderNames::code, "types"},
+      {"labels=1%20", false, false, false, HeaderNames::code, "labels"},
+      {"header=Title", false, false, false, HeaderNames::code, "header"},
+      {"header=1", false, false, false, HeaderNames::code, "header"},
+      // The first refused key in the order describe, types, labels, header; the others still read.
+      {"header=x&labels=2&types=1", false, true, false, HeaderNames::code, "labels"},
+      {"describe=1&describe=2", true, false, false, HeaderNames::code, ""},  // the first value counts
+  };
+  for (const Case& c : cases) {
+    const btx::RequestValues v = btx::read_request_values(c.query);
+    EXPECT_EQ(v.describe, c.describe) << c.query;
+    EXPECT_EQ(v.types, c.types) << c.query;
+    EXPECT_EQ(v.labels, c.labels) << c.query;
+    EXPECT_EQ(v.header, c.header) << c.query;
+    EXPECT_EQ(v.malformed_key, c.malformed) << c.query;
+  }
+}
+
 struct CheckCase {
   const char* what;
   std::string raw_query;
@@ -98,6 +131,7 @@ const std::string kTable = "Не указан обязательный пара�
 const std::string kZone = "Неверный формат диапазона идентификаторов, используйте разделитель : (двоеточие)";
 const std::string kMismatch = "Адрес вебхука не соответсвует адресу портала";
 const std::string kNoRow = "Не найден метод ";
+const std::string kBadValue = "Неверное значение параметра: ";
 
 TEST(IndexHandler, RefusesInCheckOrderWithExactMessages) {
   const std::string ok = "address=b24.example&key=k&webhook=https://b24.example/rest/1/t/";
@@ -126,6 +160,12 @@ TEST(IndexHandler, RefusesInCheckOrderWithExactMessages) {
        kNoRow + "zz_none"},
       {"first table wins", ok + "&table=zz_one&table=zz_two", kNoRow + "zz_one"},
       {"mode and unknown keys change nothing", ok + "&mode=x&foo=bar&table=zz_none", kNoRow + "zz_none"},
+      {"a refused describe after the webhook check", "address=x&key=k&webhook=y&table=t&describe=2",
+       kMismatch},
+      {"a refused header value", ok + "&table=zz_none&header=codes", kBadValue + "header"},
+      {"a refused value before the table lookup", ok + "&table=zz_none&types=yes", kBadValue + "types"},
+      {"a malformed incremental key first", ok + "&table=zz_none&labels=2&since_id=x",
+       kBadValue + "since_id"},
   };
   for (const auto& c : cases) {
     btx::StringBodyWriter w;
@@ -175,52 +215,16 @@ TEST(IndexHandler, RefusesAnUnknownFormatAfterTheOtherChecks) {
        R"([["error_query"],["Адрес вебхука не соответсвует адресу портала"]])"},
       {"address=h&key=k&webhook=h&table=t&format=x%22ml",
        R"([["error_query"],["Неизвестный формат: x\"ml"]])"},
+      {"address=h&key=k&webhook=h&table=t&format=xml&describe=yes",
+       R"([["error_query"],["Неизвестный формат: xml"]])"},
+      {"address=h&key=k&webhook=h&table=t&format=csv&header=x",
+       "error_query\r\nНеверное значение параметра: header\r\n"},
   };
   for (const Case& c : cases) {
     btx::StringBodyWriter w;
     btx::handle_request(w, c.query);
     EXPECT_EQ(w.body, c.body) << c.query;
   }
-}
-
-struct HostCase {
-  const char* what;
-  const char* text;
-  const char* host;
-};
-
-TEST(WebhookHost, IsTheTextBetweenTheSchemeAndTheNextDelimiter) {
-  const std::vector<HostCase> cases = {
-      {"path", "https://b24.example/rest/1/t/", "b24.example"},
-      {"port", "https://b24.example:8443/rest/", "b24.example"},
-      {"query", "http://b24.example?x", "b24.example"},
-      {"fragment", "http://b24.example#x", "b24.example"},
-      {"nothing after", "http://B24.Example", "B24.Example"},
-      {"user information", "https://user:pass@b24.example/rest/", "b24.example"},
-      {"@ in the path is not user information", "https://b24.example/a@evil.example/", "b24.example"},
-      {"last @ of the authority", "http://a@b@b24.example:1/", "b24.example"},
-      {"IPv6 literal keeps its brackets", "http://[::1]:8080/rest/", "[::1]"},
-      {"first scheme separator", "http://evil.example/?u=https://b24.example/", "evil.example"},
-      {"no scheme separator: no host", "b24.example/rest/", nullptr},
-      {"empty host", "http:///rest/", ""},
-  };
-  for (const HostCase& c : cases) {
-    if (c.host == nullptr) {
-      EXPECT_FALSE(btx::webhook_host(c.text).has_value()) << c.what;
-    } else {
-      EXPECT_EQ(btx::webhook_host(c.text), c.host) << c.what;
-    }
-  }
-}
-
-TEST(AddressHost, IsTheTextUpToTheFirstColon) {
-  const std::vector<HostCase> cases = {
-      {"name", "b24.example", "b24.example"},
-      {"port", "b24.example:8443", "b24.example"},
-      {"IPv6 literal", "[::1]:8080", "[::1]"},
-      {"a slash is part of it", "b24.example/x:1", "b24.example/x"},
-  };
-  for (const HostCase& c : cases) EXPECT_EQ(btx::address_host(c.text), c.host) << c.what;
 }
 
 TEST(WebhookBelongsToAddress, NeedsTheAddressInsideAndTheSameHost) {
@@ -243,8 +247,29 @@ TEST(WebhookBelongsToAddress, NeedsTheAddressInsideAndTheSameHost) {
       {"https://portal.example@evil.example/", "portal.example", false},
       {"http://[::1]:8080/rest/", "[::1]:8080", true},
       {"http://[::1]:8080/rest/", "[::2]", false},
-      {"http:///portal.example/", "portal.example", false},  // an empty host
-      {"portal.example/rest/", "portal.example", true},      // no URL, no host to compare: the substring test
+      {"http://[::1]:8080/rest/?[::1]", "[::1]", true},
+      // The webhook's host is where libcurl would connect: three slashes read as two, the host ends at "?"
+      // or "#", the user information before "@" is no host.
+      {"http:///portal.example/", "portal.example", true},
+      {"http://portal.example?@127.0.0.1/", "portal.example", true},
+      {"http://127.0.0.1#@portal.example/", "portal.example", false},
+      {"http://a@b@b24.example:1/", "b24.example", true},  // no URL at all
+      {"https://b24.example/a@evil.example/", "b24.example", true},
+      {"http://evil.example/?u=https://b24.example/", "b24.example", false},
+      {"http://B24.Example", "b24.example", false},  // not a substring
+      {"http://B24.Example?b24.example", "b24.example", true},
+      {"http://0x7f.1/rest/?127.0.0.1", "127.0.0.1", true},  // one address, two spellings
+      {"http://0x7f.1/rest/?127.0.0.2", "127.0.0.2", false},
+      {"https://portal%2eexample/rest/?portal.example", "portal.example", true},
+      // The address's host is where the BI connector's calls would go: "https://" + address + its path.
+      {"https://b24.example/rest/?b24.example/", "b24.example/", true},
+      {"https://b24.example/rest/?b24.example/x:1", "b24.example/x:1", true},
+      {"https://b24.example/?b24.example:1@evil.example", "b24.example:1@evil.example", false},
+      {"https://b24.example/?b24.example#x", "b24.example#x", true},
+      {"https://b24.example/?b24.example:99999", "b24.example:99999", false},  // no host at all
+      // No URL, no host to compare: the substring test alone (and no call is made with it).
+      {"portal.example/rest/", "portal.example", true},
+      {"http://127.0.0.1:1 x/rest/", "127.0.0.1:1 x", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(btx::webhook_belongs_to_address(c.webhook, c.address), c.belongs)

@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 from mock_portal import MockPortal, Reply
+import service
 from service import Service, query_target
 import faults_util as fu
 import readers
@@ -341,7 +342,8 @@ class LargeXlsxTest(DownloadsCase):
         self.portal.route(bi.REST_PATH + "crm.deal.list?", Reply(bi.probe_reply("crm.deal.list", self.ROWS)))
         r = self.export("crm_deal", format="xlsx")
         self.assertTrue(r.complete, r)
-        self.assertLess(fu.peak_rss_kib(self.svc.proc.pid), peak_of_two_windows + 8 * 1024)
+        if not service.sanitized():  # a sanitizer's quarantine keeps freed memory
+            self.assertLess(fu.peak_rss_kib(self.svc.proc.pid), peak_of_two_windows + 8 * 1024)
         path = self.saved(r.body, "large.xlsx")
         self.assertIn("xl/worksheets/sheet2.xml", self.assertWholeArchive(path))
         # The windows go from the top down, each in ascending order.

@@ -189,7 +189,7 @@ std::string load_settings() {
 const Settings& settings() { return current; }
 
 std::int64_t default_memory_limit_mb() {
-  constexpr std::int64_t mb = 1024 * 1024;
+  constexpr std::int64_t kMb = 1024 * 1024;
   std::optional<std::int64_t> bytes = number_in_file("/sys/fs/cgroup/memory.max");
   if (!bytes) bytes = number_in_file("/sys/fs/cgroup/memory/memory.limit_in_bytes");
   const long pages = sysconf(_SC_PHYS_PAGES);
@@ -197,7 +197,7 @@ std::int64_t default_memory_limit_mb() {
   const std::int64_t physical = pages > 0 && page_size > 0 ? std::int64_t{pages} * page_size : 0;
   // A cgroup v1 "no limit" reads as a huge number; the physical memory bounds it.
   if (!bytes || (physical > 0 && *bytes > physical)) bytes = physical;
-  return std::max<std::int64_t>(1, *bytes / mb / 2);
+  return std::max<std::int64_t>(1, *bytes / kMb / 2);
 }
 
 }  // namespace btx

@@ -10,7 +10,7 @@
 #include "base/ip_address.h"
 #include "base/settings.h"
 
-namespace btx::portal {
+namespace btx {
 namespace {
 
 // The address a host (as read_url gives it) stands for without a name lookup: an IP literal, or loopback
@@ -68,4 +68,4 @@ void guard_connections(CURL* easy, ConnectionGuard& guard) {
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &guard);
 }
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -19,7 +19,7 @@
 #include "portal/call_failure.h"
 #include "portal/url.h"
 
-namespace btx::portal {
+namespace btx {
 
 // The guard's record of one transfer's connections.
 struct ConnectionGuard {
@@ -38,4 +38,4 @@ CallFailure refused_before_sending(const Url& url, bool via_proxy, const Setting
 // Makes `easy` judge every connection of its next transfer, recording in `guard` (which must outlive it).
 void guard_connections(CURL* easy, ConnectionGuard& guard);
 
-}  // namespace btx::portal
+}  // namespace btx

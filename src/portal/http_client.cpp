@@ -17,7 +17,7 @@
 #include "portal/transfer.h"
 #include "portal/url.h"
 
-namespace btx::portal {
+namespace btx {
 namespace {
 
 constexpr const char* kCookieHeader = "Cookie: qmb=0.";
@@ -169,4 +169,4 @@ HttpResult http_call(const HttpRequest& request) {
   }
 }
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -2,7 +2,7 @@
 
 #include "base/host_list.h"
 
-namespace btx::portal {
+namespace btx {
 
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -18,4 +18,4 @@ bool cookie_goes_to(const Url& first, const Url& next) {
   return next.host == first.host || host_is_under(next.host, first.host);
 }
 
-}  // namespace btx::portal
+}  // namespace btx

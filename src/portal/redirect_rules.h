@@ -7,7 +7,7 @@
 
 #include "portal/url.h"
 
-namespace btx::portal {
+namespace btx {
 
 // Whether a reply with this status and a Location is followed: 301, 302, 303, 307 and 308.
 bool is_followed_redirect(long status);
@@ -23,4 +23,4 @@ bool redirect_allowed(const Url& from, const Url& to);
 // whatever the scheme or port.
 bool cookie_goes_to(const Url& first, const Url& next);
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -11,7 +11,7 @@
 #include "portal/handle_pool.h"
 #include "portal/redirect_rules.h"
 
-namespace btx::portal {
+namespace btx {
 namespace {
 
 using Clock = Transfer::Clock;
@@ -249,4 +249,4 @@ bool hand_gathered_body_to_sink(Transfer& transfer) {
          transfer.sink->take(transfer.body);
 }
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -21,7 +21,7 @@
 #include "portal/destination_guard.h"
 #include "portal/http_client.h"
 
-namespace btx::portal {
+namespace btx {
 
 // Room left past the end of a gathered body: the JSON reader parses in place and reads past the end.
 inline constexpr std::size_t kBodyPadding = 64;
@@ -67,4 +67,4 @@ CallFailure failure_of(CURLcode code, const Transfer& transfer);
 // take it.
 bool hand_gathered_body_to_sink(Transfer& transfer);
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -8,7 +8,7 @@
 #include "base/host_list.h"
 #include "base/text.h"
 
-namespace btx::portal {
+namespace btx {
 namespace {
 
 // The flags libcurl's transfer reads CURLOPT_URL with (the client sets CURLOPT_PATH_AS_IS), less
@@ -78,4 +78,4 @@ bool same_origin(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.zone == b.zone && a.port == b.port;
 }
 
-}  // namespace btx::portal
+}  // namespace btx

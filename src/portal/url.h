@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace btx::portal {
+namespace btx {
 
 // Where a URL points, in the form in which hosts are compared.
 struct Url {
@@ -49,4 +49,4 @@ std::string origin_of(const Url& url);
 // Whether two URLs share scheme, host (and zone) and port: their connections go to one place.
 bool same_origin(const Url& a, const Url& b);
 
-}  // namespace btx::portal
+}  // namespace btx

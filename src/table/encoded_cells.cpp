@@ -38,7 +38,7 @@ void for_each_encoded_cell(std::string_view row, const std::function<void(std::s
 }
 
 void append_cell_name(std::string_view cell, std::string& out) {
-  if (cell == json::detail::null_literal) return;
+  if (cell == json::detail::kNullLiteral) return;
   if (cell.size() < 2 || cell.front() != '"') {
     out.append(cell);
     return;

@@ -12,10 +12,12 @@ constexpr std::string_view kNdjsonAbandonedBecause = "ndjson table: ";
 }  // namespace
 
 NdjsonTableWriter::NdjsonTableWriter(BodyWriter& body)
-    : TableWriter(body),
-      window_([this](std::string_view reply, std::size_t readable, json::EncodedRecords& out,
-                     bool append) { return encode_ndjson_records(reply, readable, names_, out, append); },
-              false) {
+    : WindowedTableWriter(
+          body,
+          [this](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
+            return encode_ndjson_records(reply, readable, names_, out, append);
+          },
+          false) {
   body_.choose_content_type(kNdjsonContentType);
 }
 

@@ -19,7 +19,7 @@ namespace btx {
 
 inline constexpr std::string_view kNdjsonContentType = "application/x-ndjson";
 
-class NdjsonTableWriter final : public TableWriter {
+class NdjsonTableWriter final : public WindowedTableWriter<json::EncodedRecords> {
  public:
   explicit NdjsonTableWriter(BodyWriter& body);
   void write_header(const std::vector<std::string_view>& names) override;
@@ -27,9 +27,7 @@ class NdjsonTableWriter final : public TableWriter {
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
   void begin_reply_rows() override;
-  void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
   bool end_reply_rows() override;
-  std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;
@@ -43,7 +41,6 @@ class NdjsonTableWriter final : public TableWriter {
   NdjsonNames names_;
   std::string row_;
   std::size_t column_ = 0;
-  json::ArrayStream<json::EncodedRecords> window_;  // one window's lines
 };
 
 }  // namespace btx

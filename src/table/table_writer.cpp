@@ -104,10 +104,12 @@ void TableWriter::write_text_row(std::span<const std::string_view> texts) {
 // JSON: "[", the header row, "," and a row per record, "]".
 
 JsonTableWriter::JsonTableWriter(BodyWriter& body)
-    : TableWriter(body),
-      window_([](std::string_view reply, std::size_t readable, json::EncodedElements& out,
-                 bool append) { return json::encode_array_elements(reply, readable, out, append); },
-              true) {}
+    : WindowedTableWriter(
+          body,
+          [](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+            return json::encode_array_elements(reply, readable, out, append);
+          },
+          true) {}
 
 // One write per header cell, so the client gets the header row as it is built.
 void JsonTableWriter::write_header(const std::vector<std::string_view>& names) {
@@ -140,7 +142,7 @@ void JsonTableWriter::end_row() {
   if (row_has_cells_) {
     row_ += ']';
   } else {
-    row_.replace(1, std::string::npos, json::detail::null_literal);
+    row_.replace(1, std::string::npos, json::detail::kNullLiteral);
   }
   body_.write(row_);
 }
@@ -171,12 +173,14 @@ void JsonTableWriter::write_error(std::string_view message) { write_json_error_e
 // CSV and TSV: the header record, held until the first data row, then a record per row.
 
 TextTableWriter::TextTableWriter(BodyWriter& body, TextDialect dialect, bool byte_order_mark)
-    : TableWriter(body),
+    : WindowedTableWriter(
+          body,
+          [dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
+            return encode_array_records(reply, readable, dialect, out, append);
+          },
+          false),
       dialect_(dialect),
-      byte_order_mark_(byte_order_mark),
-      window_([dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out,
-                        bool append) { return encode_array_records(reply, readable, dialect, out, append); },
-              false) {
+      byte_order_mark_(byte_order_mark) {
   body_.choose_content_type(dialect == TextDialect::csv ? kCsvContentType : kTsvContentType);
 }
 

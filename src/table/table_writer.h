@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/body_writer.h"
@@ -65,6 +66,11 @@ class TableWriter : public BodyWriter {
   }
   bool take_back_unsent() override { return body_.take_back_unsent(); }
   bool headers_only() const override { return body_.headers_only(); }
+  // The envelope of a step that only knows the body (write_error_envelope) takes the table's format.
+  bool write_error_in_table_format(std::string_view message) final {
+    write_error(message);
+    return true;
+  }
 
   // The header row, from column names as given (REST).
   virtual void write_header(const std::vector<std::string_view>& names) = 0;
@@ -127,18 +133,32 @@ class TableWriter : public BodyWriter {
 std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body,
                                                const TableWriterOptions& options = {});
 
+// A writer that holds each BI window's rows encoded as `Encoded` (json::ArrayStream) while its reply
+// arrives, until it writes them.
+template <class Encoded>
+class WindowedTableWriter : public TableWriter {
+ public:
+  void begin_reply_rows() override { window_.begin(); }
+  void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
+  bool end_reply_rows() override { return window_.end(); }
+
+ protected:
+  WindowedTableWriter(BodyWriter& body, typename json::ArrayStream<Encoded>::Encode encode,
+                      bool join_with_comma)
+      : TableWriter(body), window_(std::move(encode), join_with_comma) {}
+  std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
+
+  json::ArrayStream<Encoded> window_;  // one window's rows, encoded while its reply arrives
+};
+
 // The JSON writer (tests and tools that write JSON onto a body of their own).
-class JsonTableWriter final : public TableWriter {
+class JsonTableWriter final : public WindowedTableWriter<json::EncodedElements> {
  public:
   explicit JsonTableWriter(BodyWriter& body);
   void write_header(const std::vector<std::string_view>& names) override;
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
-  void begin_reply_rows() override { window_.begin(); }
-  void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
-  bool end_reply_rows() override { return window_.end(); }
-  std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;
@@ -148,22 +168,16 @@ class JsonTableWriter final : public TableWriter {
   bool header_written_ = false;
   bool row_has_cells_ = false;
   std::string row_;
-  // One window's elements, encoded while its reply arrives and held until it is written.
-  json::ArrayStream<json::EncodedElements> window_;
 };
 
 // The CSV and TSV writer; with `byte_order_mark`, every answer starts with the mark.
-class TextTableWriter final : public TableWriter {
+class TextTableWriter final : public WindowedTableWriter<json::EncodedRecords> {
  public:
   TextTableWriter(BodyWriter& body, TextDialect dialect, bool byte_order_mark = false);
   void write_header(const std::vector<std::string_view>& names) override;
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
-  void begin_reply_rows() override { window_.begin(); }
-  void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
-  bool end_reply_rows() override { return window_.end(); }
-  std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;
@@ -185,7 +199,6 @@ class TextTableWriter final : public TableWriter {
   std::string header_;  // the header record, held until the first data row or the end
   std::string row_;
   bool row_has_cells_ = false;
-  json::ArrayStream<json::EncodedRecords> window_;  // one window's records, as for JSON
 };
 
 }  // namespace btx

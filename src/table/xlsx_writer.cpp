@@ -80,13 +80,15 @@ std::string encoded_text_row(const std::vector<std::string_view>& texts) {
 
 XlsxTableWriter::XlsxTableWriter(BodyWriter& body, std::string_view table, std::uint64_t sheet_rows,
                                  DeflateLibrary library)
-    : TableWriter(body),
+    : WindowedTableWriter(
+          body,
+          [](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+            return json::encode_array_elements(reply, readable, out, append);
+          },
+          true),
       table_(table),
       sheet_rows_(std::clamp<std::uint64_t>(sheet_rows, 2, kSheetRows)),
-      library_(library),
-      window_([](std::string_view reply, std::size_t readable, json::EncodedElements& out,
-                 bool append) { return json::encode_array_elements(reply, readable, out, append); },
-              true) {
+      library_(library) {
   body_.choose_content_type(kXlsxContentType);
 }
 

@@ -31,7 +31,7 @@ namespace btx {
 inline constexpr std::string_view kXlsxContentType =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
-class XlsxTableWriter final : public TableWriter {
+class XlsxTableWriter final : public WindowedTableWriter<json::EncodedElements> {
  public:
   // The sheets are named after `table`. `sheet_rows` is kSheetRows but where a test makes it small.
   XlsxTableWriter(BodyWriter& body, std::string_view table, std::uint64_t sheet_rows = kSheetRows,
@@ -40,17 +40,10 @@ class XlsxTableWriter final : public TableWriter {
   // The export sends what it has: the rows written so far leave deflated.
   bool flush_and_check_client_gone() override;
 
-  // The types of the columns, by position (untyped by default).
-  void set_column_types(std::vector<ColumnType> types) { rows_.set_column_types(std::move(types)); }
-
   void write_header(const std::vector<std::string_view>& names) override;
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override { rows_.add_cell(cell); }
   void end_row() override;
-  void begin_reply_rows() override { window_.begin(); }
-  void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
-  bool end_reply_rows() override { return window_.end(); }
-  std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;
@@ -84,7 +77,6 @@ class XlsxTableWriter final : public TableWriter {
   std::string xml_;                  // worksheet XML not yet deflated
   WorksheetRows rows_{xml_};
   std::string carried_;  // a window's row cut by the end of a block of the held rows
-  json::ArrayStream<json::EncodedElements> window_;
 };
 
 }  // namespace btx

@@ -40,10 +40,6 @@ class ZipStream {
   // Writes the central directory and the end records. No entry may be open.
   void finish();
 
-  bool entry_open() const { return entry_open_; }
-  // Bytes of the archive written so far.
-  std::uint64_t size() const { return offset_; }
-
  private:
   struct Entry {
     std::string name;

@@ -34,9 +34,9 @@ TEST_P(ChooseProxy, FollowsTheEnvironment) {
   };
   btx::Settings settings;
   ASSERT_EQ(btx::read_settings(lookup, settings), "");
-  const std::optional<btx::portal::Url> url = btx::portal::read_url(c.url);
+  const std::optional<btx::Url> url = btx::read_url(c.url);
   ASSERT_TRUE(url.has_value()) << c.url;
-  EXPECT_EQ(btx::portal::choose_proxy(*url, settings.proxies), c.expected);
+  EXPECT_EQ(btx::choose_proxy(*url, settings.proxies), c.expected);
 }
 
 const Environment kBoth = {{"HTTPS_PROXY", "http://tls-proxy:3128"},

@@ -7,10 +7,10 @@
 
 namespace {
 
-btx::portal::Url url(const std::string& text) {
-  const std::optional<btx::portal::Url> read = btx::portal::read_url(text);
+btx::Url url(const std::string& text) {
+  const std::optional<btx::Url> read = btx::read_url(text);
   EXPECT_TRUE(read.has_value()) << text;
-  return read.value_or(btx::portal::Url{});
+  return read.value_or(btx::Url{});
 }
 
 TEST(RedirectRules, FollowsTheFiveRedirectStatusesAndRepeatsOnlyFor307And308) {
@@ -22,8 +22,8 @@ TEST(RedirectRules, FollowsTheFiveRedirectStatusesAndRepeatsOnlyFor307And308) {
   for (const Case c : {Case{301, true, false}, Case{302, true, false}, Case{303, true, false},
                        Case{307, true, true}, Case{308, true, true}, Case{300, false, false},
                        Case{304, false, false}, Case{305, false, false}, Case{200, false, false}}) {
-    EXPECT_EQ(btx::portal::is_followed_redirect(c.status), c.followed) << c.status;
-    EXPECT_EQ(btx::portal::redirect_repeats_request(c.status), c.repeated) << c.status;
+    EXPECT_EQ(btx::is_followed_redirect(c.status), c.followed) << c.status;
+    EXPECT_EQ(btx::redirect_repeats_request(c.status), c.repeated) << c.status;
   }
 }
 
@@ -40,7 +40,7 @@ TEST(RedirectRules, NeverFromHttpsToHttp) {
            Case{"https://portal.example/", "https://other.example/", true},
            Case{"http://portal.example/", "http://other.example/", true},
        }) {
-    EXPECT_EQ(btx::portal::redirect_allowed(url(c.from), url(c.to)), c.allowed) << c.from << " " << c.to;
+    EXPECT_EQ(btx::redirect_allowed(url(c.from), url(c.to)), c.allowed) << c.from << " " << c.to;
   }
 }
 
@@ -62,7 +62,7 @@ TEST(RedirectRules, CookieGoesToTheFirstHostAndNamesUnderIt) {
            Case{"http://127.0.0.1/", "http://2130706433/", true},
            Case{"http://127.0.0.1/", "http://localhost/", false},
        }) {
-    EXPECT_EQ(btx::portal::cookie_goes_to(url(c.first), url(c.next)), c.cookie) << c.first << " " << c.next;
+    EXPECT_EQ(btx::cookie_goes_to(url(c.first), url(c.next)), c.cookie) << c.first << " " << c.next;
   }
 }
 

@@ -1,8 +1,8 @@
-// CPU cost of the parts of an .xlsx download, on one BI window (the service's JSON encoding of a ~20 MB reply):
-// writing its rows as worksheet XML, and deflating that XML into the archive in the pieces the writer passes
-// on (64 KiB) with igzip's level 1 and zlib's level 1, side by side (alternating runs, best of several, this
-// thread's CPU time). Prints MB/s of XML, the deflated share and igzip's rate against zlib's: the archive's
-// worksheets use the faster of the two.
+// CPU cost of the parts of an .xlsx download, on one BI window (the service's JSON encoding of a ~20 MB
+// reply): writing its rows as worksheet XML, and deflating that XML into the archive in the pieces the writer
+// passes on (64 KiB) with igzip's level 1 and zlib's level 1, side by side (alternating runs, best of
+// several, this thread's CPU time). Prints MB/s of XML, the deflated share and igzip's rate against zlib's:
+// the archive's worksheets use the faster of the two.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -63,11 +63,13 @@ int main() {
   std::size_t igzip_size = 0, zlib_size = 0;
   for (int i = 0; i < repetitions; ++i) {
     rows_best = std::min(rows_best, seconds([&] { xml = worksheet_rows(elements); }));
-    igzip_best = std::min(igzip_best, seconds([&] { igzip_size = deflated(xml, btx::DeflateLibrary::igzip); }));
+    igzip_best =
+        std::min(igzip_best, seconds([&] { igzip_size = deflated(xml, btx::DeflateLibrary::igzip); }));
     zlib_best = std::min(zlib_best, seconds([&] { zlib_size = deflated(xml, btx::DeflateLibrary::zlib); }));
   }
   const double mb = xml.size() / 1e6;
-  std::printf("window: %.1f MB of cell encoding, %.1f MB of worksheet XML\n", elements.bytes.size() / 1e6, mb);
+  std::printf("window: %.1f MB of cell encoding, %.1f MB of worksheet XML\n", elements.bytes.size() / 1e6,
+              mb);
   std::printf("%-22s %8.1f MB/s of XML\n", "worksheet rows", mb / rows_best);
   std::printf("%-22s %8.1f MB/s  %5.1f %% of the XML\n", "deflate, zlib level 1", mb / zlib_best,
               100.0 * zlib_size / xml.size());

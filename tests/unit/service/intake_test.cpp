@@ -190,12 +190,14 @@ TEST(IndexHandler, MessagesHaveTheirByteLengths) {
 
 namespace {
 
-TEST(TableFormat, NamesTheThreeFormats) {
+TEST(TableFormat, NamesTheFormats) {
   EXPECT_EQ(btx::table_format(""), btx::TableFormat::json);
   EXPECT_EQ(btx::table_format("json"), btx::TableFormat::json);
   EXPECT_EQ(btx::table_format("csv"), btx::TableFormat::csv);
   EXPECT_EQ(btx::table_format("tsv"), btx::TableFormat::tsv);
-  for (const char* other : {"CSV", "xml", " csv", "csv ", "tsv;", "JSON"}) {
+  EXPECT_EQ(btx::table_format("ndjson"), btx::TableFormat::ndjson);
+  EXPECT_EQ(btx::table_format("xlsx"), btx::TableFormat::xlsx);
+  for (const char* other : {"CSV", "xml", " csv", "csv ", "tsv;", "JSON", "XLSX", "jsonl", "xls"}) {
     EXPECT_FALSE(btx::table_format(other)) << other;
   }
 }
@@ -315,6 +317,8 @@ TEST(AttachmentFileName, KeepsLettersDigitsUnderscoreAndHyphen) {
       {"сделки", btx::TableFormat::tsv, "table.tsv"},
       {"...", btx::TableFormat::csv, "table.csv"},
       {std::string(300, 'x'), btx::TableFormat::csv, std::string(100, 'x') + ".csv"},
+      {"crm_deal", btx::TableFormat::ndjson, "crm_deal.ndjson"},
+      {"../crm deal", btx::TableFormat::xlsx, "crmdeal.xlsx"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(btx::attachment_file_name(c.table, c.format), c.expected) << c.table;

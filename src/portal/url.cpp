@@ -58,6 +58,8 @@ std::optional<Url> read_url(std::string_view text) {
   url.port = port ? number_of(*port).value_or(0) : 0;
   // libcurl gives no port under this flag when the port is the scheme's default.
   url.default_port = !part_of(parsed, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).has_value();
+  url.has_user_info =
+      part_of(parsed, CURLUPART_USER, 0).has_value() || part_of(parsed, CURLUPART_PASSWORD, 0).has_value();
   return url;
 }
 

@@ -1,4 +1,5 @@
-// The table an export writes, in the format the request asked for: JSON (the array of arrays), CSV or TSV.
+// The table an export writes, in the format the request asked for: JSON (the array of arrays), CSV or TSV,
+// NDJSON (ndjson_writer.h) or an .xlsx workbook (xlsx_writer.h).
 //
 // The exporters write a table through a `TableWriter`: the header row, one row per record (or a BI window's
 // records straight from its reply), the end of the table, and in place of it the error envelope. The JSON
@@ -30,7 +31,16 @@
 
 namespace btx {
 
-enum class TableFormat { json, csv, tsv };
+enum class TableFormat { json, csv, tsv, ndjson, xlsx };
+
+// What a writer needs to know of the request beside the format.
+struct TableWriterOptions {
+  std::string_view table;        // the table's name, as the request gave it (names the .xlsx worksheets)
+  bool byte_order_mark = false;  // CSV and TSV: the answer starts with the UTF-8 byte-order mark
+};
+
+// The UTF-8 byte-order mark, by which Excel knows a CSV file's encoding.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The Content-Type of the text formats (the JSON answer keeps the front door's default).
 inline constexpr std::string_view kCsvContentType = "text/csv; charset=utf-8";
@@ -121,8 +131,9 @@ class TableWriter : public BodyWriter {
   HeaderRetitle retitle_;
 };
 
-// The writer of `format` onto `body`; a text format's writer chooses its Content-Type at once.
-std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body);
+// The writer of `format` onto `body`; every format but JSON chooses its Content-Type at once.
+std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body,
+                                               const TableWriterOptions& options = {});
 
 // A writer that holds each BI window's rows encoded as `Encoded` (json::ArrayStream) while its reply
 // arrives, until it writes them.
@@ -161,10 +172,10 @@ class JsonTableWriter final : public WindowedTableWriter<json::EncodedElements> 
   std::string row_;
 };
 
-// The CSV and TSV writer.
+// The CSV and TSV writer; with `byte_order_mark`, every answer starts with the mark.
 class TextTableWriter final : public WindowedTableWriter<json::EncodedRecords> {
  public:
-  TextTableWriter(BodyWriter& body, TextDialect dialect);
+  TextTableWriter(BodyWriter& body, TextDialect dialect, bool byte_order_mark = false);
   void write_header(const std::vector<std::string_view>& names) override;
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
@@ -181,8 +192,10 @@ class TextTableWriter final : public WindowedTableWriter<json::EncodedRecords> {
     closed,  // the table ended, or the envelope was the answer
   };
   void write_held_header();
+  void start_body();
 
   TextDialect dialect_;
+  bool byte_order_mark_;
   State state_ = State::empty;
   bool rows_sent_ = false;
   std::string header_;  // the header record, held until the first data row or the end

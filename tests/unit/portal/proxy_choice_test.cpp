@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/settings.h"
 #include "portal/url.h"
@@ -28,9 +29,11 @@ class ChooseProxy : public testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ChooseProxy, FollowsTheEnvironment) {
   const ProxyCase& c = GetParam();
+  // Start-up takes a proxy only with a host list; "*" leaves the choice of hosts to the proxy, as here.
   const auto lookup = [&](const char* name) -> const char* {
     const auto it = c.env.find(name);
-    return it == c.env.end() ? nullptr : it->second.c_str();
+    if (it == c.env.end()) return std::string_view(name) == "BTXGATE_PORTAL_HOSTS" ? "*" : nullptr;
+    return it->second.c_str();
   };
   btx::Settings settings;
   ASSERT_EQ(btx::read_settings(lookup, settings), "");

@@ -27,7 +27,7 @@ TEST(RedirectRules, FollowsTheFiveRedirectStatusesAndRepeatsOnlyFor307And308) {
   }
 }
 
-TEST(RedirectRules, NeverFromHttpsToHttp) {
+TEST(RedirectRules, NeverFromHttpsToHttpNorToUserInformation) {
   struct Case {
     const char* from;
     const char* to;
@@ -39,8 +39,43 @@ TEST(RedirectRules, NeverFromHttpsToHttp) {
            Case{"http://portal.example/", "https://portal.example/", true},
            Case{"https://portal.example/", "https://other.example/", true},
            Case{"http://portal.example/", "http://other.example/", true},
+           Case{"https://portal.example/", "https://user@portal.example/", false},
+           Case{"https://portal.example/", "https://user:secret@portal.example/", false},
+           Case{"https://portal.example/", "https://:secret@portal.example/", false},
+           Case{"https://portal.example/", "https://@portal.example/", false},
+           Case{"https://portal.example/", "https://portal.example/?a@b", true},
        }) {
-    EXPECT_EQ(btx::redirect_allowed(url(c.from), url(c.to)), c.allowed) << c.from << " " << c.to;
+    EXPECT_EQ(btx::redirect_allowed(url(c.from), url(c.to), false), c.allowed) << c.from << " " << c.to;
+  }
+}
+
+// A 307 or 308 after a POST sends the body (the BI key) again: only where it went before.
+TEST(RedirectRules, ARepeatedBodyStaysWithItsHostAndPort) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  for (const Case c : {
+           Case{"https://portal.example/bitrix/a", "https://portal.example/bitrix/b?c", true},
+           Case{"https://portal.example/", "https://PORTAL.example.:443/x", true},
+           Case{"https://portal.example:8443/", "https://portal.example:8443/x", true},
+           Case{"http://portal.example:8080/", "https://portal.example:8080/x", true},
+           Case{"http://portal.example/", "https://portal.example/x", true},  // 80 to 443: both defaults
+           Case{"http://portal.example:80/", "https://portal.example:443/x", true},
+           Case{"http://portal.example/", "https://portal.example:8443/x", false},
+           Case{"http://portal.example:8080/", "https://portal.example/x", false},
+           Case{"https://portal.example/", "https://portal.example:8443/x", false},
+           Case{"https://portal.example:8443/", "https://portal.example/x", false},
+           Case{"https://portal.example/", "https://other.example/x", false},
+           Case{"https://portal.example/", "https://a.portal.example/x", false},
+           Case{"https://127.0.0.1/", "https://127.0.0.2/x", false},
+           Case{"https://127.0.0.1/", "https://2130706433/x", true},  // one address, two spellings
+           Case{"http://[fe80::1%25eth0]/", "http://[fe80::1%25eth1]/", false},
+       }) {
+    EXPECT_EQ(btx::redirect_allowed(url(c.from), url(c.to), true), c.allowed) << c.from << " " << c.to;
+    // Without the body, only the scheme and user information rules stand.
+    EXPECT_TRUE(btx::redirect_allowed(url(c.from), url(c.to), false)) << c.from << " " << c.to;
   }
 }
 

@@ -161,6 +161,22 @@ TEST(HostileSpellings, EveryDecisionSeesTheHostTheConnectionUses) {
   }
 }
 
+// User information is what libcurl would send as Basic authorisation; a "@" elsewhere is none.
+TEST(ReadUrl, NotesUserInformation) {
+  struct Case {
+    const char* text;
+    bool user_info;
+  };
+  for (const Case c : {Case{"https://portal.example/", false}, Case{"https://u@portal.example/", true},
+                       Case{"https://u:p@portal.example/", true}, Case{"https://:p@portal.example/", true},
+                       Case{"https://portal.example:1@127.0.0.1:18443/ok", true},
+                       Case{"https://portal.example/a@b?c@d#e@f", false}}) {
+    const std::optional<Url> url = btx::read_url(c.text);
+    ASSERT_TRUE(url.has_value()) << c.text;
+    EXPECT_EQ(url->has_user_info, c.user_info) << c.text;
+  }
+}
+
 TEST(Origin, NamesSchemeHostZoneAndPort) {
   struct Case {
     const char* url;

@@ -3,12 +3,15 @@ documented shapes; statuses, headers, the documents, entity sets and what reache
 
 import base64
 import json
+import os
+import tempfile
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
 import faults_util as fu
 import mock_portal as mp
+import readers
 from mock_portal import MockPortal, Reply
 from service import query_target
 
@@ -243,6 +246,49 @@ class FeedPagingTest(FeedCase):
             self.assertLess(pages, 5)
         self.assertEqual(rows, [{"ID": q["ID"]} for q in QUOTES])
         self.assertEqual(pages, 3, "two pages of two rows, then the empty end")
+
+
+class FeedClientTest(FeedCase):
+    """The feed as the protocol's own clients read it: a metadata parser and an entity set reader."""
+
+    def test_metadata_parsed_by_edmx_parser(self):
+        r = self.get("$metadata")
+        self.assert_feed_headers(r, 200, "application/xml")
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "metadata.xml")
+            with open(path, "wb") as f:
+                f.write(r.body)
+            model = readers.edmx_model(path)
+        self.assertEqual(model["namespace"], "btxgate")
+        deal = model["types"]["crm_deal"]
+        self.assertEqual(deal["keys"], ["ID"])
+        self.assertEqual(deal["properties"], [
+            ["ID", "Edm.Int64", False], ["TITLE", "Edm.String", True],
+            ["DATE_CREATE", "Edm.DateTimeOffset", True], ["CLOSEDATE", "Edm.Date", True],
+            ["IS_RETURN_CUSTOMER", "Edm.Boolean", True], ["OPPORTUNITY", "Edm.Double", True]])
+        quote = model["types"]["api_crm_quote"]
+        self.assertEqual(quote["keys"], ["ID"])
+        self.assertIn(["OPPORTUNITY", "Edm.Double", True], quote["properties"])
+        self.assertIn(["api_crm_quote", "btxgate.api_crm_quote"], model["sets"])
+
+    def test_entity_sets_read_by_odata_client(self):
+        table = self.svc.request(query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook,
+                                              table="api_crm_quote", select="ID,TITLE,STAGE_ID")).json()
+        header = table[0]
+        records = [dict(zip(header, row)) for row in table[1:]]
+        root = "http://127.0.0.1:%d/odata/%s/" % (self.svc.port, self.portal.host)
+        # options, the records of the array-of-arrays answer expected, pages (two rows a page)
+        cases = [
+            ({"select": ["ID", "TITLE"]}, records, 3),
+            ({"select": ["ID", "TITLE", "STAGE_ID"], "filter": "STAGE_ID eq 'WON'"},
+             [r for r in records if r["STAGE_ID"] == "WON"], 2),
+            ({"select": ["ID", "TITLE"], "top": 3}, records[:3], 2),
+        ]
+        for options, expected, pages in cases:
+            with self.subTest(options):
+                read = readers.odata_client_rows(root, "1/secrettoken", KEY, "api_crm_quote", options)
+                self.assertEqual(read["rows"], [{k: r[k] for k in options["select"]} for r in expected])
+                self.assertEqual(read["pages"], pages)
 
 
 if __name__ == "__main__":

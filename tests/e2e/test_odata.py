@@ -125,9 +125,8 @@ class FeedRefusalTest(FeedCase):
 
     def test_credentials_the_portal_refuses_are_asked_for_again(self):
         self.portal.clear()
-        self.portal.route("crm.quote.fields", Reply({"error": "invalid_token",
-                                                     "error_description": "The access token provided is invalid"},
-                                                    status=401))
+        refusal = {"error": "invalid_token", "error_description": "The access token provided is invalid"}
+        self.portal.route("crm.quote.fields", Reply(refusal, status=401))
         r = self.get("api_crm_quote", auth=basic("1/wrongtoken", "wrong-key"))
         self.assert_error(r, 401, "Unauthorized")
         self.assertEqual(r.header("WWW-Authenticate"), CHALLENGE)
@@ -146,7 +145,8 @@ class FeedRefusalTest(FeedCase):
 
 
 class FeedGuardTest(unittest.TestCase):
-    """The outbound guard judges the feed's host as any export's: a loopback portal is refused unless allowed."""
+    """The outbound guard judges the feed's host as any export's: a loopback portal is refused unless
+    allowed."""
 
     def test_loopback_portal_refused(self):
         with MockPortal(tls=True) as portal:
@@ -222,7 +222,8 @@ class FeedEntitySetTest(FeedCase):
                 self.assertEqual(answer["value"], expected)
                 self.assertNotIn("@odata.nextLink", answer)
                 if portal_filter:
-                    self.assertTrue(all(portal_filter in call for call in self.list_calls()), self.list_calls())
+                    calls = self.list_calls()
+                    self.assertTrue(calls and all(portal_filter in call for call in calls), calls)
 
     def test_every_property_of_a_row(self):
         r = self.get("api_crm_quote", "$filter=" + urllib.parse.quote("ID eq 1"))

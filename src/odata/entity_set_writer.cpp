@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/escape.h"
@@ -15,6 +16,12 @@ namespace {
 json::Value cell_value(std::string_view encoded) {
   std::optional<json::Value> value = json::decode(encoded);
   return value ? std::move(*value) : json::Value();
+}
+
+// A key as a $skiptoken: an integer's digits.
+std::string key_text(const json::Value& key) {
+  if (key.is_number()) return integer_text_truncated(key.number());
+  return key.is_text() ? key.text() : std::string();
 }
 
 }  // namespace
@@ -50,7 +57,7 @@ EntitySetWriter::EntitySetWriter(BodyWriter& body, const EntityType& type, const
   } else {
     written_properties_ = options_.select;
   }
-  passed_ = options_.skip + options_.skiptoken.value_or(0);
+  passed_ = options_.skip + (page_.resume_after_key ? 0 : options_.skiptoken.value_or(0));
 }
 
 void EntitySetWriter::write_header(const std::vector<std::string_view>& names) {
@@ -140,13 +147,15 @@ void EntitySetWriter::take_row(const std::vector<std::string>& cells) {
   write_start();
   body_.write(object);
   ++written_;
-  const std::int64_t earlier = options_.skiptoken.value_or(0);
+  if (page_.resume_after_key) last_key_ = key_text(values_[type_.key]);
+  // Rows of earlier pages count towards $top when the link kept it whole.
+  const std::int64_t earlier = page_.resume_after_key ? 0 : options_.skiptoken.value_or(0);
   if (options_.top && earlier + written_ >= *options_.top) {
     close("");
     throw EnoughRows{};
   }
   if (page_.page_rows > 0 && written_ >= page_.page_rows) {
-    close(std::to_string(earlier + written_));
+    close(page_.resume_after_key ? last_key_ : std::to_string(earlier + written_));
     throw EnoughRows{};
   }
 }
@@ -164,12 +173,12 @@ void EntitySetWriter::close(std::string_view next_link_token) {
   if (closed_) return;
   write_start();
   closed_ = true;
-  if (next_link_token.empty() || page_.next_link.empty()) {
+  if (next_link_token.empty() || !page_.next_link) {
     body_.write("]}");
     return;
   }
   std::string end = "],\"@odata.nextLink\":\"";
-  json::append_minimal_escaped(page_.next_link + std::string(next_link_token), end);
+  json::append_minimal_escaped(page_.next_link(next_link_token, written_), end);
   end += "\"}";
   body_.write(end);
 }

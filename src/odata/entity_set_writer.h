@@ -35,9 +35,14 @@ std::string member_value(std::string_view encoded_cell, const Property& property
 void filter_properties(const FilterNode& filter, std::vector<std::size_t>& out);
 
 struct EntitySetPage {
-  std::string context;         // the @odata.context value
-  std::string next_link;       // the link's text without its $skiptoken value; empty: no paging
+  std::string context;  // the @odata.context value
+  // The next link for `skiptoken`, after `rows_sent` rows of this answer; unset: no paging.
+  std::function<std::string(std::string_view skiptoken, std::int64_t rows_sent)> next_link;
   std::int64_t page_rows = 0;  // rows after which the page ends with the link; 0: never
+  // The $skiptoken is the last key sent, rows come in ascending key order, and the export of a next page
+  // reads above that key, with what remains of $top and no $skip; otherwise the $skiptoken counts the rows
+  // sent so far, and a next page reads the table again and passes over them.
+  bool resume_after_key = false;
 };
 
 class EntitySetWriter final : public WindowedTableWriter<json::EncodedElements> {
@@ -77,6 +82,7 @@ class EntitySetWriter final : public WindowedTableWriter<json::EncodedElements> 
   std::int64_t rows_read_ = 0;        // rows the export wrote
   std::int64_t passed_ = 0;           // of them, passed over for $skip and the rows of earlier pages
   std::int64_t written_ = 0;          // rows of this answer
+  std::string last_key_;              // the key of the last row written, as a $skiptoken
   bool header_seen_ = false;
   bool started_ = false;
   bool closed_ = false;

@@ -79,19 +79,38 @@ std::string link_encoded(std::string_view text) {
   return out;
 }
 
-// The next link of an entity set up to its $skiptoken value: the same selection, filter, $top and $skip.
-std::string next_link_start(const FeedPath& path, std::string_view table,
-                            const odata::QueryOptions& options) {
+// The next link of an entity set: the same selection and filter, and $skiptoken. Resumed after a key, the
+// link carries what remains of $top and no $skip (the first page passed over those rows); otherwise $top
+// and $skip as they were.
+std::string next_link(const FeedPath& path, std::string_view table, const odata::QueryOptions& options,
+                      bool resume_after_key, std::string_view skiptoken, std::int64_t rows_sent) {
   std::string link(kFeedPathStart);
   link.append(path.host).append("/").append(table).append("?");
-  if (!options.select_text.empty())
-    link.append("$select=").append(link_encoded(options.select_text)).append("&");
-  if (!options.filter_text.empty())
-    link.append("$filter=").append(link_encoded(options.filter_text)).append("&");
-  if (options.top) link.append("$top=").append(std::to_string(*options.top)).append("&");
-  if (options.skip > 0) link.append("$skip=").append(std::to_string(options.skip)).append("&");
-  link.append("$skiptoken=");
+  const auto add = [&link](std::string_view name, std::string_view value) {
+    link.append(name).append("=").append(link_encoded(value)).append("&");
+  };
+  if (!options.select_text.empty()) add("$select", options.select_text);
+  if (!options.filter_text.empty()) add("$filter", options.filter_text);
+  if (options.top) add("$top", std::to_string(resume_after_key ? *options.top - rows_sent : *options.top));
+  if (options.skip > 0 && !resume_after_key) add("$skip", std::to_string(options.skip));
+  link.append("$skiptoken=").append(link_encoded(skiptoken));
   return link;
+}
+
+// Whether a next page resumes above the last key sent: a table read in pages by its identifier, which is
+// the entity's integer key.
+bool resumes_after_key(const odata::EntityType& type, std::string_view table) {
+  if (type.generated_key() || type.properties[type.key].type != odata::EdmType::int64) return false;
+  const RestCatalogueRow* row = find_rest_row(normalise_table_name(table).lookup_name);
+  return row != nullptr && row->form == ListForm::ordered;
+}
+
+// A next page that resumes above `key`: the portal reads above it (or above the filter's own bound, when
+// that is higher).
+void read_above(IncrementalKeys& keys, std::int64_t key) {
+  if (keys.since_id && *keys.since_id >= key) return;
+  if (!keys.since_id) keys.used.insert(keys.used.begin(), incremental_key::kSinceId);
+  keys.since_id = key;
 }
 
 std::optional<std::size_t> property_with_code(const odata::EntityType& type, std::string_view code) {
@@ -221,9 +240,11 @@ void serve_entity_set(BodyWriter& w, const IncomingRequest& request, const FeedP
   if (options.filter) {
     values.incremental =
         honoured_keys(odata::portal_bounds(*options.filter, bound_properties(type, table)), table);
-    current_request_stats().incremental_keys = values.incremental.used;
   }
-  if (options.top && *options.top <= options.skiptoken.value_or(0)) {
+  const bool resume_after_key = resumes_after_key(type, table);
+  if (resume_after_key && options.skiptoken) read_above(values.incremental, *options.skiptoken);
+  current_request_stats().incremental_keys = values.incremental.used;
+  if (options.top && !resume_after_key && *options.top <= options.skiptoken.value_or(0)) {
     start_answer(w, 200, odata::kJsonContentType);
     set_request_outcome(RequestOutcome::complete);
     w.write("{\"@odata.context\":\"$metadata#" + type.name + "\",\"value\":[]}");
@@ -234,9 +255,14 @@ void serve_entity_set(BodyWriter& w, const IncomingRequest& request, const FeedP
     set_request_outcome(RequestOutcome::complete);
     return;
   }
-  odata::EntitySetPage page{.context = "$metadata#" + type.name,
-                            .next_link = next_link_start(path, table, options),
-                            .page_rows = settings().odata_page_rows};
+  odata::EntitySetPage page{
+      .context = "$metadata#" + type.name,
+      .next_link =
+          [&path, &table, &options, resume_after_key](std::string_view token, std::int64_t sent) {
+            return next_link(path, table, options, resume_after_key, token, sent);
+          },
+      .page_rows = settings().odata_page_rows,
+      .resume_after_key = resume_after_key};
   odata::EntitySetWriter writer(w, type, options, std::move(page), [&w](std::string_view message) {
     const odata::Failure failure = feed_failure(message, current_request_stats().outcome);
     if (w.take_back_unsent()) return answer_failure(w, failure, message);

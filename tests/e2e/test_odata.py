@@ -247,6 +247,9 @@ class FeedPagingTest(FeedCase):
             self.assertLess(pages, 5)
         self.assertEqual(rows, [{"ID": q["ID"]} for q in QUOTES])
         self.assertEqual(pages, 3, "two pages of two rows, then the empty end")
+        # Each next page reads the portal above the last key sent, not the table again.
+        firsts = [call for call in self.list_calls() if "filter[>ID]=" in call]
+        self.assertEqual([call.split("filter[>ID]=")[1].split("&")[0] for call in firsts], ["0", "2", "4"])
 
 
 class FeedClientTest(FeedCase):

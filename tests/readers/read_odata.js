@@ -10,20 +10,24 @@ async function main() {
   const client = OData.New4({ serviceEndpoint: root, credential: { username, password } });
   const rows = [];
   let pages = 0;
-  let skiptoken;
+  let link;  // the next link, followed as it is: its own options, none of ours
   for (;;) {
     const params = client.newParam();
-    if (options.select) params.select(options.select);
-    if (options.filter) params.filter(options.filter);
-    if (options.top !== undefined) params.top(options.top);
-    if (skiptoken !== undefined) params.custom("$skiptoken", skiptoken);
+    if (link === undefined) {
+      if (options.select) params.select(options.select);
+      if (options.filter) params.filter(options.filter);
+      if (options.top !== undefined) params.top(options.top);
+    } else {
+      const url = new URL(link, root);
+      if (!url.pathname.endsWith("/" + collection)) throw new Error("a next link to another set: " + link);
+      for (const [name, value] of url.searchParams) params.custom(name, value);
+    }
     const answer = await client.newRequest({ collection, params });
     if (answer.error) throw new Error(JSON.stringify(answer.error));
     rows.push(...answer.value);
     pages += 1;
-    const link = answer["@odata.nextLink"];
+    link = answer["@odata.nextLink"];
     if (!link) break;
-    skiptoken = new URL(link, root).searchParams.get("$skiptoken");
     if (pages > 1000) throw new Error("the next links do not end");
   }
   process.stdout.write(JSON.stringify({ rows, pages }));

@@ -41,15 +41,21 @@ struct Written {
 
 // The REST exporter's way: a header row, then rows cell by cell, then the end of the table.
 Written write_rows(const EntityType& type, std::string_view query, std::int64_t page_rows,
-                   const std::vector<std::string>& header,
-                   const std::vector<std::vector<std::string>>& rows) {
+                   const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                   bool resume_after_key = false) {
   const QueryOptions options = options_of(query, type);
   Written written;
   StringBodyWriter body;
-  EntitySetWriter writer(
-      body, type, options,
-      {.context = "$metadata#" + type.name, .next_link = "/next?$skiptoken=", .page_rows = page_rows},
-      [&written](std::string_view message) { written.error = message; });
+  EntitySetWriter writer(body, type, options,
+                         {.context = "$metadata#" + type.name,
+                          .next_link =
+                              [](std::string_view token, std::int64_t sent) {
+                                return "/next?sent=" + std::to_string(sent) +
+                                       "&$skiptoken=" + std::string(token);
+                              },
+                          .page_rows = page_rows,
+                          .resume_after_key = resume_after_key},
+                         [&written](std::string_view message) { written.error = message; });
   try {
     writer.write_header(std::vector<std::string_view>(header.begin(), header.end()));
     for (const std::vector<std::string>& row : rows) {
@@ -85,11 +91,11 @@ TEST(EntitySetWriter, KeepsTheRowsTheOptionsAskFor) {
        R"({"TITLE":"Two"},{"TITLE":"Three"}]})", false},
       {"$select=ID&$skip=1&$top=2", 0, R"({"ID":"2"},{"ID":"3"}]})", true},
       {"$select=ID&$filter=startswith(TITLE,'T')", 1,
-       R"({"ID":"2"}],"@odata.nextLink":"/next?$skiptoken=1"})", true},
+       R"({"ID":"2"}],"@odata.nextLink":"/next?sent=1&$skiptoken=1"})", true},
       // A next page: the rows of earlier pages are passed over, and $top counts them.
       {"$select=ID&$skiptoken=1&$top=3", 2, R"({"ID":"2"},{"ID":"3"}]})", true},
-      {"$select=ID&$skiptoken=2", 2, R"({"ID":"3"},{"ID":"4"}],"@odata.nextLink":"/next?$skiptoken=4"})",
-       true},
+      {"$select=ID&$skiptoken=2", 2,
+       R"({"ID":"3"},{"ID":"4"}],"@odata.nextLink":"/next?sent=2&$skiptoken=4"})", true},
       {"$select=ID&$skiptoken=4", 2, R"(]})", false},
       {"$filter=ID%20eq%209", 0, R"(]})", false},
   };
@@ -99,6 +105,19 @@ TEST(EntitySetWriter, KeepsTheRowsTheOptionsAskFor) {
         << c.query;
     EXPECT_EQ(written.stopped, c.stopped) << c.query;
   }
+}
+
+// Resumed after a key, the link's token is the last key sent, and $top counts this answer's rows alone
+// (the link carries what remains of it).
+TEST(EntitySetWriter, PagesResumedAfterTheLastKey) {
+  const Written first =
+      write_rows(written_deal_type(), "$select=TITLE&$top=3", 2, {"ID", "TITLE"}, kDeals, true);
+  EXPECT_EQ(first.body, R"({"@odata.context":"$metadata#crm_deal","value":[{"TITLE":"One"},{"TITLE":"Two"}],)"
+                        R"("@odata.nextLink":"/next?sent=2&$skiptoken=2"})");
+  // The next page: the export read above key 2, and one row remains of $top.
+  const Written next = write_rows(written_deal_type(), "$select=TITLE&$top=1&$skiptoken=2", 2,
+                                  {"ID", "TITLE"}, {{"\"3\"", "\"Three\""}, {"\"4\"", "null"}}, true);
+  EXPECT_EQ(next.body, R"({"@odata.context":"$metadata#crm_deal","value":[{"TITLE":"Three"}]})");
 }
 
 // The export's columns are found by code whatever their order; a column the type lacks is dropped, a
@@ -121,9 +140,10 @@ TEST(EntitySetWriter, GeneratedKeyNumbersTheRows) {
 TEST(EntitySetWriter, WindowsAreReadFromTheirReplies) {
   const QueryOptions options = options_of("$filter=ID%20ge%202", written_deal_type());
   StringBodyWriter body;
-  EntitySetWriter writer(body, written_deal_type(), options,
-                         {.context = "$metadata#crm_deal", .next_link = "", .page_rows = 0},
-                         [](std::string_view) {});
+  EntitySetWriter writer(
+      body, written_deal_type(), options,
+      {.context = "$metadata#crm_deal", .next_link = {}, .page_rows = 0, .resume_after_key = false},
+      [](std::string_view) {});
   ASSERT_TRUE(writer.take_reply_rows(R"([["ID","TITLE"],[1,"a"],[2,"b"]])"));
   EXPECT_EQ(writer.write_reply_rows(), 2u);
   ASSERT_TRUE(writer.take_reply_rows(R"([["ID","TITLE"],[3,"c"]])"));
@@ -138,9 +158,10 @@ TEST(EntitySetWriter, ErrorsGoToTheFeed) {
   std::string error;
   StringBodyWriter body;
   const QueryOptions options;
-  EntitySetWriter writer(body, written_deal_type(), options,
-                         {.context = "$metadata#crm_deal", .next_link = "", .page_rows = 0},
-                         [&error](std::string_view message) { error = message; });
+  EntitySetWriter writer(
+      body, written_deal_type(), options,
+      {.context = "$metadata#crm_deal", .next_link = {}, .page_rows = 0, .resume_after_key = false},
+      [&error](std::string_view message) { error = message; });
   writer.write_error("QUERY_LIMIT_EXCEEDED");
   EXPECT_EQ(error, "QUERY_LIMIT_EXCEEDED");
   EXPECT_TRUE(writer.closed());

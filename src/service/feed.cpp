@@ -211,9 +211,49 @@ const odata::FeedTable* find_feed_table(const FeedTables& tables, std::string_vi
   return nullptr;
 }
 
+// A body that keeps nothing: the rows a count reads are counted, not sent.
+class CountedBody final : public BodyWriter {
+ public:
+  explicit CountedBody(BodyWriter& client) : client_(client) {}
+  void write(std::string_view bytes) override { written_ = written_ || !bytes.empty(); }
+  bool flush_and_check_client_gone() override { return client_.client_gone(); }
+  bool client_gone() override { return client_.client_gone(); }
+  bool anything_written() const override { return written_; }
+  bool take_back_unsent() override { return true; }
+
+ private:
+  BodyWriter& client_;
+  bool written_ = false;
+};
+
+// `/TABLE/$count`: the number of rows the filter keeps, reading the whole table; $top and $skip do not
+// count, as the protocol has it.
+void serve_count(BodyWriter& w, const odata::EntityType& type, odata::QueryOptions options,
+                 const RequestValues& values) {
+  options.select.clear();
+  options.top.reset();
+  options.skip = 0;
+  options.skiptoken.reset();
+  CountedBody counted(w);
+  bool failed = false;
+  odata::EntitySetWriter writer(
+      counted, type, options, {.context = {}, .next_link = {}, .page_rows = 0, .resume_after_key = false},
+      [&w, &failed](std::string_view message) {
+        failed = true;
+        answer_failure(w, feed_failure(message, current_request_stats().outcome), message);
+      });
+  dispatch_table(writer, values);
+  if (failed || w.client_gone()) return;
+  if (!writer.closed()) abandon_request("the export stopped before the table ended");
+  start_answer(w, 200, odata::kTextContentType);
+  set_request_outcome(RequestOutcome::complete);
+  w.write(std::to_string(writer.rows_written()));
+}
+
 void serve_entity_set(BodyWriter& w, const IncomingRequest& request, const FeedPath& path,
-                      const RequestValues& base, const std::string& cache_key) {
-  const std::string table(path.resource);
+                      const RequestValues& base, const std::string& cache_key, bool count) {
+  const std::string table(count ? path.resource.substr(0, path.resource.size() - kCountSuffix.size())
+                                : path.resource);
   current_request_stats().table = table;
   if (!feed_has_table(table)) return answer_failure(w, odata::Failure::not_found, "no table " + table);
   // The type from the kept metadata when there is one, else from this table's description alone.
@@ -241,6 +281,7 @@ void serve_entity_set(BodyWriter& w, const IncomingRequest& request, const FeedP
     values.incremental =
         honoured_keys(odata::portal_bounds(*options.filter, bound_properties(type, table)), table);
   }
+  if (count) return serve_count(w, type, options, values);
   const bool resume_after_key = resumes_after_key(type, table);
   if (resume_after_key && options.skiptoken) read_above(values.incremental, *options.skiptoken);
   current_request_stats().incremental_keys = values.incremental.used;
@@ -310,15 +351,14 @@ void serve_feed(BodyWriter& body, const IncomingRequest& request, const FeedPath
   const std::string cache_key = feed_cache_key(path.host, *credentials);
   const bool documents = path.resource.empty() || path.resource == kMetadataResource;
   if (!documents) {
-    if (path.resource.ends_with(kCountSuffix)) {
-      return answer_failure(body, odata::Failure::not_implemented, "the count of a table");
-    }
-    if (path.resource.find('/') != std::string_view::npos ||
-        path.resource.find('(') != std::string_view::npos) {
+    const bool count = path.resource.ends_with(kCountSuffix);
+    const std::string_view table =
+        count ? path.resource.substr(0, path.resource.size() - kCountSuffix.size()) : path.resource;
+    if (table.find('/') != std::string_view::npos || table.find('(') != std::string_view::npos) {
       return answer_failure(body, odata::Failure::not_found, "no such resource");
     }
     try {
-      serve_entity_set(body, request, path, base, cache_key);
+      serve_entity_set(body, request, path, base, cache_key, count);
     } catch (RequestAbandoned& abandoned) {
       abandoned.table = std::string(path.resource);
       throw;

@@ -110,7 +110,8 @@ class FeedRefusalTest(FeedCase):
             ("malformed filter", "api_crm_quote", "$filter=" + urllib.parse.quote("TITLE eq"), None, 400,
              "BadRequest", False),
             ("unknown property", "api_crm_quote", "$select=NOPE", None, 400, "BadRequest", False),
-            ("count", "api_crm_quote/$count", "", None, 501, "NotImplemented", False),
+            ("count of an unknown table", "no_such_table/$count", "", None, 404, "NotFound", False),
+            ("a path below a table", "api_crm_quote/ID", "", None, 404, "NotFound", False),
         ]
         for name, resource, query, auth, status, code, challenged in cases:
             with self.subTest(name):
@@ -224,6 +225,15 @@ class FeedEntitySetTest(FeedCase):
                 if portal_filter:
                     calls = self.list_calls()
                     self.assertTrue(calls and all(portal_filter in call for call in calls), calls)
+
+    def test_count_reads_the_whole_table(self):
+        # query, the count
+        cases = [("", "4"), ("$filter=" + urllib.parse.quote("STAGE_ID eq 'WON'"), "2"), ("$top=1&$skip=1", "4")]
+        for query, count in cases:
+            with self.subTest(query):
+                r = self.get("api_crm_quote/$count", query)
+                self.assert_feed_headers(r, 200, "text/plain;charset=utf-8")
+                self.assertEqual(r.body.decode(), count)
 
     def test_every_property_of_a_row(self):
         r = self.get("api_crm_quote", "$filter=" + urllib.parse.quote("ID eq 1"))

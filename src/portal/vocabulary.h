@@ -18,6 +18,12 @@ inline constexpr std::string_view error_description = "error_description";
 // Of the `time` object every reply ends with: when the method's operating-time budget comes back, as Unix
 // seconds.
 inline constexpr std::string_view operating_reset_at = "operating_reset_at";
+// Of the same object: the seconds of execution the method has spent in its current period, and this call's.
+inline constexpr std::string_view time = "time";
+inline constexpr std::string_view operating = "operating";
+inline constexpr std::string_view processing = "processing";
+// Of a `batch` reply's `result`: each command's `time` object, keyed by command name.
+inline constexpr std::string_view batch_result_time = "result_time";
 // Of a `batch` reply's `result`: the commands' errors, keyed by command name.
 inline constexpr std::string_view batch_result_error = "result_error";
 

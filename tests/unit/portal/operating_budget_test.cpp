@@ -26,7 +26,8 @@ TEST(OperatingReport, ReadFromTheTimeObjectThatEndsAReply) {
     double reset_at;
   };
   const Case cases[] = {
-      {R"({"result":[],"time":{"start":1.5,"processing":0.1,"operating":3.25,"operating_reset_at":1700000020}})",
+      {R"({"result":[],"time":{"start":1.5,"processing":0.1,"operating":3.25,)"
+       R"("operating_reset_at":1700000020}})",
        true, 3.25, 1700000020},
       {"{\"result\":[],\"time\":{\"operating\":0,\"operating_reset_at\":\"1700000600\"}}\n", true, 0,
        1700000600},
@@ -49,8 +50,9 @@ TEST(OperatingReport, ReadFromTheTimeObjectThatEndsAReply) {
 TEST(OperatingReport, EachCommandOfABatchReplyKeyedOrListed) {
   const std::string keyed =
       R"({"result":{"result":{"a":[],"b":[]},"result_error":[],"result_time":{"a":{"operating":1.1,)"
-      R"("operating_reset_at":1700000020,"processing":0.1},"b":{"operating":1.2,"operating_reset_at":1700000020,)"
-      R"("processing":0.1}}},"time":{"operating":0.1,"operating_reset_at":1700000020}})";
+      R"("operating_reset_at":1700000020,"processing":0.1},"b":{"operating":1.2,)"
+      R"("operating_reset_at":1700000020,"processing":0.1}}},)"
+      R"("time":{"operating":0.1,"operating_reset_at":1700000020}})";
   const std::string listed =
       R"({"result":{"result":[[],[]],"result_error":[],"result_time":[{"operating":1.1},{"operating":1.2}]},)"
       R"("time":{"operating":0.1}})";

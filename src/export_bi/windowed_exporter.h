@@ -2,7 +2,9 @@
 //
 // The top of the identifier windows comes from a fixed bound or the identifier probe; the windows then run
 // from the top down, one connector call each, the connector's header row written once. Telephony calls are
-// cut into date windows by date probes instead. The incremental keys narrow both (range_windows.h).
+// cut into date windows by date probes instead. The incremental keys narrow both (range_windows.h). The
+// calls of the next windows run ahead of their turn while a window is received and written
+// (windows_ahead.h); the answer is that of windows asked one after another.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/incremental_keys.h"
+#include "table/header_titles.h"
 #include "table/table_writer.h"
 
 namespace btx {
@@ -39,6 +42,10 @@ struct BiExportSettings {
   std::optional<std::int64_t> since_id;   // only identifiers above it
   std::optional<RangeDate> created_from;  // created on or after this day (whole days)
   std::optional<RangeDate> created_to;    // created before this day
+  // The column description instead of the rows; titles in the header row. Each costs one description
+  // call before anything else.
+  bool describe = false;
+  HeaderNames header = HeaderNames::code;
 };
 
 void export_bi_table(TableWriter& w, const BiExportSettings& settings);

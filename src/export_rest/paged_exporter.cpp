@@ -15,6 +15,7 @@
 #include "portal/list_methods.h"
 #include "portal/pacing.h"
 #include "portal/rest_client.h"
+#include "table/description_table.h"
 #include "table/error_envelope.h"
 
 namespace btx {
@@ -28,11 +29,18 @@ void for_each_list_record(json::ReplyValue& reply, const ListMethod& method, con
                   [](RecordListFault) { abandon_request(std::string(kAbandonNoRecords)); });
 }
 
-void write_header(TableWriter& table, const std::vector<Column>& columns) {
-  std::vector<std::string_view> names;
+std::vector<std::string> column_names(const std::vector<Column>& columns) {
+  std::vector<std::string> names;
   names.reserve(columns.size());
-  for (const Column& column : columns) names.emplace_back(column.name);
-  table.write_header(names);
+  for (const Column& column : columns) names.push_back(column.name);
+  return names;
+}
+
+// The header row: the column names, or with header=title the columns' titles.
+std::vector<std::string> header_cells(const RestExportSettings& settings, const ColumnListResult& built) {
+  std::vector<std::string> names = column_names(built.columns);
+  if (settings.header == HeaderNames::title) return titled_header(names, built.descriptions);
+  return names;
 }
 
 }  // namespace
@@ -49,8 +57,13 @@ ListQuery page_query(const RestExportSettings& settings, std::string_view select
 
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
                        const RestPortal& portal) {
+  stream_rest_table(w, settings, columns, column_names(columns), portal);
+}
+
+void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
+                       const std::vector<std::string>& header, const RestPortal& portal) {
   const std::string select = select_text(settings.select);
-  write_header(w, columns);
+  w.write_header({header.begin(), header.end()});
 
   const IdRangeEnds range = id_range_ends(settings.id_range);
   // The greatest identifier seen so far: the next page asks for identifiers above it.
@@ -120,6 +133,13 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
   const ColumnListResult built =
       build_column_list(settings.webhook, settings.fields_method, settings.method, settings.select, w);
   if (built.outcome != ColumnListResult::Outcome::built) return;
+  if (settings.describe) {
+    write_description_table(w, built.descriptions);
+    current_request_stats().rows += static_cast<std::int64_t>(built.descriptions.size());
+    set_request_outcome(RequestOutcome::complete);
+    return;
+  }
+  const std::vector<std::string> header = header_cells(settings, built);
   RestPortal portal{
       [&settings](std::string_view method, const ListQuery& query) {
         return rest_call(settings.webhook, method, list_query_text(query));
@@ -135,11 +155,11 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
               [](std::chrono::milliseconds) {}};
     if (btx::settings().rest_batch && batch_reading_applies(settings)) {
       BatchReader reader(settings, rest_batch_ports(settings), btx::settings().batch_hold_mb << 20);
-      stream_rest_table(w, settings, built.columns, reader.portal());
+      stream_rest_table(w, settings, built.columns, header, reader.portal());
       return;
     }
   }
-  stream_rest_table(w, settings, built.columns, portal);
+  stream_rest_table(w, settings, built.columns, header, portal);
 }
 
 }  // namespace btx

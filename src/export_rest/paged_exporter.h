@@ -17,6 +17,7 @@
 #include "export_rest/column_list.h"
 #include "portal/list_query.h"
 #include "portal/rest_client.h"
+#include "table/header_titles.h"
 #include "table/table_writer.h"
 
 namespace btx {
@@ -31,6 +32,8 @@ struct RestExportSettings {
   std::string id_field;               // the identifier member the pages are ordered and bounded by
   ListForm form = ListForm::ordered;  // ordered: paged by identifier; the other forms: one request
   std::string id_range;  // the request's "diapazon": "min:max", both exclusive; empty for the default
+  bool describe = false;  // answer the column description (from the fields reply alone) instead
+  HeaderNames header = HeaderNames::code;
 };
 
 void export_rest_table(TableWriter& w, const RestExportSettings& settings);
@@ -45,6 +48,9 @@ struct RestPortal {
 // Everything after the column list: header row, list calls, rows, closing bracket (or the early stops).
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
                        const RestPortal& portal);
+// The same with `header` (a cell per column) in the header row in place of the column names.
+void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
+                       const std::vector<std::string>& header, const RestPortal& portal);
 
 // The query of one list call in the table's form: `select` is the select text (portal/list_query.h), and
 // `bounds` count in the ordered form only. The value refers to its arguments.

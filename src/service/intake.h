@@ -8,6 +8,7 @@
 
 #include "base/body_writer.h"
 #include "base/incremental_keys.h"
+#include "table/header_titles.h"
 #include "table/table_writer.h"
 
 namespace btx {
@@ -24,6 +25,12 @@ struct RequestValues {
   std::string id_range;                  // "diapazon": "min:max"
   std::string format;                    // "format": json (also when empty), csv or tsv
   IncrementalKeys incremental;           // since_id, created_*, modified_*: all absent by default
+  // The keys that make a table analyst-ready; each absent by default, which leaves every answer as it was.
+  bool describe = false;                   // "describe=1": the column description instead of the rows
+  bool types = false;                      // "types=1": each cell in its column's type where nothing is lost
+  bool labels = false;                     // "labels=1": a label column after each column that has labels
+  HeaderNames header = HeaderNames::code;  // "header=code" or "header=title"
+  std::string_view malformed_key;          // the first of those four keys whose value is refused, or empty
 };
 
 // The first value of `key` in `raw_query` under the service's query rules (pieces holding ";" dropped,

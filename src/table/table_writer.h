@@ -14,7 +14,9 @@
 // why).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,11 @@ class TableWriter : public BodyWriter {
   virtual void add_encoded_cell(std::string_view cell) = 0;
   virtual void end_row() = 0;
 
+  // A text cell of the row being built, as the cell encoding writes the text.
+  void add_text_cell(std::string_view text);
+  // One data row of text cells.
+  void write_text_row(std::span<const std::string_view> texts);
+
   // A BI window, taken while its reply arrives: `begin_reply_rows` starts it, `take_reply_bytes` takes the
   // reply's bytes in order and encodes its rows as they complete, holding them encoded, and `end_reply_rows`
   // says whether the whole reply decoded as an array (false: nothing is held, nothing will be written).
@@ -84,6 +91,12 @@ class TableWriter : public BodyWriter {
     return end_reply_rows();
   }
 
+  // Cells in place of a BI window's header row: `retitle` gets the cells the header row holds (the
+  // connector's codes, as texts) and answers the cells to write instead. Set before the first window;
+  // unset, the header row is written as the reply holds it.
+  using HeaderRetitle = std::function<std::vector<std::string>(const std::vector<std::string>& codes)>;
+  void retitle_reply_header(HeaderRetitle retitle) { retitle_ = std::move(retitle); }
+
   // The normal end of the table. A table that got no header row at all is an empty table.
   virtual void end_table() = 0;
 
@@ -97,6 +110,7 @@ class TableWriter : public BodyWriter {
  protected:
   virtual std::size_t reply_bytes_held_after(std::size_t more) const = 0;
   BodyWriter& body_;
+  HeaderRetitle retitle_;
 };
 
 // The writer of `format` onto `body`; a text format's writer chooses its Content-Type at once.

@@ -26,6 +26,13 @@ std::optional<std::string> part_of(const Handle& parsed, CURLUPart part, unsigne
   return copy;
 }
 
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::optional<int> number_of(const std::string& digits) {
   int value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -45,9 +52,11 @@ std::optional<Url> read_url(std::string_view text) {
     return std::nullopt;
   }
   std::optional<std::string> scheme = part_of(parsed, CURLUPART_SCHEME, 0);
-  // In punycode, as the transfer converts an international name before it resolves it; a name that cannot
-  // be converted fails the transfer, and is no URL here.
-  std::optional<std::string> host = part_of(parsed, CURLUPART_HOST, CURLU_PUNYCODE);
+  // An international name is no URL here: the service runs in the C locale, where the transfer cannot
+  // convert it to punycode and fails. It is refused before libcurl is asked to convert it, because a
+  // conversion that fails leaks the name's copy inside libcurl (7.88), which any caller could repeat.
+  std::optional<std::string> host = part_of(parsed, CURLUPART_HOST, 0);
+  if (host && !is_ascii(*host)) return std::nullopt;
   const std::optional<std::string> port = part_of(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || host->empty()) return std::nullopt;
   Url url;

@@ -2,8 +2,9 @@
 //
 // Of the header fields only those the front door acts on are kept (Accept-Encoding for gzip, Origin,
 // Access-Control-Request-Method and Access-Control-Request-Headers for CORS, Transfer-Encoding for the
-// framing, Authorization for the handler), each up to kHeaderValueLimit bytes; a longer one counts as absent, so a head of any size up to
-// the limit stays safe. Of the framing it also notes the Host lines and any folded line (request_framing.h).
+// framing, Authorization for the handler, which reads a feed's credentials from it), each up to
+// kHeaderValueLimit bytes; a longer one counts as absent, so a head of any size up to the limit stays safe.
+// Of the framing it also notes the Host lines and any folded line (request_framing.h).
 // X-Forwarded-For, handed on to say where the request comes from, keeps its last kHeaderValueLimit bytes
 // instead, cut at an entry: each proxy adds its peer at the end, so the entries that can be trusted are the
 // last ones. Bodies are read and dropped.

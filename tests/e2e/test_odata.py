@@ -128,11 +128,18 @@ class FeedRefusalTest(FeedCase):
         self.portal.clear()
         refusal = {"error": "invalid_token", "error_description": "The access token provided is invalid"}
         self.portal.route("crm.quote.fields", Reply(refusal, status=401))
+        before = len(self.svc.stdout_text().splitlines())
         r = self.get("api_crm_quote", auth=basic("1/wrongtoken", "wrong-key"))
         self.assert_error(r, 401, "Unauthorized")
         self.assertEqual(r.header("WWW-Authenticate"), CHALLENGE)
         self.assertNotIn("wrongtoken", r.body.decode())
+        new_lines = lambda: self.svc.stdout_text().splitlines()[before:]
+        self.assertIsNotNone(fu.wait_until(lambda: len(new_lines()) > 0, 10), "the access-log line")
+        record = json.loads(new_lines()[-1])
+        self.assertEqual((record["path"], record["status"], record["outcome"]),
+                         ("/odata/%s/api_crm_quote" % self.portal.host, 401, "refused"))
         self.assertNotIn("wrongtoken", self.svc.stdout_text())
+        self.assertNotIn("wrong-key", self.svc.stdout_text())
 
     def test_the_other_api_is_served_as_before_on_every_other_path(self):
         for path in ("/", "/odata", "/odata/" + self.portal.host, "/other/odata/x/"):

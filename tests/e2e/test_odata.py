@@ -235,7 +235,8 @@ class FeedEntitySetTest(FeedCase):
 
     def test_count_reads_the_whole_table(self):
         # query, the count
-        cases = [("", "4"), ("$filter=" + urllib.parse.quote("STAGE_ID eq 'WON'"), "2"), ("$top=1&$skip=1", "4")]
+        cases = [("", "4"), ("$filter=" + urllib.parse.quote("STAGE_ID eq 'WON'"), "2"),
+                 ("$top=1&$skip=1", "4")]
         for query, count in cases:
             with self.subTest(query):
                 r = self.get("api_crm_quote/$count", query)

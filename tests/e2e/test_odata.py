@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import tempfile
+import threading
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -200,6 +201,42 @@ class FeedDocumentTest(FeedCase):
         self.assertEqual(quote["CONTACT_IDS"], "Collection(Edm.String)")
         line = json.loads(self.svc.stdout_text().strip().splitlines()[-1])
         self.assertNotIn("secrettoken", json.dumps(line))
+
+
+class FeedCacheTest(unittest.TestCase):
+    """The tables are kept per portal and credentials: concurrent requests wait for one building, other
+    credentials build their own, and with the time to keep them at 0 every request builds."""
+
+    def metadata_calls(self, env, requests):
+        with MockPortal(tls=True) as portal:
+            mp.route_recorded(portal)
+            # A slow table list, so that concurrent requests meet while the tables are built.
+            portal.route("gds.php?show_tables", Reply(mp.SHOW_TABLES, delay=0.5))
+            svc = fu.CapturedService(env=env)
+            try:
+                answers = []
+                threads = [threading.Thread(target=lambda a=auth: answers.append(svc.request(
+                    "/odata/%s/$metadata" % portal.host, headers={"Authorization": a}))) for auth in requests]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+                self.assertEqual([a.status for a in answers], [200] * len(requests))
+                return len([r for r in portal.requests if "show_tables" in r.target])
+            finally:
+                svc.stop()
+
+    def test_table_lists_read_per_credentials(self):
+        same, other = basic("1/secrettoken", KEY), basic("1/secrettoken", "another-key")
+        # settings, the credentials of the concurrent requests, the table lists read
+        cases = [
+            ({}, [same, same, same], 1),
+            ({}, [same, other], 2),
+            ({"BTXGATE_ODATA_METADATA_TTL_MS": "0"}, [same, same], 2),
+        ]
+        for env, requests, lists_read in cases:
+            with self.subTest(env=env, requests=len(requests)):
+                self.assertEqual(self.metadata_calls(env, requests), lists_read)
 
 
 class FeedEntitySetTest(FeedCase):

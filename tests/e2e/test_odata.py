@@ -170,6 +170,30 @@ class FeedGuardTest(unittest.TestCase):
                 svc.stop()
 
 
+class FeedOverloadTest(unittest.TestCase):
+    """A feed request that finds no room is told to come back: 503 with Retry-After."""
+
+    def test_no_room_is_503_with_retry_after(self):
+        with MockPortal(tls=True) as portal:
+            portal.route("crm.quote.fields", Reply(mp.DEAL_FIELDS))
+            portal.route("crm.quote.list", Reply({"result": [], "total": 0}, delay=2.0))
+            svc = fu.CapturedService(env={"BTXGATE_EXPORTS_PER_PORTAL": "1", "BTXGATE_ADMISSION_WAIT_MS": "0"})
+            try:
+                holder = threading.Thread(target=lambda: svc.request(query_target(
+                    address=portal.host, key=KEY, webhook=portal.webhook, table="api_crm_quote")))
+                holder.start()
+                self.assertIsNotNone(fu.wait_until(lambda: portal.calls_in_flight("crm.quote.list"), 10))
+                r = svc.request("/odata/%s/api_crm_quote" % portal.host,
+                                headers={"Authorization": basic("1/secrettoken", KEY)})
+                holder.join()
+                self.assertEqual(r.status, 503, r.body)
+                self.assertEqual(r.json()["error"]["code"], "ServiceUnavailable")
+                self.assertEqual(r.header("Retry-After"), "1")
+                self.assertEqual(r.header("OData-Version"), "4.0")
+            finally:
+                svc.stop()
+
+
 class FeedDocumentTest(FeedCase):
     def test_service_document_and_metadata(self):
         r = self.get("")

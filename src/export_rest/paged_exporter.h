@@ -31,7 +31,7 @@ struct RestExportSettings {
   std::string fields_method;          // the fields method, with its query when it takes one
   std::string id_field;               // the identifier member the pages are ordered and bounded by
   ListForm form = ListForm::ordered;  // ordered: paged by identifier; the other forms: one request
-  std::string id_range;  // the request's "diapazon": "min:max", both exclusive; empty for the default
+  std::string id_range;   // the request's "diapazon": "min:max", both exclusive; empty for the default
   bool describe = false;  // answer the column description (from the fields reply alone) instead
   HeaderNames header = HeaderNames::code;
 };

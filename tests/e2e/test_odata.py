@@ -177,7 +177,8 @@ class FeedOverloadTest(unittest.TestCase):
         with MockPortal(tls=True) as portal:
             portal.route("crm.quote.fields", Reply(mp.DEAL_FIELDS))
             portal.route("crm.quote.list", Reply({"result": [], "total": 0}, delay=2.0))
-            svc = fu.CapturedService(env={"BTXGATE_EXPORTS_PER_PORTAL": "1", "BTXGATE_ADMISSION_WAIT_MS": "0"})
+            svc = fu.CapturedService(env={"BTXGATE_EXPORTS_PER_PORTAL": "1",
+                                          "BTXGATE_ADMISSION_WAIT_MS": "0"})
             try:
                 holder = threading.Thread(target=lambda: svc.request(query_target(
                     address=portal.host, key=KEY, webhook=portal.webhook, table="api_crm_quote")))

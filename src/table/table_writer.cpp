@@ -46,9 +46,17 @@ std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& b
 
 JsonTableWriter::JsonTableWriter(BodyWriter& body)
     : TableWriter(body),
-      window_([](std::string_view reply, std::size_t readable, json::EncodedElements& out,
-                 bool append) { return json::encode_array_elements(reply, readable, out, append); },
-              true) {}
+      window_(
+          [this](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+            if (window_typing_) return encode_typed_array_elements(reply, readable, *window_typing_, out, append);
+            return json::encode_array_elements(reply, readable, out, append);
+          },
+          true) {}
+
+void JsonTableWriter::begin_reply_rows() {
+  window_.begin();
+  if (window_typing_) window_typing_->begin_reply();
+}
 
 // One write per header cell, so the client gets the header row as it is built.
 void JsonTableWriter::write_header(const std::vector<std::string_view>& names) {
@@ -112,10 +120,20 @@ void JsonTableWriter::write_error(std::string_view message) { write_json_error_e
 TextTableWriter::TextTableWriter(BodyWriter& body, TextDialect dialect)
     : TableWriter(body),
       dialect_(dialect),
-      window_([dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out,
-                        bool append) { return encode_array_records(reply, readable, dialect, out, append); },
-              false) {
+      window_(
+          [this](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
+            if (window_typing_) {
+              return encode_typed_array_records(reply, readable, dialect_, *window_typing_, out, append);
+            }
+            return encode_array_records(reply, readable, dialect_, out, append);
+          },
+          false) {
   body_.choose_content_type(dialect == TextDialect::csv ? kCsvContentType : kTsvContentType);
+}
+
+void TextTableWriter::begin_reply_rows() {
+  window_.begin();
+  if (window_typing_) window_typing_->begin_reply();
 }
 
 void TextTableWriter::write_header(const std::vector<std::string_view>& names) {

@@ -24,6 +24,8 @@
 #include "json/array_stream.h"
 #include "json/encoded_records.h"
 #include "table/csv_cells.h"
+#include "table/typed_cells.h"
+#include "table/window_typing.h"
 
 namespace btx {
 
@@ -84,6 +86,13 @@ class TableWriter : public BodyWriter {
     return end_reply_rows();
   }
 
+  // From now on the BI windows' text cells are typed by the columns `columns` describes (window_typing.h).
+  void type_reply_rows(std::vector<ColumnDescription> columns) {
+    window_typing_ = std::make_unique<WindowTyping>(std::move(columns), cell_style());
+  }
+  // How this format shows typed cells and labels: JSON cells, or the fields of a text table.
+  virtual CellStyle cell_style() const { return CellStyle::json; }
+
   // The normal end of the table. A table that got no header row at all is an empty table.
   virtual void end_table() = 0;
 
@@ -97,6 +106,7 @@ class TableWriter : public BodyWriter {
  protected:
   virtual std::size_t reply_bytes_held_after(std::size_t more) const = 0;
   BodyWriter& body_;
+  std::unique_ptr<WindowTyping> window_typing_;  // null: the windows' cells as the connector wrote them
 };
 
 // The writer of `format` onto `body`; a text format's writer chooses its Content-Type at once.
@@ -110,7 +120,7 @@ class JsonTableWriter final : public TableWriter {
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
-  void begin_reply_rows() override { window_.begin(); }
+  void begin_reply_rows() override;
   void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
   bool end_reply_rows() override { return window_.end(); }
   std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
@@ -135,11 +145,12 @@ class TextTableWriter final : public TableWriter {
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
-  void begin_reply_rows() override { window_.begin(); }
+  void begin_reply_rows() override;
   void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
   bool end_reply_rows() override { return window_.end(); }
   std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
+  CellStyle cell_style() const override { return CellStyle::text; }
   void end_table() override;
   void write_error(std::string_view message) override;
   void finish() override;

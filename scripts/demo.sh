@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tries btxgate without a real portal: installs what is missing, builds the service, starts a small sample
 # portal on 127.0.0.1 (REST methods and BI connector over HTTPS, with a throw-away CA the service is told to
-# trust), starts the service, and prints URLs to paste into a browser, Power BI or curl. Ctrl-C stops both.
+# trust), starts the service, and prints URLs to paste into a browser, Power BI or curl. Ctrl-C stops both
+# and keeps the access log and the service log it pointed to.
 #
 #   bash scripts/demo.sh   service on port 3000 (or PORT), sample portal on 8443 (or DEMO_PORTAL_PORT)
 #
@@ -17,24 +18,42 @@ fi
 
 service_port="${PORT:-3000}"
 portal_port="${DEMO_PORTAL_PORT:-8443}"
-workdir="$(mktemp -d)"
+workdir="$(mktemp -d -t btxgate-demo.XXXXXX)"
 portal_pid=""
 service_pid=""
+# Once the URLs and the log paths are printed, the logs are the user's: a stop keeps them.
+keep_logs=""
 stop_all() {
   [ -n "$service_pid" ] && kill -TERM "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   [ -n "$portal_pid" ] && kill -TERM "$portal_pid" 2>/dev/null && wait "$portal_pid" 2>/dev/null
-  rm -rf "$workdir"
+  if [ -n "$keep_logs" ]; then
+    rm -f "$workdir/portal.json" "$workdir/portal.err"
+    echo "demo: stopped; the logs stay in $workdir" >&2
+  else
+    rm -rf "$workdir"
+  fi
 }
 trap stop_all EXIT
 trap 'exit 0' INT TERM
 
-python3 -u tests/e2e/demo_portal.py --port "$portal_port" >"$workdir/portal.json" &
+python3 -u tests/e2e/demo_portal.py --port "$portal_port" >"$workdir/portal.json" 2>"$workdir/portal.err" &
 portal_pid=$!
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do
   [ -s "$workdir/portal.json" ] && break
-  kill -0 "$portal_pid" 2>/dev/null || { echo "demo: the sample portal did not start" >&2; exit 1; }
+  if ! kill -0 "$portal_pid" 2>/dev/null; then
+    reason="$(grep -o "cannot listen on .*" "$workdir/portal.err" | head -n 1 || true)"
+    if [ -n "$reason" ]; then
+      hint="choose another port, e.g.: DEMO_PORTAL_PORT=8444 bash scripts/demo.sh"
+      echo "demo: the sample portal $reason; $hint" >&2
+    else
+      cat "$workdir/portal.err" >&2
+      echo "demo: the sample portal did not start" >&2
+    fi
+    exit 1
+  fi
   sleep 0.05
 done
+[ -s "$workdir/portal.json" ] || { echo "demo: the sample portal did not start within 30 s" >&2; exit 1; }
 read -r address webhook key ca < <(python3 -c '
 import json, sys
 d = json.load(open(sys.argv[1]))
@@ -69,6 +88,7 @@ if [ -z "$listening" ] || ! kill -0 "$service_pid" 2>/dev/null; then
 fi
 
 base="http://localhost:$service_port/?address=$address&key=$key&webhook=$webhook"
+keep_logs=yes
 cat <<TEXT
 
 btxgate is serving a sample portal ($address). Paste a URL into a browser or Power BI (Get Data > Web):
@@ -82,8 +102,13 @@ Or with curl:
 
   curl '$base&table=crm_deal&select=ID,TITLE,OPPORTUNITY'
 
+Incremental refresh: the deals created in January 2024, the users whose ID is above 290:
+
+  $base&table=crm_deal&created_from=2024-01-01&created_to=2024-02-01
+  $base&table=api_user&since_id=290
+
 Other tables here: api_task, api_crm_status, user, crm_dynamic_items_1032, crm_smart_proc.
-Access log: $workdir/access.log, service log: $workdir/service.err.
+Access log: $workdir/access.log, service log: $workdir/service.err (both kept after the stop).
 Ctrl-C stops the service and the sample portal.
 TEXT
 wait "$service_pid"

@@ -22,7 +22,7 @@ bool is_host_name(std::string_view name) {
 
 std::string normal_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  while (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
   return ascii_lower(host);
 }
 
@@ -48,9 +48,19 @@ std::optional<std::vector<std::string>> parse_host_list(std::string_view text) {
 bool host_on_list(std::string_view host, const std::vector<std::string>& list) {
   const std::string name = normal_host(host);
   return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
-    if (entry.starts_with('.')) return name.size() > entry.size() && name.ends_with(entry);
+    if (entry.starts_with('.')) return host_is_under(name, std::string_view(entry).substr(1));
     return name == entry;
   });
+}
+
+bool host_is_under(std::string_view host, std::string_view domain) {
+  return !domain.empty() && host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+bool is_localhost_name(std::string_view host) {
+  constexpr std::string_view kLocalhost = "localhost";
+  return host == kLocalhost || host_is_under(host, kLocalhost);
 }
 
 }  // namespace btx

@@ -179,6 +179,11 @@ std::optional<IpAddress> carried_ipv4(const IpAddress& address) {
   return std::nullopt;
 }
 
+bool is_loopback_address(const IpAddress& address) {
+  static const IpAddress kIpv6Loopback = *parse_ip_address("::1");
+  return (is_ipv4(address) && address.bytes[12] == 127) || address == kIpv6Loopback;
+}
+
 AddressKind address_kind(const IpAddress& address) {
   static const KindTable ipv4_kinds(kIpv4Kinds);
   static const KindTable ipv6_kinds(kIpv6Kinds);

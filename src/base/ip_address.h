@@ -66,6 +66,10 @@ bool network_contains(const IpNetwork& network, const IpAddress& address);
 // (64:ff9b::a.b.c.d) or 6to4 (2002:aabb:ccdd::/48). An IPv4 address carries itself. Nullopt otherwise.
 std::optional<IpAddress> carried_ipv4(const IpAddress& address);
 
+// Whether the address is this machine's own: 127.0.0.0/8 (in its mapped form too) or ::1. The IPv6 forms
+// that merely carry a loopback IPv4 address are not: they reach another machine (a NAT64 or 6to4 relay).
+bool is_loopback_address(const IpAddress& address);
+
 // The kind of the address; an address that carries an IPv4 address has the kind of that one.
 AddressKind address_kind(const IpAddress& address);
 

@@ -1,6 +1,5 @@
 #include "base/settings.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,10 +88,22 @@ std::optional<std::int64_t> number_in_file(const char* path) {
   return whole_number(text, 1, INT64_MAX);
 }
 
-// An IPv4 address in dotted decimal or an IPv6 address in its text form (no brackets, no zone).
-bool is_ip_address(const char* text) {
-  in6_addr scratch{};
-  return inet_pton(AF_INET, text, &scratch) == 1 || inet_pton(AF_INET6, text, &scratch) == 1;
+// The first of the two names that is set and not empty, or nullptr.
+const char* first_set(const SettingsEnvironment& environment, const char* upper, const char* lower) {
+  const char* value = value_of(environment, upper);
+  return value != nullptr ? value : value_of(environment, lower);
+}
+
+ProxySettings read_proxies(const SettingsEnvironment& environment) {
+  ProxySettings proxies;
+  if (const char* proxy = first_set(environment, "HTTPS_PROXY", "https_proxy")) proxies.https_proxy = proxy;
+  if (value_of(environment, "REQUEST_METHOD") == nullptr) {
+    if (const char* proxy = first_set(environment, "HTTP_PROXY", "http_proxy")) proxies.http_proxy = proxy;
+  }
+  if (const char* hosts = first_set(environment, "NO_PROXY", "no_proxy")) {
+    proxies.no_proxy = parse_no_proxy(hosts);
+  }
+  return proxies;
 }
 
 Settings current;
@@ -147,9 +158,13 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
   if (const char* address = value_of(environment, "BTXGATE_ADMIN_ADDRESS")) read.admin_address = address;
   if (const char* origins = value_of(environment, "BTXGATE_CORS_ORIGINS")) read.cors_origins = origins;
   if (const char* address = value_of(environment, "BTXGATE_LISTEN_ADDRESS")) {
-    if (!is_ip_address(address)) return "setting BTXGATE_LISTEN_ADDRESS must be an IPv4 or IPv6 address";
+    if (!parse_ip_address(address)) return "setting BTXGATE_LISTEN_ADDRESS must be an IPv4 or IPv6 address";
     read.listen_address = address;
   }
+  read.proxies = read_proxies(environment);
+  // libcurl does not read these; the service honours them as the rest of the platform does.
+  if (const char* file = value_of(environment, "SSL_CERT_FILE")) read.ca_file = file;
+  if (const char* dir = value_of(environment, "SSL_CERT_DIR")) read.ca_dir = dir;
   if (read.memory_limit_mb == 0) read.memory_limit_mb = default_memory_limit_mb();
   out = std::move(read);
   return {};

@@ -12,12 +12,25 @@
 #include <vector>
 
 #include "base/ip_address.h"
+#include "base/no_proxy.h"
 
 namespace btx {
 
 enum class RestPacing {
   fixed,   // a pause after every page and after every rate-limit refusal
   bucket,  // a mirror of the portal's request bucket, shared by every request to that portal
+};
+
+// The proxies of portal calls, from the platform's conventional variables, each read upper-case first, then
+// lower-case; an empty variable counts as unset.
+struct ProxySettings {
+  // For https portal URLs (HTTPS_PROXY); empty: direct.
+  std::string https_proxy;
+  // For http portal URLs (HTTP_PROXY). Empty when REQUEST_METHOD is set, as under CGI, where a client's
+  // "Proxy" request header would arrive as HTTP_PROXY.
+  std::string http_proxy;
+  // Hosts reached directly although a proxy is set (NO_PROXY).
+  NoProxyList no_proxy;
 };
 
 struct Settings {
@@ -60,6 +73,12 @@ struct Settings {
   // Portal host names calls may go to, lower case (BTXGATE_PORTAL_HOSTS; ".name" for every name under
   // it); empty: any host.
   std::vector<std::string> portal_hosts;
+  // HTTPS_PROXY, HTTP_PROXY and NO_PROXY.
+  ProxySettings proxies;
+  // The CA store portal certificates are verified against, as the rest of the platform reads it: a bundle
+  // file (SSL_CERT_FILE) and a hashed directory (SSL_CERT_DIR); empty: libcurl's own default.
+  std::string ca_file;
+  std::string ca_dir;
 
   // ---- Clients and resources
   // A client that accepts no byte of its response for this long is dropped (BTXGATE_CLIENT_STALL_MS).

@@ -97,13 +97,18 @@ std::string bi_connector_body(const BiWindow& window) {
   return body;
 }
 
+std::string bi_connector_url(std::string_view address, std::string_view table) {
+  std::string url;
+  url.reserve(kUrlScheme.size() + address.size() + kConnectorPath.size() + table.size());
+  url.append(kUrlScheme).append(address).append(kConnectorPath).append(table);
+  return url;
+}
+
 namespace {
 
 portal::HttpResult connector_call(std::string_view address, const BiWindow& window, portal::BodySink* sink,
                                   CallFailure* failure) {
-  std::string url;
-  url.reserve(kUrlScheme.size() + address.size() + kConnectorPath.size() + window.table.size());
-  url.append(kUrlScheme).append(address).append(kConnectorPath).append(window.table);
+  const std::string url = bi_connector_url(address, window.table);
   const std::string body = bi_connector_body(window);
   return counted_portal_call(
       metrics::kCallBi,

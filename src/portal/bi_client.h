@@ -28,10 +28,13 @@ struct BiWindow {
 // the dateRange when the window has one.
 std::string bi_connector_body(const BiWindow& window);
 
+// "https://" + address + "/bitrix/tools/biconnector/pbi.php?table=" + table, joined as they stand.
+std::string bi_connector_url(std::string_view address, std::string_view table);
+
 // Whether the connector gets the key alone for this table (so nothing narrows what it answers).
 bool is_key_only_table(std::string_view table);
 
-// POST to "https://" + address + "/bitrix/tools/biconnector/pbi.php?table=" + table. Returns the reply body
+// POST to bi_connector_url(address, table). Returns the reply body
 // whatever the status, or the empty text when the call fails; then `failure`, when given, receives the
 // reason (else `none`), and one line on standard error names it.
 std::string bi_window_call(std::string_view address, const BiWindow& window, CallFailure* failure = nullptr);

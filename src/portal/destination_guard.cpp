@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,30 +13,11 @@
 namespace btx::portal {
 namespace {
 
-// The host libcurl will talk to for `url`, read by libcurl's own URL parser with the flags a transfer
-// uses, so that no spelling of a host reads one way here and another way there (IPv4 numbers in any form
-// come back dotted, an IPv6 literal in brackets, an international name in punycode). Nullopt when libcurl
-// does not read the URL.
-std::optional<std::string> host_libcurl_reads(const std::string& url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) return std::nullopt;
-  const unsigned flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
-  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK || host == nullptr) {
-    return std::nullopt;
-  }
-  std::string result = host;
-  curl_free(host);
-  return result;
-}
-
-// The address a host stands for without a name lookup: an IP literal, or loopback for localhost and the
-// names under it (which libcurl itself resolves to loopback). Nullopt for other names.
+// The address a host (as read_url gives it) stands for without a name lookup: an IP literal, or loopback
+// for localhost and the names under it. Nullopt for other names.
 std::optional<IpAddress> literal_address(std::string_view host) {
-  const std::string name = normal_host(host);
-  if (const std::optional<IpAddress> address = parse_ip_address(name)) return address;
-  if (name == "localhost" || name.ends_with(".localhost")) return parse_ip_address("127.0.0.1");
+  if (const std::optional<IpAddress> address = parse_ip_address(host)) return address;
+  if (is_localhost_name(host)) return parse_ip_address("127.0.0.1");
   return std::nullopt;
 }
 
@@ -69,17 +49,14 @@ int judge_connected_address(void* user, char* primary_ip, char*, int, int) {
 
 }  // namespace
 
-CallFailure refused_before_sending(const std::string& url, bool via_proxy) {
-  const std::vector<std::string>& hosts = settings().portal_hosts;
-  if (hosts.empty() && !via_proxy) return CallFailure::none;
-  const std::optional<std::string> host = host_libcurl_reads(url);
-  if (!host) return CallFailure::unusable_url;
-  if (!hosts.empty() && !host_on_list(*host, hosts)) return CallFailure::host_refused;
+CallFailure refused_before_sending(const Url& url, bool via_proxy, const Settings& limits) {
+  if (!limits.portal_hosts.empty() && !host_on_list(url.host, limits.portal_hosts)) {
+    return CallFailure::host_refused;
+  }
   if (via_proxy) {
-    const std::optional<IpAddress> address = literal_address(*host);
-    if (address && !destination_allowed(*address, settings().portal_networks)) {
+    const std::optional<IpAddress> address = literal_address(url.host);
+    if (address && !destination_allowed(*address, limits.portal_networks))
       return CallFailure::address_refused;
-    }
   }
   return CallFailure::none;
 }

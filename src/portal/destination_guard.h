@@ -2,9 +2,10 @@
 //
 // Callers name the portal, so without a guard the service would connect anywhere for them, its own network
 // and the cloud metadata addresses included. Two checks stand between a call and a connection:
-// - before anything is sent, the URL's host must be on the host allow-list (BTXGATE_PORTAL_HOSTS, when
-//   set); through a proxy, a host that is an IP literal or a localhost name is judged as an address too,
-//   because the proxy would connect to it on the service's behalf;
+// - before anything is sent, the URL's host (as portal/url.h reads it, the reading every other decision
+//   uses) must be on the host allow-list (BTXGATE_PORTAL_HOSTS, when set); through a proxy, a host that is
+//   an IP literal or a localhost name is judged as an address too, because the proxy would connect to it
+//   on the service's behalf;
 // - every connection the HTTP client opens is judged on the address it actually connects to, after name
 //   resolution, for the first request and every redirect hop: an address that is not public is refused
 //   unless it lies in BTXGATE_PORTAL_NETWORKS. The socket is never made for a refused address, and a
@@ -14,9 +15,9 @@
 
 #include <curl/curl.h>
 
-#include <string>
-
+#include "base/settings.h"
 #include "portal/call_failure.h"
+#include "portal/url.h"
 
 namespace btx::portal {
 
@@ -30,9 +31,9 @@ struct ConnectionGuard {
   bool refused_every_address() const { return addresses_refused > 0 && sockets_opened == 0; }
 };
 
-// The failure a call to `url` meets before anything is sent (`host_refused`, `address_refused`, or
-// `unusable_url` when libcurl cannot read the URL), or `none`.
-CallFailure refused_before_sending(const std::string& url, bool via_proxy);
+// The failure a call to `url` meets before anything is sent under the host list and networks of `limits`
+// (`host_refused` or `address_refused`), or `none`.
+CallFailure refused_before_sending(const Url& url, bool via_proxy, const Settings& limits = settings());
 
 // Makes `easy` judge every connection of its next transfer, recording in `guard` (which must outlive it).
 void guard_connections(CURL* easy, ConnectionGuard& guard);

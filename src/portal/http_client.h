@@ -1,15 +1,17 @@
 // The outbound HTTP client shared by the REST method client and the BI connector client.
 //
-// One process-wide pool of kept-alive connections (at most 2 idle per host, 100 in all, closed after the
-// pool's idle time), guarded by the pool itself, so concurrent request threads may call `http_call` freely.
-// Redirects (at most 10), proxies from the environment, the CA store (SSL_CERT_FILE / SSL_CERT_DIR), gzip,
-// time limits, the stall limit and the reply size limit are applied here. A call also ends, within about a
-// second, once the client of the request its thread serves has left. Every request and every connection
-// passes the outbound guard (destination_guard.h); a refused one fails the call before anything is sent.
+// One process-wide pool of kept-alive connections (handle_pool.h), guarded by the pool itself, so concurrent
+// request threads may call `http_call` freely. Every URL, the first and each redirect's, is read once by
+// url.h, and that reading makes each decision: the proxy (proxy_choice.h), the outbound guard's host list
+// (destination_guard.h), the pooled connection's origin, the Cookie and the redirect rules
+// (redirect_rules.h). The CA store (SSL_CERT_FILE / SSL_CERT_DIR), gzip, time limits, the stall limit and
+// the reply size limit apply to each transfer (transfer.h). A call also ends, within about a second, once the
+// client of the request its thread serves has left. Every connection passes the outbound guard; a refused
+// one fails the call before anything is sent on it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,10 @@ struct HttpRequest {
   std::string_view content_type;  // empty: no Content-Type header
   std::string_view body;          // POST body, sent with Content-Length
   BodySink* body_sink = nullptr;  // when set, the reply body goes here as it arrives
+  // When set, `url` is this base (a webhook) with more joined to it, and must point where the base alone
+  // points: a base that is no URL, or whose host would run into what was joined ("https://portal.example" +
+  // "crm.deal.list"), makes no call, so that the host every decision read from the base is the one called.
+  std::optional<std::string_view> base_url = {};
 };
 
 struct HttpResult {
@@ -51,15 +57,5 @@ struct HttpResult {
 
 // Makes one call with the Cookie "qmb=0." and Accept-Encoding gzip, following redirects.
 HttpResult http_call(const HttpRequest& request);
-
-// Looks up one environment variable; nullptr when it is not set.
-using EnvironmentLookup = std::function<const char*(const char*)>;
-
-// The proxy URL for one call to `url`, or the empty text for a direct call. HTTPS_PROXY serves https URLs,
-// HTTP_PROXY http URLs (ignored when REQUEST_METHOD is set, as under CGI, where a client's "Proxy" header
-// would arrive as HTTP_PROXY); each is read upper-case first, then lower-case. Hosts matched by NO_PROXY
-// (a list of "*", host names that also match their subdomains, ".domain" for subdomains only, IP addresses
-// and CIDR ranges, each optionally with ":port"), localhost and loopback addresses are reached directly.
-std::string choose_proxy(std::string_view url, const EnvironmentLookup& getenv);
 
 }  // namespace btx::portal

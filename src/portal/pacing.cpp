@@ -15,6 +15,7 @@
 #include "portal/http_client.h"
 #include "portal/pacing_store.h"
 #include "portal/rest_client.h"
+#include "portal/url.h"
 
 namespace btx {
 namespace {
@@ -210,37 +211,11 @@ PortalRefusal portal_refusal(std::string_view reply) {
 }
 
 std::string portal_host_of(std::string_view url) {
-  std::string scheme;
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end != std::string_view::npos) {
-    scheme = ascii_lower(url.substr(0, scheme_end));
-    url.remove_prefix(scheme_end + 3);
-  }
-  url = url.substr(0, url.find_first_of("/?#"));
-  const std::size_t userinfo_end = url.rfind('@');
-  if (userinfo_end != std::string_view::npos) url.remove_prefix(userinfo_end + 1);
-  const std::string authority = ascii_lower(url);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.find(']');
-    if (close != std::string_view::npos) {
-      if (host.substr(close + 1).starts_with(':')) port = host.substr(close + 2);
-      host = host.substr(0, close + 1);
-    }
-  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  // "0443" is port 443; an empty port is the default one.
-  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  const std::string_view default_port = scheme == "https"                    ? "443"
-                                        : scheme.empty() || scheme == "http" ? "80"
-                                                                             : "";
-  std::string normalised(host);
-  if (!port.empty() && port != default_port) normalised.append(":").append(port);
-  return normalised;
+  const std::optional<portal::Url> read = portal::read_url(url);
+  if (!read) return {};
+  std::string key = portal::host_in_url_form(*read);
+  if (!read->default_port) key.append(":").append(std::to_string(read->port));
+  return key;
 }
 
 // ---- Calls

@@ -175,8 +175,9 @@ enum class PortalRefusal { none, request_rate, operating_time };
 // Whether `reply` is a portal error body refusing for the request rate or for operating time.
 PortalRefusal portal_refusal(std::string_view reply);
 
-// The host (and port) of a webhook or URL, normalised: lower case, no trailing dot, no port when it is the
-// scheme's default (80 for http and a URL without a scheme, 443 for https). The key of a portal's bucket.
+// The host (and port) of a webhook or URL as portal/url.h reads it, an IPv6 literal in brackets, no port
+// when it is the scheme's default; the empty text for a text that is no URL (no call is made with it). The
+// key of a portal's bucket.
 std::string portal_host_of(std::string_view url);
 
 // ---- Calls

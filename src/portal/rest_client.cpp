@@ -1,4 +1,5 @@
-// REST method client: the URL is the three texts joined as they stand; the HTTP client sends it unchanged.
+// REST method client: the URL is the three texts joined as they stand; the HTTP client sends it unchanged,
+// and only where the webhook alone points.
 #include "portal/rest_client.h"
 
 #include "base/metrics.h"
@@ -18,8 +19,14 @@ std::string rest_call(std::string_view webhook, std::string_view method, std::st
   std::string url;
   url.reserve(webhook.size() + method.size() + query.size());
   url.append(webhook).append(method).append(query);
-  portal::HttpResult reply = counted_portal_call(
-      metrics::kCallRest, {.method = kHttpGet, .url = url, .content_type = {}, .body = {}}, failure);
+  portal::HttpResult reply = counted_portal_call(metrics::kCallRest,
+                                                 {.method = kHttpGet,
+                                                  .url = url,
+                                                  .content_type = {},
+                                                  .body = {},
+                                                  .body_sink = nullptr,
+                                                  .base_url = webhook},
+                                                 failure);
   if (!reply.ok()) return std::string(kRestCallFailed);
   return std::move(reply.body);
 }
@@ -28,9 +35,14 @@ std::string rest_post_call(std::string_view webhook, std::string_view method, st
                            std::string_view form_body, CallFailure* failure) {
   std::string url;
   url.append(webhook).append(method).append(query);
-  portal::HttpResult reply = counted_portal_call(
-      metrics::kCallRest,
-      {.method = kHttpPost, .url = url, .content_type = kFormContentType, .body = form_body}, failure);
+  portal::HttpResult reply = counted_portal_call(metrics::kCallRest,
+                                                 {.method = kHttpPost,
+                                                  .url = url,
+                                                  .content_type = kFormContentType,
+                                                  .body = form_body,
+                                                  .body_sink = nullptr,
+                                                  .base_url = webhook},
+                                                 failure);
   if (!reply.ok()) return std::string(kRestCallFailed);
   return std::move(reply.body);
 }

@@ -8,6 +8,8 @@
 #include "base/hex.h"
 #include "base/metrics.h"
 #include "base/request_context.h"
+#include "portal/bi_client.h"
+#include "portal/url.h"
 #include "service/dispatch.h"
 #include "service/incremental.h"
 #include "table/error_envelope.h"
@@ -74,38 +76,14 @@ void refuse(BodyWriter& w, std::string_view message) {
   write_error_envelope(w, message);
 }
 
-// A host up to the first of `ends`; a bracketed IPv6 literal up to and with its "]".
-std::string_view host_at_start(std::string_view text, std::string_view ends) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos) return text.substr(0, close + 1);
-  }
-  return text.substr(0, text.find_first_of(ends));
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace
-
-std::optional<std::string_view> webhook_host(std::string_view webhook) {
-  const auto scheme_end = webhook.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::string_view authority = webhook.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return host_at_start(authority, ":");
-}
-
-std::string_view address_host(std::string_view address) { return host_at_start(address, ":"); }
 
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address) {
   if (webhook.find(address) == std::string_view::npos) return false;
-  const std::optional<std::string_view> host = webhook_host(webhook);
-  return !host || equal_ignoring_ascii_case(*host, address_host(address));
+  const std::optional<portal::Url> hook = portal::read_url(webhook);
+  if (!hook) return true;  // no call is made with it
+  const std::optional<portal::Url> connector = portal::read_url(bi_connector_url(address, {}));
+  return connector && connector->host == hook->host;
 }
 
 std::string query_value(std::string_view raw_query, std::string_view key) {

@@ -33,16 +33,10 @@ std::string query_value(std::string_view raw_query, std::string_view key);
 // The table format a "format" value names (the empty text is JSON); nullopt for any other value.
 std::optional<TableFormat> table_format(std::string_view format);
 
-// The host a webhook URL names: the text between its first "://" and the next "/", "?", "#" or ":", without
-// the user information before an "@"; an IPv6 literal keeps its brackets. Nullopt when there is no "://".
-std::optional<std::string_view> webhook_host(std::string_view webhook);
-
-// The host `address` names: the text up to its first ":", or its bracketed IPv6 literal.
-std::string_view address_host(std::string_view address);
-
-// The sixth intake check: the webhook contains `address`, and its host is the host of `address` (ASCII
-// letter case aside; ports are not compared), so the webhook's calls go to the portal the request names.
-// A webhook without "://" names no host to compare; no call can be made with it (it is not a URL).
+// The sixth intake check: the webhook contains `address`, and the host it points to (portal/url.h) is the
+// host the BI connector's calls for `address` point to (ports are not compared), so the webhook's calls go
+// to the portal the request names. A webhook that is no URL points nowhere: no call is made with it
+// (rest_client.h), and the substring test alone decides.
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address);
 
 // Reads the request values; `select_list` is `select` cut at every "," (empty list for an empty text).

@@ -5,20 +5,30 @@ through the REST methods of an inbound webhook and through the BI connector.
     python3 tests/e2e/demo_portal.py [--port 8443]
 
 prints one JSON line ({"address", "webhook", "key", "ca"}) once it listens and serves until it is stopped.
-`ca` is the CA certificate the service must trust (SSL_CERT_FILE). scripts/demo.sh runs it.
+`ca` is the CA certificate the service must trust (SSL_CERT_FILE). scripts/demo.sh runs it. A port it cannot
+listen on is one line on standard error and exit status 2.
 
 Tables it serves:
   REST: api_user, api_task, api_crm_item_1032 (the smart process), api_crm_status
   BI:   crm_deal, user, task, crm_dynamic_items_1032, crm_smart_proc
+
+It answers as a portal does, so an incremental refresh can be tried on it: a list call honours its
+identifier bounds (`filter[>ID]`, `filter[<ID]`), its date filters (`filter[>=FIELD]`, `filter[<FIELD]`; a
+date without an offset is read in the portal's zone, +03:00) and its order; a connector window honours its
+identifiers and its `dateRange` (whole days of the creation date, both ends included). Values come in each
+method's own shape: the crm.*.list methods and tasks send identifiers and amounts as JSON texts, crm.item.list
+as numbers, user.get an empty value as "", the connector datetimes as `YYYY-MM-DD hh:mm:ss`.
 """
 
 import argparse
+import datetime
 import json
 import random
 import re
 import signal
 import sys
 import threading
+import urllib.parse
 
 from mock_portal import MockPortal, Reply, ca_bundle
 
@@ -27,6 +37,7 @@ TOKEN = "demo-token"
 SMART_PROCESS = 1032
 PAGE = 50
 BI_PATH = "/bitrix/tools/biconnector/pbi.php"
+PORTAL_ZONE = datetime.timezone(datetime.timedelta(hours=3))  # the offset the portal's dates carry
 
 _FIRST = ["Анна", "Иван", "Мария", "Сергей", "Ольга", "Дмитрий", "Елена", "Алексей", "Наталья", "Павел"]
 _LAST = ["Иванова", "Петров", "Смирнова", "Кузнецов", "Попова", "Васильев", "Соколова", "Михайлов"]
@@ -44,8 +55,18 @@ def _time(rng):
     return "%sT%02d:%02d:00+03:00" % (_date(rng), rng.randint(8, 19), rng.randint(0, 59))
 
 
+_LAST_CHANGE = datetime.datetime(2025, 12, 31, 18, 0, tzinfo=PORTAL_ZONE)
+
+
+def _later(rng, stamp):
+    """When a record created at `stamp` last changed: up to a year later, not after the data's last day."""
+    moment = datetime.datetime.fromisoformat(stamp) + datetime.timedelta(minutes=rng.randint(0, 525600))
+    return min(moment, _LAST_CHANGE).isoformat()
+
+
 class DemoData:
-    """The portal's records, the same on every run."""
+    """The portal's records, the same on every run; values as the program holds them (numbers as numbers, an
+    empty value as None), each method's reply shape is made from them."""
 
     def __init__(self, seed=24):
         rng = random.Random(seed)
@@ -78,44 +99,133 @@ class DemoData:
                           "SORT": 10 * (n + 1)} for n, (code, name) in enumerate(_STAGES)]
         self.smart_processes = [{"ID": "5", "ENTITY_TYPE_ID": SMART_PROCESS, "TITLE": "Заявки на закупку",
                                  "CREATED_TIME": "2023-01-10T09:00:00+03:00"}]
+        # When each record last changed, from a generator of its own so the records above stay as they were.
+        later = random.Random(seed + 1)
+        for user in self.users:
+            user["TIMESTAMP_X"] = _later(later, user["DATE_REGISTER"])
+        for task in self.tasks:
+            task["CHANGED_DATE"] = _later(later, task["CREATED_DATE"])
+        for item in self.items:
+            item["updatedTime"] = _later(later, item["createdTime"])
 
+
+# ---- Each method's reply shape ---------------------------------------------------------------------------
 
 def _camel(name):
     head, *rest = name.lower().split("_")
     return head + "".join(part.capitalize() for part in rest)
 
 
-def _ids_of(target, name):
-    """(lower, upper) of a paged list request's filter on `name`, exclusive; None when it has none."""
-    low = re.search(r"filter\[>%s\]=(-?\d+)" % name, target)
-    high = re.search(r"filter\[<%s\]=(-?\d+)" % name, target)
-    if low is None:
-        return None
-    return int(low.group(1)), int(high.group(1)) if high else 1 << 62
+def _texts(record, names):
+    """The record with the members `names` as JSON texts, as the crm.*.list methods send numbers."""
+    return {k: ("%.2f" % v if isinstance(v, float) else str(v)) if k in names and v is not None else v
+            for k, v in record.items()}
 
 
-def _page(records, target, id_member):
-    """One list reply page: the records above the lower bound, or the newest first for an identifier probe."""
-    ids = _ids_of(target, id_member) or _ids_of(target, id_member.upper())
-    if ids is not None:
-        chosen = [r for r in records if ids[0] < int(r[id_member]) < ids[1]][:PAGE]
-    elif "=DESC" in target:
-        chosen = sorted(records, key=lambda r: -int(r[id_member]))[:PAGE]
-    else:
-        chosen = records[:PAGE]
-    return chosen
+def user_get_shape(user):
+    """user.get sends an empty value as the empty text."""
+    return {k: "" if v is None else v for k, v in user.items()}
 
 
-def _bi_window(records, header, body):
-    """The connector's answer for one window: the header row and the rows whose ID the filter takes."""
-    text = body.decode("utf-8")
-    values = re.search(r'"values" : \[(-?\d+),(-?\d+)\]', text)
-    low, high = (int(values.group(1)), int(values.group(2))) if values else (-(1 << 62), 1 << 62)
-    wanted = re.findall(r'\{"name":"((?:[^"\\]|\\.)*)"\}', text)
+def task_list_shape(task):
+    """tasks.task.list: camelCase members, every value but an empty one a text."""
+    return {_camel(k): None if v is None else str(v) for k, v in task.items()}
+
+
+def deal_list_shape(deal):
+    return _texts(deal, ("ID", "OPPORTUNITY", "ASSIGNED_BY_ID"))
+
+
+def status_list_shape(status):
+    return _texts(status, ("ID", "SORT"))
+
+
+_OFFSET_TIME = re.compile(r"(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)[+-]\d\d:\d\d")
+
+
+def connector_cell(value):
+    """The connector writes a datetime in the portal's zone without `T` and offset."""
+    if isinstance(value, str):
+        match = _OFFSET_TIME.fullmatch(value)
+        if match:
+            return match.group(1) + " " + match.group(2)
+    return value
+
+
+# ---- Filters: what a list call and a connector window select ---------------------------------------------
+
+_BOUND = re.compile(r"filter\[(>=|>|<=|<)([^\]]+)\]")
+
+
+def _moment(text):
+    """A filter value or a record's date as an instant; a value without an offset is in the portal's zone."""
+    moment = datetime.datetime.fromisoformat(text)
+    return moment if moment.tzinfo is not None else moment.replace(tzinfo=PORTAL_ZONE)
+
+
+def _member(record, field):
+    """The record's member named by a filter field: as written, then in the camelCase of tasks."""
+    if field in record:
+        return record[field]
+    return record.get(_camel(field))
+
+
+def _passes(value, operator, bound):
+    if value is None or value == "":
+        return False  # a record without the field is outside every range on it
+    if operator in (">", "<") and re.fullmatch(r"-?\d+", bound):
+        number = int(value)
+        return number > int(bound) if operator == ">" else number < int(bound)
+    moment, limit = _moment(str(value)), _moment(bound)
+    return {">=": moment >= limit, ">": moment > limit, "<=": moment <= limit, "<": moment < limit}[operator]
+
+
+def list_page(records, target, id_member):
+    """One list reply's records: those every `filter[...]` of the query takes, in the order it asks, 50 at
+    most. `records` are in the method's own shape, `id_member` names their identifier."""
+    query = urllib.parse.parse_qsl(target.split("?", 1)[1] if "?" in target else "", keep_blank_values=True)
+    chosen = list(records)
+    descending = False
+    for key, value in query:
+        bound = _BOUND.fullmatch(key)
+        if bound:
+            operator, field = bound.groups()
+            field = id_member if field.lower() == id_member.lower() else field
+            chosen = [r for r in chosen if _passes(_member(r, field), operator, value)]
+        elif key.lower() == "order[%s]" % id_member.lower():
+            descending = value.upper() == "DESC"
+    chosen.sort(key=lambda r: int(r[id_member]), reverse=descending)
+    return chosen[:PAGE], len(chosen)
+
+
+def connector_window(records, created_field, body):
+    """The connector's answer for one window: the header row and the rows whose ID lies in the window and
+    whose creation day in the `dateRange`, with the columns asked for (all when none; names it does not
+    know are dropped, and when it knows none the answer is an error)."""
+    request = json.loads(body.decode("utf-8"))
+    header = list(records[0].keys())
+    wanted = [c["name"] for c in request.get("fields", [])]
     columns = [c for c in header if not wanted or c in wanted]
-    rows = [[r.get(c) for c in columns] for r in records if low <= int(r[header[0]]) <= high]
+    if not columns:
+        return {"error": "EMPTY_SELECT_FIELDS_LIST"}
+    low, high = -(1 << 62), 1 << 62
+    for group in request.get("dimensionsFilters", []):
+        for condition in group:
+            if condition.get("fieldName") == "ID":
+                low, high = condition["values"]
+    days = request.get("dateRange")
+    rows = []
+    for record in records:
+        if not low <= int(record["ID"]) <= high:
+            continue
+        day = (record.get(created_field) or "")[:10]
+        if days is not None and not days["startDate"] <= day <= days["endDate"]:
+            continue
+        rows.append([connector_cell(record.get(c)) for c in columns])
     return [columns] + rows
 
+
+# ---- The routes ----------------------------------------------------------------------------------------
 
 def install_demo(portal, data=None):
     """Routes the demo tables on `portal` (a MockPortal)."""
@@ -123,8 +233,8 @@ def install_demo(portal, data=None):
 
     def rest_list(method, records, id_member, wrap):
         def answer(request):
-            page = _page(records, request.target, id_member)
-            return Reply({"result": wrap(page), "total": len(records)})
+            page, total = list_page(records, request.target, id_member)
+            return Reply({"result": wrap(page), "total": total})
         portal.route_fn("/" + method, answer)
 
     def fields(method, names, wrap=lambda f: f):
@@ -132,8 +242,8 @@ def install_demo(portal, data=None):
                                                            for name in names})}))
 
     fields("user.fields", data.users[0].keys())
-    rest_list("user.get", data.users, "ID", lambda page: page)
-    camel_tasks = [{_camel(k): v for k, v in task.items()} for task in data.tasks]
+    rest_list("user.get", [user_get_shape(u) for u in data.users], "ID", lambda page: page)
+    camel_tasks = [task_list_shape(task) for task in data.tasks]
     for task in camel_tasks:
         task["tags"] = []
     fields("tasks.task.getFields", data.tasks[0].keys(), lambda f: {"fields": f})
@@ -141,26 +251,27 @@ def install_demo(portal, data=None):
     fields("crm.item.fields", data.items[0].keys(), lambda f: {"fields": f})
     rest_list("crm.item.list", data.items, "id", lambda page: {"items": page})
     fields("crm.status.fields", data.statuses[0].keys())
-    rest_list("crm.status.list", data.statuses, "ID", lambda page: page)
-    rest_list("crm.deal.list", data.deals, "ID", lambda page: page)
+    rest_list("crm.status.list", [status_list_shape(s) for s in data.statuses], "ID", lambda page: page)
+    rest_list("crm.deal.list", [deal_list_shape(d) for d in data.deals], "ID", lambda page: page)
 
+    # Connector table (the smart process's number stripped) -> its records and its creation field.
     connector = {
-        "crm_deal": data.deals,
-        "user": data.users,
-        "task": data.tasks,
-        "crm_dynamic_items": [{"ID": str(item["id"]), **{k: v for k, v in item.items() if k != "id"}}
-                              for item in data.items],
-        "crm_smart_proc": data.smart_processes,
+        "crm_deal": (data.deals, "DATE_CREATE"),
+        "user": (data.users, "DATE_REGISTER"),
+        "task": (data.tasks, "CREATED_DATE"),
+        "crm_dynamic_items": ([{"ID": str(item["id"]), **{k: v for k, v in item.items() if k != "id"}}
+                               for item in data.items], "createdTime"),
+        "crm_smart_proc": (data.smart_processes, "CREATED_TIME"),
     }
 
     def bi_answer(request):
         table = request.target.split("table=", 1)[-1].split("&", 1)[0]
-        records = connector.get(re.sub(r"_\d+$", "", table))  # crm_dynamic_items_1032: the smart process
-        if records is None:
+        found = connector.get(re.sub(r"_\d+$", "", table))  # crm_dynamic_items_1032: the smart process
+        if found is None:
             return Reply({"error": "TABLE_NOT_FOUND", "error_description": "no such table"}, status=400)
         if ('"key":"%s"' % KEY).encode() not in request.body:
             return Reply({"error": "WRONG_KEY", "error_description": "the key is not valid"}, status=401)
-        return Reply(_bi_window(records, list(records[0].keys()), request.body))
+        return Reply(connector_window(*found, request.body))
 
     portal.route_fn(BI_PATH, bi_answer, method="POST")
     return data
@@ -182,7 +293,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: any free port)")
     options = parser.parse_args()
-    portal = start_demo_portal(options.port)
+    try:
+        portal = start_demo_portal(options.port)
+    except OSError as error:
+        print("demo portal: cannot listen on 127.0.0.1:%d: %s" % (options.port, error.strerror or error),
+              file=sys.stderr)
+        sys.exit(2)
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())

@@ -106,6 +106,9 @@ class OutboundGuardTest(fu.Portals, unittest.TestCase):
             ("portal.example", "http://127.0.0.1:%d/portal.example/rest/1/t/" % port),
             ("portal.example", "http://portal.example@127.0.0.1:%d/rest/1/t/" % port),
             ("127.0.0.2:%d" % port, "http://127.0.0.1:%d/rest/1/t/?127.0.0.2:%d" % (port, port)),
+            # The BI connector's calls would go past the user information, to 127.0.0.2.
+            ("127.0.0.1:%d@127.0.0.2:%d" % (port, port),
+             "http://127.0.0.1:%d/rest/1/t/?127.0.0.1:%d@127.0.0.2:%d" % (port, port, port)),
         ]
         for address, webhook in cases:
             for table in (fu.QUOTE_TABLE, fu.DEAL_TABLE):

@@ -460,6 +460,21 @@ class FailureCauses(PortalTest):
                 self.assertEqual(named, cause)
         self.assertEqual(run_for_cause("rest", tls.webhook, "user.get", ""), (b'{"result": []}', None))
 
+    def test_a_call_goes_only_where_the_webhook_alone_points(self):
+        # What the method name joins to the webhook would name the portal; every decision read the webhook.
+        self.plain.route("user.get", Reply({"result": []}))
+        port = self.plain.port
+        cases = [
+            ("webhook is no URL", "http://u@", "127.0.0.1:%d/rest/1/t/user.get" % port),
+            ("host runs into the method", "http://localhost", ":%d/rest/1/t/user.get" % port),
+            ("port runs into the method", "http://127.0.0.1:", "%d/rest/1/t/user.get" % port),
+        ]
+        for name, webhook, method in cases:
+            with self.subTest(name):
+                self.assertEqual(run_for_cause("rest", webhook, method, ""),
+                                 (FAILED_REST, "URL cannot be used"))
+        self.assertEqual(self.plain.requests, [])
+
 
 class ReplySizeLimit(PortalTest):
     """The reply size limit counts the decoded bytes as they arrive, whether the body came plain, chunked

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree (CPack), unpacks it into a temporary root (dpkg-deb -x, so the
-# test installs nothing system-wide), and checks that it holds the binary, the unit and the settings file,
+# test installs nothing system-wide), and checks that it holds the binary, the unit, the settings file and the
+# documents (each of docs/, and the README's links into them),
 # that the unpacked binary starts, answers and stops gracefully, and that systemd accepts the unit.
 #   check_package.sh BUILD_DIR
 set -euo pipefail
@@ -27,6 +28,14 @@ dpkg-deb -x "$deb" "$work/root"
 for path in usr/bin/btxgate usr/lib/systemd/system/btxgate.service etc/default/btxgate \
             usr/share/doc/btxgate/README.md; do
   [ -e "$work/root/$path" ] || fail "$path missing"
+done
+doc_root="$work/root/usr/share/doc/btxgate"
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+for doc in "$source_dir"/docs/*.md; do
+  [ -e "$doc_root/docs/$(basename "$doc")" ] || fail "docs/$(basename "$doc") missing"
+done
+for link in $(grep -o '](docs/[^)#]*' "$doc_root/README.md" | cut -c3- | sort -u); do
+  [ -e "$doc_root/$link" ] || fail "the README links to $link, which the package lacks"
 done
 unit="$work/root/usr/lib/systemd/system/btxgate.service"
 for line in Type=notify DynamicUser=yes Restart=on-failure EnvironmentFile=-/etc/default/btxgate \

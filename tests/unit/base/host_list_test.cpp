@@ -30,6 +30,7 @@ TEST(HostList, MatchesExactNamesAndNamesUnderADotEntry) {
       {"portal.example.com", true},
       {"PORTAL.example.com", true},
       {"portal.example.com.", true},
+      {"portal.example.com..", true},
       {"sub.portal.example.com", false},  // an exact entry covers no other name
       {"example.com", false},
       {"portal.example.com.evil.example", false},

@@ -203,3 +203,30 @@ TEST(DestinationAllowed, PublicAddressesAndAllowedNetworksOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The proxy choice reaches this machine's own addresses directly; the forms that merely carry a loopback
+// address lead to another machine.
+TEST(LoopbackAddress, IsThisMachinesOwnOnly) {
+  struct Case {
+    const char* text;
+    bool loopback;
+  };
+  for (const Case c : {
+           Case{"127.0.0.1", true},
+           Case{"127.255.0.9", true},
+           Case{"::ffff:127.0.0.1", true},
+           Case{"::1", true},
+           Case{"128.0.0.1", false},
+           Case{"::2", false},
+           Case{"::127.0.0.1", false},
+           Case{"64:ff9b::7f00:1", false},
+           Case{"2002:7f00:1::1", false},
+           Case{"0.0.0.0", false},
+       }) {
+    EXPECT_EQ(btx::is_loopback_address(*btx::parse_ip_address(c.text)), c.loopback) << c.text;
+  }
+}
+
+}  // namespace

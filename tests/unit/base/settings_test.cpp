@@ -97,6 +97,29 @@ TEST(Settings, ReadsThePortalNetworksAndHosts) {
   EXPECT_EQ(s.portal_hosts, (std::vector<std::string>{"portal.example", ".bitrix24.ru"}));
 }
 
+// The platform's proxy and CA-store variables are read with the settings, once; the proxy choice itself is
+// tested beside it (portal/proxy_choice_test.cpp).
+TEST(Settings, ReadsTheProxiesAndTheCaStore) {
+  btx::Settings s;
+  ASSERT_EQ(btx::read_settings(environment_of({{"https_proxy", "http://low:1"},
+                                               {"HTTP_PROXY", "http://plain:2"},
+                                               {"no_proxy", "a.example"},
+                                               {"SSL_CERT_FILE", "/etc/ca.pem"},
+                                               {"SSL_CERT_DIR", ""}}),
+                               s),
+            "");
+  EXPECT_EQ(s.proxies.https_proxy, "http://low:1");
+  EXPECT_EQ(s.proxies.http_proxy, "http://plain:2");
+  EXPECT_TRUE(btx::no_proxy_covers(s.proxies.no_proxy, "a.example", 443));
+  EXPECT_EQ(s.ca_file, "/etc/ca.pem");
+  EXPECT_EQ(s.ca_dir, "");
+
+  // Under CGI, HTTP_PROXY is a client's "Proxy" header and is not read.
+  ASSERT_EQ(btx::read_settings(environment_of({{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}}), s),
+            "");
+  EXPECT_EQ(s.proxies.http_proxy, "");
+}
+
 // The client connection bounds: their defaults, and the listening address taken only as an IP address.
 TEST(Settings, ClientConnectionBounds) {
   const btx::Settings defaults;

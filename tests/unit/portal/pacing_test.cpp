@@ -279,20 +279,24 @@ TEST(PortalHost, IsTheNormalisedHostAndPortOfTheWebhook) {
            Case{"http://127.0.0.1:8080/rest/1/t/", "127.0.0.1:8080"},
            Case{"https://user:pw@host.example/rest/", "host.example"},
            Case{"https://host.example?x=1", "host.example"},
-           Case{"host.example/rest/", "host.example"},
+
            // One portal, however its webhook names it: letter case, a trailing dot, the default port.
            Case{"https://portal.example./rest/1/t/", "portal.example"},
            Case{"https://PORTAL.example.:443/rest/1/t/", "portal.example"},
            Case{"HTTPS://portal.example:0443/rest/", "portal.example"},
            Case{"https://portal.example:/rest/", "portal.example"},
            Case{"http://portal.example:80/rest/", "portal.example"},
-           Case{"portal.example:80/rest/", "portal.example"},
+
            Case{"http://[::1]:80/rest/", "[::1]"},
            Case{"https://[::1]/rest/", "[::1]"},
            // Other ports are other portals (or other test portals on one machine).
            Case{"https://portal.example:80/rest/", "portal.example:80"},
            Case{"http://portal.example:443/rest/", "portal.example:443"},
            Case{"http://[::1]:8443/rest/", "[::1]:8443"},
+           // A text that is no URL makes no call; its key is the empty text.
+           Case{"host.example/rest/", ""},
+           Case{"portal.example:80/rest/", ""},
+           Case{"https://portal.example:99999/rest/", ""},
        }) {
     EXPECT_EQ(portal_host_of(c.webhook), c.host) << c.webhook;
   }

@@ -1,11 +1,14 @@
-// Which proxy, if any, a portal call goes through, by the environment.
+// Which proxy, if any, a portal call goes through, by the environment as start-up reads it.
+#include "portal/proxy_choice.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <ostream>
 #include <string>
 
-#include "portal/http_client.h"
+#include "base/settings.h"
+#include "portal/url.h"
 
 namespace {
 
@@ -29,7 +32,11 @@ TEST_P(ChooseProxy, FollowsTheEnvironment) {
     const auto it = c.env.find(name);
     return it == c.env.end() ? nullptr : it->second.c_str();
   };
-  EXPECT_EQ(btx::portal::choose_proxy(c.url, lookup), c.expected);
+  btx::Settings settings;
+  ASSERT_EQ(btx::read_settings(lookup, settings), "");
+  const std::optional<btx::portal::Url> url = btx::portal::read_url(c.url);
+  ASSERT_TRUE(url.has_value()) << c.url;
+  EXPECT_EQ(btx::portal::choose_proxy(*url, settings.proxies), c.expected);
 }
 
 const Environment kBoth = {{"HTTPS_PROXY", "http://tls-proxy:3128"},
@@ -75,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"LoopbackV6", kBoth, "http://[::1]:80/", ""},
         ProxyCase{"PrivateAddressProxied", kBoth, "http://10.0.0.5/", "http://plain-proxy:8080"},
         ProxyCase{"LocalhostLookalikeProxied", kBoth, "http://localhost.example/", "http://plain-proxy:8080"},
+        // libcurl answers names under localhost with loopback itself; a proxy would resolve them its own way.
+        ProxyCase{"NameUnderLocalhost", kBoth, "http://portal.localhost/", ""},
+        // Only this machine's loopback: an IPv6 form carrying 127.0.0.1 is another machine (a NAT64 relay).
+        ProxyCase{"Nat64OfLoopbackProxied", kBoth, "http://[64:ff9b::7f00:1]/", "http://plain-proxy:8080"},
+        ProxyCase{"MappedLoopback", kBoth, "http://[::ffff:127.0.0.1]/", ""},
         // NO_PROXY forms.
         ProxyCase{"NoProxyStar", with(kBoth, "NO_PROXY", "*"), "https://portal.example/", ""},
         ProxyCase{"NoProxyHost", with(kBoth, "NO_PROXY", "a.test, portal.example"), "https://portal.example/",
@@ -98,6 +110,21 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"NoProxyCidr", with(kBoth, "NO_PROXY", "10.1.0.0/16"), "http://10.1.200.3/", ""},
         ProxyCase{"NoProxyCidrOutside", with(kBoth, "NO_PROXY", "10.1.0.0/16"), "http://10.2.0.1/",
                   "http://plain-proxy:8080"},
+        ProxyCase{"NoProxyIpPortMatches", with(kBoth, "NO_PROXY", "10.0.0.5:81"), "http://10.0.0.5:81/", ""},
+        ProxyCase{"NoProxyIpPortDiffers", with(kBoth, "NO_PROXY", "10.0.0.5:81"), "http://10.0.0.5/",
+                  "http://plain-proxy:8080"},
+        ProxyCase{"NoProxyIpv6Bracketed", with(kBoth, "NO_PROXY", "[2001:db8::5]:80"),
+                  "http://[2001:db8::5]/", ""},
+        // Addresses compare as addresses, names without their final dot.
+        ProxyCase{"NoProxyIpv6OtherSpelling", with(kBoth, "NO_PROXY", "2001:DB8:0::5"),
+                  "http://[2001:db8::5]/", ""},
+        ProxyCase{"NoProxyCidrV6", with(kBoth, "NO_PROXY", "2001:db8::/32"), "http://[2001:db8:1::9]/", ""},
+        ProxyCase{"NoProxyTrailingDot", with(kBoth, "NO_PROXY", "portal.example."), "https://portal.example/",
+                  ""},
+        ProxyCase{"NoProxyBadPortCoversNothing", with(kBoth, "NO_PROXY", "portal.example:x"),
+                  "https://portal.example/", "http://tls-proxy:3128"},
+        ProxyCase{"NoProxyEmptyEntriesSkipped", with(kBoth, "NO_PROXY", " , ,portal.example"),
+                  "https://portal.example/", ""},
         ProxyCase{"NoProxyUserinfoIgnored", with(kBoth, "NO_PROXY", "portal.example"),
                   "https://user:pw@portal.example/", ""}),
     [](const testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });

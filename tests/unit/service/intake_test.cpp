@@ -181,46 +181,6 @@ TEST(IndexHandler, RefusesAnUnknownFormatAfterTheOtherChecks) {
   }
 }
 
-struct HostCase {
-  const char* what;
-  const char* text;
-  const char* host;
-};
-
-TEST(WebhookHost, IsTheTextBetweenTheSchemeAndTheNextDelimiter) {
-  const std::vector<HostCase> cases = {
-      {"path", "https://b24.example/rest/1/t/", "b24.example"},
-      {"port", "https://b24.example:8443/rest/", "b24.example"},
-      {"query", "http://b24.example?x", "b24.example"},
-      {"fragment", "http://b24.example#x", "b24.example"},
-      {"nothing after", "http://B24.Example", "B24.Example"},
-      {"user information", "https://user:pass@b24.example/rest/", "b24.example"},
-      {"@ in the path is not user information", "https://b24.example/a@evil.example/", "b24.example"},
-      {"last @ of the authority", "http://a@b@b24.example:1/", "b24.example"},
-      {"IPv6 literal keeps its brackets", "http://[::1]:8080/rest/", "[::1]"},
-      {"first scheme separator", "http://evil.example/?u=https://b24.example/", "evil.example"},
-      {"no scheme separator: no host", "b24.example/rest/", nullptr},
-      {"empty host", "http:///rest/", ""},
-  };
-  for (const HostCase& c : cases) {
-    if (c.host == nullptr) {
-      EXPECT_FALSE(btx::webhook_host(c.text).has_value()) << c.what;
-    } else {
-      EXPECT_EQ(btx::webhook_host(c.text), c.host) << c.what;
-    }
-  }
-}
-
-TEST(AddressHost, IsTheTextUpToTheFirstColon) {
-  const std::vector<HostCase> cases = {
-      {"name", "b24.example", "b24.example"},
-      {"port", "b24.example:8443", "b24.example"},
-      {"IPv6 literal", "[::1]:8080", "[::1]"},
-      {"a slash is part of it", "b24.example/x:1", "b24.example/x"},
-  };
-  for (const HostCase& c : cases) EXPECT_EQ(btx::address_host(c.text), c.host) << c.what;
-}
-
 TEST(WebhookBelongsToAddress, NeedsTheAddressInsideAndTheSameHost) {
   struct Case {
     const char* webhook;
@@ -241,8 +201,29 @@ TEST(WebhookBelongsToAddress, NeedsTheAddressInsideAndTheSameHost) {
       {"https://portal.example@evil.example/", "portal.example", false},
       {"http://[::1]:8080/rest/", "[::1]:8080", true},
       {"http://[::1]:8080/rest/", "[::2]", false},
-      {"http:///portal.example/", "portal.example", false},  // an empty host
-      {"portal.example/rest/", "portal.example", true},      // no URL, no host to compare: the substring test
+      {"http://[::1]:8080/rest/?[::1]", "[::1]", true},
+      // The webhook's host is where libcurl would connect: three slashes read as two, the host ends at "?"
+      // or "#", the user information before "@" is no host.
+      {"http:///portal.example/", "portal.example", true},
+      {"http://portal.example?@127.0.0.1/", "portal.example", true},
+      {"http://127.0.0.1#@portal.example/", "portal.example", false},
+      {"http://a@b@b24.example:1/", "b24.example", true},  // no URL at all
+      {"https://b24.example/a@evil.example/", "b24.example", true},
+      {"http://evil.example/?u=https://b24.example/", "b24.example", false},
+      {"http://B24.Example", "b24.example", false},  // not a substring
+      {"http://B24.Example?b24.example", "b24.example", true},
+      {"http://0x7f.1/rest/?127.0.0.1", "127.0.0.1", true},  // one address, two spellings
+      {"http://0x7f.1/rest/?127.0.0.2", "127.0.0.2", false},
+      {"https://portal%2eexample/rest/?portal.example", "portal.example", true},
+      // The address's host is where the BI connector's calls would go: "https://" + address + its path.
+      {"https://b24.example/rest/?b24.example/", "b24.example/", true},
+      {"https://b24.example/rest/?b24.example/x:1", "b24.example/x:1", true},
+      {"https://b24.example/?b24.example:1@evil.example", "b24.example:1@evil.example", false},
+      {"https://b24.example/?b24.example#x", "b24.example#x", true},
+      {"https://b24.example/?b24.example:99999", "b24.example:99999", false},  // no host at all
+      // No URL, no host to compare: the substring test alone (and no call is made with it).
+      {"portal.example/rest/", "portal.example", true},
+      {"http://127.0.0.1:1 x/rest/", "127.0.0.1:1 x", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(btx::webhook_belongs_to_address(c.webhook, c.address), c.belongs)

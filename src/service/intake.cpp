@@ -26,6 +26,15 @@ constexpr std::string_view kKeyWebhook = "webhook";
 constexpr std::string_view kKeySelect = "select";
 constexpr std::string_view kKeyIdRange = "diapazon";
 constexpr std::string_view kKeyFormat = "format";
+constexpr std::string_view kKeyDescribe = "describe";
+constexpr std::string_view kKeyTypes = "types";
+constexpr std::string_view kKeyLabels = "labels";
+constexpr std::string_view kKeyHeader = "header";
+
+// The one value that turns describe, types or labels on; the two values of header.
+constexpr std::string_view kSwitchOn = "1";
+constexpr std::string_view kHeaderCodes = "code";
+constexpr std::string_view kHeaderTitles = "title";
 
 // Values of "format"; an absent or empty one is JSON.
 constexpr std::string_view kFormatJson = "json";
@@ -76,6 +85,24 @@ void refuse(BodyWriter& w, std::string_view message) {
   write_error_envelope(w, message);
 }
 
+// Reads a key that is either absent (or empty, as for every key) or "1"; any other value names the key in
+// `malformed` unless an earlier key did.
+bool read_switch(std::string_view raw_query, std::string_view key, std::string_view& malformed) {
+  const std::string value = query_value(raw_query, key);
+  if (value.empty()) return false;
+  if (value == kSwitchOn) return true;
+  if (malformed.empty()) malformed = key;
+  return false;
+}
+
+HeaderNames read_header_names(std::string_view raw_query, std::string_view& malformed) {
+  const std::string value = query_value(raw_query, kKeyHeader);
+  if (value.empty() || value == kHeaderCodes) return HeaderNames::code;
+  if (value == kHeaderTitles) return HeaderNames::title;
+  if (malformed.empty()) malformed = kKeyHeader;
+  return HeaderNames::code;
+}
+
 }  // namespace
 
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address) {
@@ -115,6 +142,10 @@ RequestValues read_request_values(std::string_view raw_query) {
   v.id_range = query_value(raw_query, kKeyIdRange);
   v.format = query_value(raw_query, kKeyFormat);
   v.incremental = read_incremental_keys([&](std::string_view key) { return query_value(raw_query, key); });
+  v.describe = read_switch(raw_query, kKeyDescribe, v.malformed_key);
+  v.types = read_switch(raw_query, kKeyTypes, v.malformed_key);
+  v.labels = read_switch(raw_query, kKeyLabels, v.malformed_key);
+  v.header = read_header_names(raw_query, v.malformed_key);
   if (!v.select.empty()) {
     std::string_view rest = v.select;
     while (true) {
@@ -174,6 +205,9 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   if (!format) return refuse(w, std::string(kUnknownFormat) + request.format);
   if (!request.incremental.malformed.empty()) {
     return refuse(w, std::string(kMalformedKeyMessage) + std::string(request.incremental.malformed));
+  }
+  if (!request.malformed_key.empty()) {
+    return refuse(w, std::string(kMalformedKeyMessage) + std::string(request.malformed_key));
   }
   try {
     dispatch_table(w, request);

@@ -12,6 +12,9 @@
 
 namespace btx {
 
+// What the header row names each column by: its code (the portal's name, as always) or its human title.
+enum class HeaderNames { code, title };
+
 // The values a request carries, as decoded from its query string.
 struct RequestValues {
   std::string mode;  // accepted, no effect
@@ -24,6 +27,12 @@ struct RequestValues {
   std::string id_range;                  // "diapazon": "min:max"
   std::string format;                    // "format": json (also when empty), csv or tsv
   IncrementalKeys incremental;           // since_id, created_*, modified_*: all absent by default
+  // The keys that make a table analyst-ready; each absent by default, which leaves every answer as it was.
+  bool describe = false;                   // "describe=1": the column description instead of the rows
+  bool types = false;                      // "types=1": each cell in its column's type where nothing is lost
+  bool labels = false;                     // "labels=1": a label column after each column that has labels
+  HeaderNames header = HeaderNames::code;  // "header=code" or "header=title"
+  std::string_view malformed_key;          // the first of those four keys whose value is refused, or empty
 };
 
 // The first value of `key` in `raw_query` under the service's query rules (pieces holding ";" dropped,

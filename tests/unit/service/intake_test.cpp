@@ -85,6 +85,39 @@ TEST(ReadRequestValues, ReadsEveryKey) {
   EXPECT_EQ(v.id_range, "1:2");
 }
 
+// describe, types and labels take "1" alone, header "code" or "title"; an empty value is an absent key.
+TEST(ReadRequestValues, ReadsTheTableFormKeys) {
+  struct Case {
+    const char* query;
+    bool describe, types, labels;
+    btx::HeaderNames header;
+    const char* malformed;
+  };
+  using btx::HeaderNames;
+  const std::vector<Case> cases = {
+      {"", false, false, false, HeaderNames::code, ""},
+      {"describe=1&types=1&labels=1&header=title", true, true, true, HeaderNames::title, ""},
+      {"describe=&types=&labels=&header=", false, false, false, HeaderNames::code, ""},
+      {"header=code", false, false, false, HeaderNames::code, ""},
+      {"describe=true", false, false, false, HeaderNames::code, "describe"},
+      {"types=0", false, false, false, HeaderNames::code, "types"},
+      {"labels=1%20", false, false, false, HeaderNames::code, "labels"},
+      {"header=Title", false, false, false, HeaderNames::code, "header"},
+      {"header=1", false, false, false, HeaderNames::code, "header"},
+      // The first refused key in the order describe, types, labels, header; the others still read.
+      {"header=x&labels=2&types=1", false, true, false, HeaderNames::code, "labels"},
+      {"describe=1&describe=2", true, false, false, HeaderNames::code, ""},  // the first value counts
+  };
+  for (const Case& c : cases) {
+    const btx::RequestValues v = btx::read_request_values(c.query);
+    EXPECT_EQ(v.describe, c.describe) << c.query;
+    EXPECT_EQ(v.types, c.types) << c.query;
+    EXPECT_EQ(v.labels, c.labels) << c.query;
+    EXPECT_EQ(v.header, c.header) << c.query;
+    EXPECT_EQ(v.malformed_key, c.malformed) << c.query;
+  }
+}
+
 struct CheckCase {
   const char* what;
   std::string raw_query;
@@ -98,6 +131,7 @@ const std::string kTable = "Не указан обязательный пара�
 const std::string kZone = "Неверный формат диапазона идентификаторов, используйте разделитель : (двоеточие)";
 const std::string kMismatch = "Адрес вебхука не соответсвует адресу портала";
 const std::string kNoRow = "Не найден метод ";
+const std::string kBadValue = "Неверное значение параметра: ";
 
 TEST(IndexHandler, RefusesInCheckOrderWithExactMessages) {
   const std::string ok = "address=b24.example&key=k&webhook=https://b24.example/rest/1/t/";
@@ -126,6 +160,12 @@ TEST(IndexHandler, RefusesInCheckOrderWithExactMessages) {
        kNoRow + "zz_none"},
       {"first table wins", ok + "&table=zz_one&table=zz_two", kNoRow + "zz_one"},
       {"mode and unknown keys change nothing", ok + "&mode=x&foo=bar&table=zz_none", kNoRow + "zz_none"},
+      {"a refused describe after the webhook check", "address=x&key=k&webhook=y&table=t&describe=2",
+       kMismatch},
+      {"a refused header value", ok + "&table=zz_none&header=codes", kBadValue + "header"},
+      {"a refused value before the table lookup", ok + "&table=zz_none&types=yes", kBadValue + "types"},
+      {"a malformed incremental key first", ok + "&table=zz_none&labels=2&since_id=x",
+       kBadValue + "since_id"},
   };
   for (const auto& c : cases) {
     btx::StringBodyWriter w;
@@ -173,6 +213,10 @@ TEST(IndexHandler, RefusesAnUnknownFormatAfterTheOtherChecks) {
        R"([["error_query"],["Адрес вебхука не соответсвует адресу портала"]])"},
       {"address=h&key=k&webhook=h&table=t&format=x%22ml",
        R"([["error_query"],["Неизвестный формат: x\"ml"]])"},
+      {"address=h&key=k&webhook=h&table=t&format=xml&describe=yes",
+       R"([["error_query"],["Неизвестный формат: xml"]])"},
+      {"address=h&key=k&webhook=h&table=t&format=csv&header=x",
+       "error_query\r\nНеверное значение параметра: header\r\n"},
   };
   for (const Case& c : cases) {
     btx::StringBodyWriter w;

@@ -65,6 +65,11 @@ struct RequestStats {
 // Sets the outcome of the request this thread serves, unless one is set already.
 void set_request_outcome(std::string_view kind, std::string_view detail = {});
 
+// Adds a note to the detail of the request this thread serves, whatever its outcome turns out to be: a part
+// of the answer that was left out (a label map the portal refused). Notes follow the outcome's own detail,
+// each after "; ".
+void add_request_detail(std::string_view note);
+
 class RequestScope {
  public:
   explicit RequestScope(BodyWriter& writer);

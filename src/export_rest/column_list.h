@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/body_writer.h"
+#include "table/column_description.h"
 
 namespace btx {
 
@@ -30,6 +31,8 @@ struct ColumnListResult {
   };
   Outcome outcome = Outcome::built;
   std::vector<Column> columns;
+  // One per column, in column order, as the portal describes it; empty where the builder has none.
+  std::vector<ColumnDescription> descriptions = {};
 };
 
 // Builds the column list of the table whose fields method is `fields_method` and list method

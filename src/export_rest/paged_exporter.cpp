@@ -75,14 +75,28 @@ std::optional<std::string> bound_from_identifier(json::ReplyValue& value) {
   return std::nullopt;
 }
 
+// How the cells of a column are written: typed by its description, or as the portal wrote them.
+struct CellWriting {
+  const ColumnDescription* typed = nullptr;
+  CellStyle style = CellStyle::json;
+  void append(json::ReplyValue& value, std::string& cell) const {
+    if (typed != nullptr) {
+      append_typed_value(value, *typed, style, cell);
+    } else {
+      value.append_cell(cell);
+    }
+  }
+};
+
 // A list property arrives as an object keyed by value id: one value stands alone, several are kept together
 // in the reply's order, none leave the cell empty. `values` is scratch space.
-void append_property_values(json::ReplyValue& object, std::string& cell, std::vector<std::string>& values) {
+void append_property_values(json::ReplyValue& object, std::string& cell, std::vector<std::string>& values,
+                            const CellWriting& writing) {
   std::size_t count = 0;
   object.for_each_kept_member([&](std::string_view, json::ReplyValue& value) {
     if (count == values.size()) values.emplace_back();
     values[count].clear();
-    value.append_cell(values[count++]);
+    writing.append(value, values[count++]);
   });
   if (count == 0) {
     cell += "null";
@@ -119,6 +133,9 @@ struct RecordContext {
   std::vector<std::size_t> named_of;  // column -> its entry in `named`, or no_column when none
   std::vector<NamedMember> named;
   std::vector<std::string> property_values;
+  std::vector<CellWriting> writing;      // per column
+  ValueLabels* labels = nullptr;         // null: no label columns
+  std::vector<std::string> label_cells;  // per column with labels: the label cell of its value
 };
 
 NamedMember& named_member(RecordContext& context, std::string_view name, std::size_t column) {
@@ -155,14 +172,20 @@ void write_record(TableWriter& table, RecordContext& context, json::ReplyValue& 
       std::string& cell = context.cells[member.column];
       cell.clear();
       member.property_not_object = false;
+      const CellWriting& writing = context.writing[member.column];
       if (context.list_elements && name.find(kPropertyMarker) != std::string_view::npos) {
         if (value.is_object()) {
-          append_property_values(value, cell, context.property_values);
+          append_property_values(value, cell, context.property_values, writing);
         } else {
           member.property_not_object = true;
         }
       } else {
-        value.append_cell(cell);
+        writing.append(value, cell);
+      }
+      if (context.labels != nullptr && context.labels->has_labels(member.column)) {
+        std::string& label = context.label_cells[member.column];
+        label.clear();
+        context.labels->append_label_cell(member.column, &value, writing.style, label);
       }
     }
     if (names_identifier) {
@@ -178,15 +201,24 @@ void write_record(TableWriter& table, RecordContext& context, json::ReplyValue& 
     }
   }
 
+  auto cell_of = [&](std::size_t i) {
+    return context.named_of[i] == NamedMember::no_column ? std::string_view("null")
+                                                         : std::string_view(context.cells[i]);
+  };
+  auto label_of = [&](std::size_t i) {
+    return context.named_of[i] == NamedMember::no_column ? std::string_view("null")
+                                                         : std::string_view(context.label_cells[i]);
+  };
+  auto labelled = [&](std::size_t i) { return context.labels != nullptr && context.labels->has_labels(i); };
   std::size_t encoded_size = 0;
   for (std::size_t i = 0; i < context.cells.size(); ++i) {
-    encoded_size += (context.named_of[i] == NamedMember::no_column ? 4 : context.cells[i].size()) + 1;
+    encoded_size += cell_of(i).size() + 1;
+    if (labelled(i)) encoded_size += label_of(i).size() + 1;
   }
   table.begin_row(encoded_size);
   for (std::size_t i = 0; i < context.cells.size(); ++i) {
-    table.add_encoded_cell(context.named_of[i] == NamedMember::no_column
-                               ? std::string_view("null")
-                               : std::string_view(context.cells[i]));
+    table.add_encoded_cell(cell_of(i));
+    if (labelled(i)) table.add_encoded_cell(label_of(i));
   }
   table.end_row();
   ++current_request_stats().rows;
@@ -204,11 +236,52 @@ bool is_rate_limit_error(std::string_view reply) {
   return rate_limited;
 }
 
-void write_header(TableWriter& table, const std::vector<Column>& columns) {
+void write_header(TableWriter& table, const std::vector<Column>& columns, const ValueLabels* labels) {
+  std::vector<std::string> label_names;
+  if (labels != nullptr) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (labels->has_labels(i)) label_names.push_back(label_header(columns[i].name, false));
+    }
+  }
   std::vector<std::string_view> names;
-  names.reserve(columns.size());
-  for (const Column& column : columns) names.emplace_back(column.name);
+  names.reserve(columns.size() + label_names.size());
+  std::size_t next_label = 0;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    names.emplace_back(columns[i].name);
+    if (labels != nullptr && labels->has_labels(i)) names.emplace_back(label_names[next_label++]);
+  }
   table.write_header(names);
+}
+
+// Notes the status entities a page's records meet, so that their maps are read before the page's rows are
+// written (a map cannot be read while the page is). Records of another shape are passed over: the rows'
+// own reading decides what becomes of them.
+void note_page_entities(const std::string& reply, std::string_view list_method, const ColumnIndex& index,
+                        ValueLabels& labels) {
+  const RecordListShape shape = record_list_shape(list_method);
+  auto note_record = [&](json::ReplyValue& record) {
+    if (!record.is_object()) return;
+    record.for_each_member([&](std::string_view name, json::ReplyValue& value) {
+      const auto column = index.find(name);
+      if (column != index.end()) labels.note_entities(column->second, value);
+    });
+  };
+  json::visit_reply(reply, [&](json::ReplyValue& root) {
+    if (!root.is_object()) return;
+    root.visit_member(kResultMember, [&](json::ReplyValue& result) {
+      if (shape.records_are_object_values) {
+        if (result.is_object())
+          result.for_each_kept_member([&](std::string_view, json::ReplyValue& r) { note_record(r); });
+      } else if (!shape.records_member.empty()) {
+        if (result.is_object())
+          result.visit_member(shape.records_member, [&](json::ReplyValue& records) {
+            if (records.is_array()) records.for_each_element(note_record);
+          });
+      } else if (result.is_array()) {
+        result.for_each_element(note_record);
+      }
+    });
+  });
 }
 
 }  // namespace
@@ -243,9 +316,17 @@ std::string list_query_text(const RestExportSettings& settings, std::string_view
 }
 
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
-                       const RestPortal& portal) {
+                       const RestPortal& portal, const std::vector<ColumnDescription>& descriptions) {
   const std::string select = select_text(settings.select);
-  write_header(w, columns);
+  const bool described = descriptions.size() == columns.size();
+  std::unique_ptr<ValueLabels> labels;
+  if (settings.labels && described) {
+    labels = std::make_unique<ValueLabels>(descriptions, portal.label_call);
+    bool any = false;
+    for (std::size_t i = 0; i < columns.size(); ++i) any = any || labels->has_labels(i);
+    if (!any) labels.reset();
+  }
+  write_header(w, columns, labels.get());
 
   // The range's ends, both exclusive: "min:max" (a third part is ignored), or the defaults.
   std::string range_lower(kDefaultMinId);
@@ -270,7 +351,16 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
                         std::vector<std::string>(columns.size()),
                         std::vector<std::size_t>(columns.size(), NamedMember::no_column),
                         {},
-                        {}};
+                        {},
+                        std::vector<CellWriting>(columns.size()),
+                        labels.get(),
+                        std::vector<std::string>(columns.size())};
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    context.writing[i].style = w.cell_style();
+    if (settings.types && described) context.writing[i].typed = &descriptions[i];
+  }
+  // The users' map, when a column needs it, before the first page.
+  if (labels) labels->read_noted_maps();
   const bool paged = settings.type_query != kTypeQueryStart && settings.type_query != kTypeQueryFilterFirst;
   const Settings& pauses = btx::settings();
 
@@ -299,6 +389,11 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
 
     if (w.flush_and_check_client_gone()) return;
     portal.pause(pauses.page_pause);
+
+    if (labels && labels->uses_statuses()) {
+      note_page_entities(reply, settings.method, index, *labels);
+      labels->read_noted_maps();
+    }
 
     const std::string bound_before = lower_bound;
     std::size_t records_in_page = 0;
@@ -332,25 +427,35 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
   const ColumnListResult built =
       build_column_list(settings.webhook, settings.fields_method, settings.method, settings.select, w);
   if (built.outcome != ColumnListResult::Outcome::built) return;
+  // Label maps are read as every call that takes no pause of its own is: through the bucket when it paces.
+  LabelCall label_call = [&settings](std::string_view method, std::string_view query) {
+    CallFailure failure = CallFailure::none;
+    std::optional<std::string> reply = rest_call_paced(settings.webhook, method, query, &failure);
+    if (failure != CallFailure::none) return std::optional<std::string>();
+    return reply;
+  };
   RestPortal portal{
       [&settings](std::string_view method, std::string_view query) {
         return rest_call(settings.webhook, method, query);
       },
       [&w](std::chrono::milliseconds length) { pause_unless_client_leaves(w, length); },
+      label_call,
   };
   if (bucket_pacing()) {
     // The shared bucket paces every call and repeats refused ones itself, so no fixed pause is taken.
     portal = {[&settings](std::string_view method, std::string_view query) {
                 return call_rest_paced(settings.webhook, method, query).reply;
               },
-              [](std::chrono::milliseconds) {}};
+              [](std::chrono::milliseconds) {}, label_call};
     if (btx::settings().rest_batch && batch_reading_applies(settings)) {
       BatchReader reader(settings, rest_batch_ports(settings), btx::settings().batch_hold_mb << 20);
-      stream_rest_table(w, settings, built.columns, reader.portal());
+      RestPortal batch_portal = reader.portal();
+      batch_portal.label_call = label_call;
+      stream_rest_table(w, settings, built.columns, batch_portal, built.descriptions);
       return;
     }
   }
-  stream_rest_table(w, settings, built.columns, portal);
+  stream_rest_table(w, settings, built.columns, portal, built.descriptions);
 }
 
 }  // namespace btx

@@ -15,6 +15,8 @@
 
 #include "base/body_writer.h"
 #include "export_rest/column_list.h"
+#include "export_rest/value_labels.h"
+#include "table/column_description.h"
 #include "table/table_writer.h"
 
 namespace btx {
@@ -29,6 +31,8 @@ struct RestExportSettings {
   std::string id_field;       // the identifier member the pages are ordered and bounded by
   std::string type_query;     // "0" paged, "1" single request with start=-1, "2" single request, filter first
   std::string id_range;       // the request's "diapazon": "min:max", both exclusive; empty for the default
+  bool types = false;         // each cell in its column's type where nothing of it is lost (typed_cells.h)
+  bool labels = false;        // a label column after each column with a label source (value_labels.h)
 };
 
 void export_rest_table(TableWriter& w, const RestExportSettings& settings);
@@ -38,11 +42,14 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings);
 struct RestPortal {
   std::function<std::string(std::string_view method, std::string_view query)> list_call;
   std::function<void(std::chrono::milliseconds)> pause;
+  LabelCall label_call = {};  // the calls that read label maps
 };
 
 // Everything after the column list: header row, list calls, rows, closing bracket (or the early stops).
+// `descriptions`, one per column when the fields reply gave them, type the cells and give their labels when
+// the settings ask for them; without them the cells are as the portal wrote them.
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
-                       const RestPortal& portal);
+                       const RestPortal& portal, const std::vector<ColumnDescription>& descriptions = {});
 
 // "select[]=" + item for each select item, joined with "&"; empty for an empty list.
 std::string select_text(const std::vector<std::string>& select);

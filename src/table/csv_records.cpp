@@ -209,9 +209,8 @@ bool encode_records(std::string_view reply, std::size_t capacity, json::EncodedR
 
 bool encode_records(std::string_view reply, std::size_t capacity, TextDialect dialect,
                     json::EncodedRecords& out, bool append = false, WindowTyping* typing = nullptr) {
-  return dialect == TextDialect::csv
-             ? encode_records<TextDialect::csv>(reply, capacity, out, append, typing)
-             : encode_records<TextDialect::tsv>(reply, capacity, out, append, typing);
+  return dialect == TextDialect::csv ? encode_records<TextDialect::csv>(reply, capacity, out, append, typing)
+                                     : encode_records<TextDialect::tsv>(reply, capacity, out, append, typing);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ JsonTableWriter::JsonTableWriter(BodyWriter& body)
     : TableWriter(body),
       window_(
           [this](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
-            if (window_typing_) return encode_typed_array_elements(reply, readable, *window_typing_, out, append);
+            if (window_typing_)
+              return encode_typed_array_elements(reply, readable, *window_typing_, out, append);
             return json::encode_array_elements(reply, readable, out, append);
           },
           true) {}

@@ -13,8 +13,8 @@ constexpr std::string_view kZeroDate = "0000-00-00";
 constexpr std::string_view kZeroDatetime = "0000-00-00 00:00:00";
 
 // The lengths of the date forms: a day, a day and a time of day, and those with an offset after them.
-constexpr std::size_t kDayLength = 10;        // YYYY-MM-DD
-constexpr std::size_t kDayTimeLength = 19;    // YYYY-MM-DDTHH:MM:SS
+constexpr std::size_t kDayLength = 10;         // YYYY-MM-DD
+constexpr std::size_t kDayTimeLength = 19;     // YYYY-MM-DDTHH:MM:SS
 constexpr std::size_t kWithOffsetLength = 25;  // YYYY-MM-DDTHH:MM:SS+hh:mm
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -84,7 +84,9 @@ TypedText classify_boolean(std::string_view text) {
   return TypedText::text;
 }
 
-bool is_empty_date(std::string_view text) { return text.empty() || text == kZeroDate || text == kZeroDatetime; }
+bool is_empty_date(std::string_view text) {
+  return text.empty() || text == kZeroDate || text == kZeroDatetime;
+}
 
 void append_quoted(std::string_view text, std::string& out) {
   out.push_back('"');

@@ -44,7 +44,7 @@ class WindowTyping {
  private:
   std::vector<ColumnDescription> columns_;
   CellStyle style_;
-  std::size_t elements_before_ = 0;          // elements of this reply encoded before the current run
+  std::size_t elements_before_ = 0;         // elements of this reply encoded before the current run
   std::vector<ColumnType> position_types_;  // from this reply's header row
 };
 

@@ -41,9 +41,11 @@ const std::vector<Case>& cases() {
       {"exponent", ColumnType::number, "1e3", "\"1e3\"", "1e3"},
       {"grouped_digits", ColumnType::integer, "1 000", "\"1 000\"", "1 000"},
       {"trailing_letters", ColumnType::integer, "12abc", "\"12abc\"", "12abc"},
-      {"above_two_to_53", ColumnType::integer, "9007199254740993", "\"9007199254740993\"", "9007199254740993"},
+      {"above_two_to_53", ColumnType::integer, "9007199254740993", "\"9007199254740993\"",
+       "9007199254740993"},
       {"two_to_53", ColumnType::integer, "9007199254740992", "9007199254740992", "9007199254740992"},
-      {"sixteen_digits_exact", ColumnType::number, "1234567890123456", "1234567890123456", "1234567890123456"},
+      {"sixteen_digits_exact", ColumnType::number, "1234567890123456", "1234567890123456",
+       "1234567890123456"},
       {"seventeen_digits_rounded", ColumnType::number, "0.12345678901234567", "\"0.12345678901234567\"",
        "0.12345678901234567"},
       {"trailing_zero", ColumnType::number, "1.50", "\"1.50\"", "1.50"},
@@ -82,19 +84,20 @@ const std::vector<Case>& cases() {
        "2024-08-30T02:00:00Z"},
       {"datetime_locale_form", ColumnType::datetime, "12/31/2024 11:59:59 pm", "\"12/31/2024 11:59:59 pm\"",
        "12/31/2024 11:59:59 pm"},
-      {"datetime_offset_cut_short", ColumnType::datetime, "2024-08-30T02:00:00+02", "\"2024-08-30T02:00:00+02\"",
-       "2024-08-30T02:00:00+02"},
+      {"datetime_offset_cut_short", ColumnType::datetime, "2024-08-30T02:00:00+02",
+       "\"2024-08-30T02:00:00+02\"", "2024-08-30T02:00:00+02"},
       {"datetime_zero", ColumnType::datetime, "0000-00-00 00:00:00", "null", ""},
       {"datetime_zero_day", ColumnType::datetime, "0000-00-00", "null", ""},
       {"datetime_empty", ColumnType::datetime, "", "null", ""},
       // date
-      {"date_with_time_and_offset", ColumnType::date, "2024-08-30T02:00:00+02:00", "\"2024-08-30T02:00:00+02:00\"",
-       "2024-08-30"},
+      {"date_with_time_and_offset", ColumnType::date, "2024-08-30T02:00:00+02:00",
+       "\"2024-08-30T02:00:00+02:00\"", "2024-08-30"},
       {"date_with_time", ColumnType::date, "2024-08-30 02:00:00", "\"2024-08-30 02:00:00\"", "2024-08-30"},
       {"date_alone", ColumnType::date, "2024-08-30", "\"2024-08-30\"", "2024-08-30"},
       {"date_zero", ColumnType::date, "0000-00-00", "null", ""},
       {"date_empty", ColumnType::date, "", "null", ""},
-      {"date_letters", ColumnType::date, "2024-O8-30 02:00:00", "\"2024-O8-30 02:00:00\"", "2024-O8-30 02:00:00"},
+      {"date_letters", ColumnType::date, "2024-O8-30 02:00:00", "\"2024-O8-30 02:00:00\"",
+       "2024-O8-30 02:00:00"},
       // text and json: unchanged, the empty text included
       {"text_number", ColumnType::text, "37", "\"37\"", "37"},
       {"text_empty", ColumnType::text, "", "\"\"", ""},
@@ -139,7 +142,9 @@ TEST_P(TypedCell, EveryFormAgrees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, TypedCell, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 btx::ColumnDescription column(ColumnType type, bool multiple) {
   btx::ColumnDescription description;

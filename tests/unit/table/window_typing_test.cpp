@@ -66,12 +66,11 @@ TEST(WindowTyping, TypesTheTextCellsOfTypedColumnsByTheHeaderRowsPositions) {
     std::string typed;
   };
   const std::vector<Case> cases = {
-      {TableFormat::json,
-       R"([["TITLE","ID","EXTRA","CLOSED","DATE_CREATE","BEGINDATE"],)"
-       R"(["37",37,"37",true,"2018-07-19 17:48:58","2024-08-30 02:00:00"],)"
-       R"(["","007",1.5,false,null,null],)"
-       R"([null,-0.5,["1"],"maybe","2024-08-30T02:00:00+02:00",null],)"
-       R"([12,{"a":"1"}]])"},
+      {TableFormat::json, R"([["TITLE","ID","EXTRA","CLOSED","DATE_CREATE","BEGINDATE"],)"
+                          R"(["37",37,"37",true,"2018-07-19 17:48:58","2024-08-30 02:00:00"],)"
+                          R"(["","007",1.5,false,null,null],)"
+                          R"([null,-0.5,["1"],"maybe","2024-08-30T02:00:00+02:00",null],)"
+                          R"([12,{"a":"1"}]])"},
       {TableFormat::csv,
        "TITLE,ID,EXTRA,CLOSED,DATE_CREATE,BEGINDATE\r\n"
        "37,37,37,true,2018-07-19 17:48:58,2024-08-30\r\n"

@@ -160,6 +160,8 @@ RestExportSettings rest_settings(const RestCatalogueRow& row, const RequestValue
   if (request.incremental.since_id) {
     settings.id_range = raise_id_range(settings.id_range, *request.incremental.since_id);
   }
+  settings.types = request.types;
+  settings.labels = request.labels;
   const When when = row.addition.when;
   if (when == When::always || (when == When::unless_select && request.select.empty())) {
     settings.filter += row.addition.text;
@@ -182,6 +184,7 @@ BiExportSettings bi_settings(const BiCatalogueRow& row, const RequestValues& req
   settings.since_id = request.incremental.since_id;
   settings.created_from = request.incremental.created_from;
   settings.created_to = request.incremental.created_to;
+  settings.types = request.types;
   return settings;
 }
 

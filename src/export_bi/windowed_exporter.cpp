@@ -4,6 +4,7 @@
 #include "base/pause.h"
 #include "base/request_context.h"
 #include "base/settings.h"
+#include "export_bi/connector_columns.h"
 #include "export_bi/probes.h"
 #include "export_bi/range_windows.h"
 #include "export_bi/window_reply.h"
@@ -12,6 +13,7 @@
 #include "portal/call_failure.h"
 #include "portal/error_body.h"
 #include "portal/pacing.h"
+#include "table/description_table.h"
 
 namespace btx {
 namespace {
@@ -128,6 +130,21 @@ std::optional<CreatedIds> probe_created_ids(TableWriter& w, const BiExportSettin
 }  // namespace
 
 void export_bi_table(TableWriter& w, const BiExportSettings& s) {
+  if (s.describe || s.header == HeaderNames::title) {
+    std::optional<std::vector<ColumnDescription>> described =
+        fetch_connector_columns(w, s.address, s.key, s.table);
+    if (!described) return;
+    if (s.describe) {
+      const std::vector<ColumnDescription> columns = selected_columns(*described, s.select);
+      write_description_table(w, columns);
+      current_request_stats().rows += static_cast<std::int64_t>(columns.size());
+      set_request_outcome(outcome::complete);
+      return;
+    }
+    w.retitle_reply_header([described = std::move(*described)](const std::vector<std::string>& codes) {
+      return titled_header(codes, described);
+    });
+  }
   const bool creation_range = s.created_from || s.created_to;
   std::optional<DayRange> days;
   if (creation_range && s.method != kMethodTelephony) days = range_days(s.created_from, s.created_to);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/incremental_keys.h"
+#include "table/header_titles.h"
 #include "table/table_writer.h"
 
 namespace btx {
@@ -34,6 +35,10 @@ struct BiExportSettings {
   // table (one call before the first window). The connector describes no label sources, so labels change
   // nothing here.
   bool types = false;
+  // The column description instead of the rows; titles in the header row. Each costs one description
+  // call before anything else.
+  bool describe = false;
+  HeaderNames header = HeaderNames::code;
 };
 
 void export_bi_table(TableWriter& w, const BiExportSettings& settings);

@@ -8,6 +8,7 @@
 #include "json/reply_visit.h"
 #include "portal/call_failure.h"
 #include "portal/error_body.h"
+#include "portal/field_descriptions.h"
 #include "portal/methods.h"
 #include "portal/pacing.h"
 #include "portal/record_lists.h"
@@ -16,25 +17,69 @@
 namespace btx {
 namespace {
 
-constexpr std::string_view kTaskTagsColumn = "tags";
+// A column every record of its table has, whatever the portal describes: its description is fixed, and
+// its title is its code.
+struct FixedColumn {
+  std::string_view code;
+  ColumnType type;
+  LabelSource label_source = LabelSource::none;
+};
 
-constexpr std::array<std::string_view, 3> kListsFieldsColumns = {"ID", "NAME", "ACTIVE"};
-constexpr std::array<std::string_view, 4> kListFieldFieldsColumns = {"FIELD_ID", "NAME", "TYPE", "MULTIPLE"};
+constexpr FixedColumn kTaskTagsColumn = {"tags", ColumnType::json};
 
-// Every element of a list carries these, whatever fields its list defines; they lead the header row.
-constexpr std::array<std::string_view, 10> kListElementColumns = {
-    "ID",   "IBLOCK_ID",     "IBLOCK_SECTION_ID", "CREATED_BY", "BP_PUBLISHED",
-    "CODE", "ACTIVE_FROM_X", "ACTIVE_FROM",       "ACTIVE_TO",  "MODIFIED_BY"};
+// clang-format off
+constexpr std::array<FixedColumn, 3> kListsFieldsColumns = {{
+  {"ID", ColumnType::integer}, {"NAME", ColumnType::text}, {"ACTIVE", ColumnType::boolean},
+}};
+constexpr std::array<FixedColumn, 4> kListFieldFieldsColumns = {{
+  {"FIELD_ID", ColumnType::text}, {"NAME", ColumnType::text}, {"TYPE", ColumnType::text},
+  {"MULTIPLE", ColumnType::boolean},
+}};
+
+// Every element of a list carries these, whatever fields its list defines; they lead the header row. Their
+// dates come in the portal's locale form, so they stay texts.
+constexpr std::array<FixedColumn, 10> kListElementColumns = {{
+  {"ID",                ColumnType::integer},
+  {"IBLOCK_ID",         ColumnType::integer},
+  {"IBLOCK_SECTION_ID", ColumnType::integer},
+  {"CREATED_BY",        ColumnType::integer, LabelSource::users},
+  {"BP_PUBLISHED",      ColumnType::boolean},
+  {"CODE",              ColumnType::text},
+  {"ACTIVE_FROM_X",     ColumnType::text},
+  {"ACTIVE_FROM",       ColumnType::text},
+  {"ACTIVE_TO",         ColumnType::text},
+  {"MODIFIED_BY",       ColumnType::integer, LabelSource::users},
+}};
+// clang-format on
 
 constexpr std::string_view kAbandonNoFieldObject = "fields reply without field object";
 
-template <std::size_t N>
-std::vector<Column> columns_named(const std::array<std::string_view, N>& names) {
-  std::vector<Column> columns;
-  columns.reserve(N);
-  for (std::string_view name : names) columns.push_back({std::string(name)});
-  return columns;
+ColumnDescription fixed_description(const FixedColumn& column) {
+  ColumnDescription description;
+  description.code = std::string(column.code);
+  description.title = description.code;
+  description.type = column.type;
+  description.label_source = column.label_source;
+  return description;
 }
+
+template <std::size_t N>
+ColumnListResult fixed_columns(const std::array<FixedColumn, N>& fixed) {
+  ColumnListResult built;
+  built.columns.reserve(N);
+  built.descriptions.reserve(N);
+  for (const FixedColumn& column : fixed) {
+    built.columns.push_back({std::string(column.code)});
+    built.descriptions.push_back(fixed_description(column));
+  }
+  return built;
+}
+
+// A field of the fields reply: its name and what its description says.
+struct NamedField {
+  std::string name;
+  ColumnDescription description;
+};
 
 // Visits the member `name` of `value`, which must be present and a JSON object; else the request is
 // abandoned.
@@ -46,14 +91,18 @@ void visit_object_member(json::ReplyValue& value, std::string_view name, const j
   if (!found) abandon_request(std::string(kAbandonNoFieldObject));
 }
 
-// The member names of the object whose names are the columns, where the fields reply keeps it; a name the
-// object repeats comes as often as it stands there.
-std::vector<std::string> field_names(json::ReplyValue& reply, std::string_view list_method) {
-  std::vector<std::string> names;
+// The members of the object whose names are the columns, where the fields reply keeps it, each with its
+// description; a name the object repeats comes as often as it stands there.
+std::vector<NamedField> named_fields(json::ReplyValue& reply, std::string_view fields_method,
+                                     std::string_view list_method) {
+  std::vector<NamedField> names;
   const std::string_view holder = record_list_shape(list_method).field_object_member;
+  const FieldDialect dialect = field_dialect(fields_method);
   visit_object_member(reply, kResultMember, [&](json::ReplyValue& result) {
     auto collect = [&](json::ReplyValue& fields) {
-      fields.for_each_member([&](std::string_view name, json::ReplyValue&) { names.emplace_back(name); });
+      fields.for_each_member([&](std::string_view name, json::ReplyValue& value) {
+        names.push_back({std::string(name), describe_field(dialect, name, read_field_facts(dialect, value))});
+      });
     };
     if (holder.empty()) {
       collect(result);
@@ -96,7 +145,7 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
                                            std::string_view list_method,
                                            const std::vector<std::string>& select, BodyWriter& w) {
   ColumnListResult built;
-  if (list_method == methods::lists_element_get) built.columns = columns_named(kListElementColumns);
+  if (list_method == methods::lists_element_get) built = fixed_columns(kListElementColumns);
 
   if (is_portal_error_body(reply)) {
     relay_portal_error(w, reply, RelayForm::full);
@@ -105,33 +154,37 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
   }
 
   // A reply that does not decode, or decodes to something else than an object, has no field object.
-  std::vector<std::string> keys;
+  std::vector<NamedField> fields;
   const bool decoded = json::visit_reply(reply, [&](json::ReplyValue& root) {
     if (!root.is_object()) abandon_request(std::string(kAbandonNoFieldObject));
-    keys = field_names(root, list_method);
+    fields = named_fields(root, fields_method, list_method);
   });
   if (!decoded) abandon_request(std::string(kAbandonNoFieldObject));
 
   const bool task_fields = fields_method == methods::tasks_task_get_fields;
-  if (task_fields) keys.emplace_back(kTaskTagsColumn);
+  if (task_fields) fields.push_back({std::string(kTaskTagsColumn.code), fixed_description(kTaskTagsColumn)});
 
-  // Byte-wise order of the portal's own names; for tasks the camel-case conversion comes after it, so the
-  // columns keep the order of the upper-case names.
-  std::sort(keys.begin(), keys.end());
+  // Byte-wise order of the portal's own names (a repeated name keeps the reply's order, so its first
+  // description counts); for tasks the camel-case conversion comes after it, so the columns keep the order
+  // of the upper-case names.
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const NamedField& a, const NamedField& b) { return a.name < b.name; });
   std::vector<std::string> converted_select;
   const std::vector<std::string>* wanted = &select;
   if (task_fields) {
-    keys = camel_case_names(keys);
+    for (NamedField& field : fields) field.name = camel_case_names({field.name}).front();
     converted_select = camel_case_names(select);
     wanted = &converted_select;
   }
 
-  for (std::string& name : keys) {
-    if (contains_name(built.columns, name)) continue;  // already a column
+  for (NamedField& field : fields) {
+    if (contains_name(built.columns, field.name)) continue;  // already a column
     const bool not_selected =
-        !wanted->empty() && std::find(wanted->begin(), wanted->end(), name) == wanted->end();
+        !wanted->empty() && std::find(wanted->begin(), wanted->end(), field.name) == wanted->end();
     if (not_selected) continue;
-    built.columns.push_back({std::move(name)});
+    field.description.code = field.name;
+    built.columns.push_back({std::move(field.name)});
+    built.descriptions.push_back(std::move(field.description));
   }
   return built;
 }
@@ -140,14 +193,12 @@ ColumnListResult build_column_list(std::string_view webhook, std::string_view fi
                                    std::string_view list_method, const std::vector<std::string>& select,
                                    BodyWriter& w) {
   using Outcome = ColumnListResult::Outcome;
-  if (fields_method == methods::lists_fields) return {Outcome::built, columns_named(kListsFieldsColumns)};
-  if (fields_method == methods::lists_field_fields) {
-    return {Outcome::built, columns_named(kListFieldFieldsColumns)};
-  }
+  if (fields_method == methods::lists_fields) return fixed_columns(kListsFieldsColumns);
+  if (fields_method == methods::lists_field_fields) return fixed_columns(kListFieldFieldsColumns);
   // A client that has already left is not worth a portal call.
-  if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}};
+  if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}, {}};
   const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, fields_method, "", w);
-  if (!reply) return {Outcome::call_failed, {}};
+  if (!reply) return {Outcome::call_failed, {}, {}};
   return columns_from_fields_reply(*reply, fields_method, list_method, select, w);
 }
 

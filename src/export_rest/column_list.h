@@ -5,6 +5,9 @@
 // duplicates and narrowed to the caller's select list; tasks get camel-case names (the form the task list
 // method uses for its records) and an extra "tags" column; list elements start with ten fixed columns.
 // The builder writes to the response only to relay a portal error from the fields method.
+//
+// Beside each column comes its description (table/column_description.h), read from the same fields reply
+// (portal/field_descriptions.h): the fixed columns have fixed descriptions, titled by their codes.
 #pragma once
 
 #include <string>
@@ -31,8 +34,7 @@ struct ColumnListResult {
   };
   Outcome outcome = Outcome::built;
   std::vector<Column> columns;
-  // One per column, in column order, as the portal describes it; empty where the builder has none.
-  std::vector<ColumnDescription> descriptions = {};
+  std::vector<ColumnDescription> descriptions;  // descriptions[i] describes columns[i], code = its name
 };
 
 // Builds the column list of the table whose fields method is `fields_method` and list method

@@ -15,10 +15,12 @@
 #include "json/escape.h"
 #include "json/reply_visit.h"
 #include "portal/error_body.h"
+#include "portal/field_descriptions.h"
 #include "portal/methods.h"
 #include "portal/pacing.h"
 #include "portal/record_lists.h"
 #include "portal/rest_client.h"
+#include "table/description_table.h"
 #include "table/error_envelope.h"
 
 namespace btx {
@@ -236,21 +238,49 @@ bool is_rate_limit_error(std::string_view reply) {
   return rate_limited;
 }
 
-void write_header(TableWriter& table, const std::vector<Column>& columns, const ValueLabels* labels) {
+void write_header(TableWriter& table, const std::vector<std::string>& header, const ValueLabels* labels,
+                  bool titles) {
   std::vector<std::string> label_names;
   if (labels != nullptr) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (labels->has_labels(i)) label_names.push_back(label_header(columns[i].name, false));
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (labels->has_labels(i)) label_names.push_back(label_header(header[i], titles));
     }
   }
   std::vector<std::string_view> names;
-  names.reserve(columns.size() + label_names.size());
+  names.reserve(header.size() + label_names.size());
   std::size_t next_label = 0;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    names.emplace_back(columns[i].name);
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    names.emplace_back(header[i]);
     if (labels != nullptr && labels->has_labels(i)) names.emplace_back(label_names[next_label++]);
   }
   table.write_header(names);
+}
+
+std::vector<std::string> column_names(const std::vector<Column>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const Column& column : columns) names.push_back(column.name);
+  return names;
+}
+
+// The header row: the column names, or with header=title the columns' titles.
+std::vector<std::string> header_cells(const RestExportSettings& settings, const ColumnListResult& built) {
+  std::vector<std::string> names = column_names(built.columns);
+  if (settings.header == HeaderNames::title) return titled_header(names, built.descriptions);
+  return names;
+}
+
+// A multiple field is described as json, with its own type text beside: typed cells type its elements by
+// that text, as a single value of the field would be.
+std::vector<ColumnDescription> with_element_types(std::vector<ColumnDescription> descriptions,
+                                                  std::string_view fields_method) {
+  const FieldDialect dialect = field_dialect(fields_method);
+  for (ColumnDescription& description : descriptions) {
+    if (description.multiple && description.type == ColumnType::json) {
+      description.type = field_column_type(dialect, description.source_type);
+    }
+  }
+  return descriptions;
 }
 
 // Notes the status entities a page's records meet, so that their maps are read before the page's rows are
@@ -316,7 +346,13 @@ std::string list_query_text(const RestExportSettings& settings, std::string_view
 }
 
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
-                       const RestPortal& portal, const std::vector<ColumnDescription>& descriptions) {
+                       const RestPortal& portal) {
+  stream_rest_table(w, settings, columns, column_names(columns), portal);
+}
+
+void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
+                       const std::vector<std::string>& header, const RestPortal& portal,
+                       const std::vector<ColumnDescription>& descriptions) {
   const std::string select = select_text(settings.select);
   const bool described = descriptions.size() == columns.size();
   std::unique_ptr<ValueLabels> labels;
@@ -326,7 +362,7 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
     for (std::size_t i = 0; i < columns.size(); ++i) any = any || labels->has_labels(i);
     if (!any) labels.reset();
   }
-  write_header(w, columns, labels.get());
+  write_header(w, header, labels.get(), settings.header == HeaderNames::title);
 
   // The range's ends, both exclusive: "min:max" (a third part is ignored), or the defaults.
   std::string range_lower(kDefaultMinId);
@@ -427,6 +463,15 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
   const ColumnListResult built =
       build_column_list(settings.webhook, settings.fields_method, settings.method, settings.select, w);
   if (built.outcome != ColumnListResult::Outcome::built) return;
+  if (settings.describe) {
+    write_description_table(w, built.descriptions);
+    current_request_stats().rows += static_cast<std::int64_t>(built.descriptions.size());
+    set_request_outcome(outcome::complete);
+    return;
+  }
+  const std::vector<std::string> header = header_cells(settings, built);
+  const std::vector<ColumnDescription> descriptions =
+      settings.types ? with_element_types(built.descriptions, settings.fields_method) : built.descriptions;
   // Label maps are read as every call that takes no pause of its own is: through the bucket when it paces.
   LabelCall label_call = [&settings](std::string_view method, std::string_view query) {
     CallFailure failure = CallFailure::none;
@@ -451,11 +496,11 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
       BatchReader reader(settings, rest_batch_ports(settings), btx::settings().batch_hold_mb << 20);
       RestPortal batch_portal = reader.portal();
       batch_portal.label_call = label_call;
-      stream_rest_table(w, settings, built.columns, batch_portal, built.descriptions);
+      stream_rest_table(w, settings, built.columns, header, batch_portal, descriptions);
       return;
     }
   }
-  stream_rest_table(w, settings, built.columns, portal, built.descriptions);
+  stream_rest_table(w, settings, built.columns, header, portal, descriptions);
 }
 
 }  // namespace btx

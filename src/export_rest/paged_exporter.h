@@ -17,6 +17,7 @@
 #include "export_rest/column_list.h"
 #include "export_rest/value_labels.h"
 #include "table/column_description.h"
+#include "table/header_titles.h"
 #include "table/table_writer.h"
 
 namespace btx {
@@ -33,6 +34,8 @@ struct RestExportSettings {
   std::string id_range;       // the request's "diapazon": "min:max", both exclusive; empty for the default
   bool types = false;         // each cell in its column's type where nothing of it is lost (typed_cells.h)
   bool labels = false;        // a label column after each column with a label source (value_labels.h)
+  bool describe = false;      // answer the column description (from the fields reply alone) instead
+  HeaderNames header = HeaderNames::code;
 };
 
 void export_rest_table(TableWriter& w, const RestExportSettings& settings);
@@ -46,10 +49,14 @@ struct RestPortal {
 };
 
 // Everything after the column list: header row, list calls, rows, closing bracket (or the early stops).
+void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
+                       const RestPortal& portal);
+// The same with `header` (a cell per column) in the header row in place of the column names.
 // `descriptions`, one per column when the fields reply gave them, type the cells and give their labels when
 // the settings ask for them; without them the cells are as the portal wrote them.
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
-                       const RestPortal& portal, const std::vector<ColumnDescription>& descriptions = {});
+                       const std::vector<std::string>& header, const RestPortal& portal,
+                       const std::vector<ColumnDescription>& descriptions = {});
 
 // "select[]=" + item for each select item, joined with "&"; empty for an empty list.
 std::string select_text(const std::vector<std::string>& select);

@@ -39,6 +39,11 @@ constexpr std::array<std::string_view, 3> kKeyOnlyTables = {"crm_stages", "crm_e
 
 constexpr std::string_view kUrlScheme = "https://";
 constexpr std::string_view kConnectorPath = "/bitrix/tools/biconnector/pbi.php?table=";
+constexpr std::string_view kDescriptionPath = "/bitrix/tools/biconnector/gds.php?";
+constexpr std::string_view kTableListQuery = "show_tables";
+constexpr std::string_view kDescriptionQuery = "desc&table=";
+constexpr std::string_view kKeyBodyOpen = "{\"key\":\"";
+constexpr std::string_view kKeyBodyClose = "\"}";
 constexpr std::string_view kMethodPost = "POST";
 constexpr std::string_view kBodyType = "text/plain";
 
@@ -116,7 +121,32 @@ portal::HttpResult connector_call(std::string_view address, const BiWindow& wind
       failure);
 }
 
+// One POST of the key alone to the description endpoint, `query` after its "?".
+std::string description_endpoint_call(std::string_view address, std::string_view key, std::string_view query,
+                                      CallFailure* failure) {
+  std::string url;
+  url.append(kUrlScheme).append(address).append(kDescriptionPath).append(query);
+  std::string body(kKeyBodyOpen);
+  json::append_minimal_escaped(key, body);
+  body.append(kKeyBodyClose);
+  portal::HttpResult reply = counted_portal_call(
+      metrics::kCallBi, {.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body},
+      failure);
+  if (!reply.ok()) return {};
+  return std::move(reply.body);
+}
+
 }  // namespace
+
+std::string bi_table_list_call(std::string_view address, std::string_view key, CallFailure* failure) {
+  return description_endpoint_call(address, key, kTableListQuery, failure);
+}
+
+std::string bi_description_call(std::string_view address, std::string_view key, std::string_view table,
+                                CallFailure* failure) {
+  return description_endpoint_call(address, key, std::string(kDescriptionQuery) + std::string(table),
+                                   failure);
+}
 
 std::string bi_window_call(std::string_view address, const BiWindow& window, CallFailure* failure) {
   portal::HttpResult reply = connector_call(address, window, nullptr, failure);

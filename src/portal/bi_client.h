@@ -39,6 +39,15 @@ bool is_key_only_table(std::string_view table);
 // reason (else `none`), and one line on standard error names it.
 std::string bi_window_call(std::string_view address, const BiWindow& window, CallFailure* failure = nullptr);
 
+// The connector's descriptions: a POST of the body `{"key":"KEY"}` (the key escaped minimally) to
+// "https://" + address + "/bitrix/tools/biconnector/gds.php?" + "show_tables" (its table list: an array of
+// [name, title] pairs) or + "desc&table=" + table (a table's columns: an array of objects), with the headers
+// of the window calls. Return as `bi_window_call` does.
+std::string bi_table_list_call(std::string_view address, std::string_view key,
+                               CallFailure* failure = nullptr);
+std::string bi_description_call(std::string_view address, std::string_view key, std::string_view table,
+                                CallFailure* failure = nullptr);
+
 // The same call with the reply body handed to `sink` as it arrives (http_client.h) instead of returned: what
 // the sink took is the reply only when the call succeeded. Returns why the call failed (`none` when a reply
 // came); a failure is logged as above.

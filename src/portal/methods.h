@@ -17,5 +17,6 @@ inline constexpr std::string_view lists_fields = "lists.fields";
 inline constexpr std::string_view lists_field_fields = "lists.field.fields";
 inline constexpr std::string_view lists_field_get = "lists.field.get";
 inline constexpr std::string_view lists_element_get = "lists.element.get";
+inline constexpr std::string_view user_fields = "user.fields";
 
 }  // namespace btx::methods

@@ -74,16 +74,16 @@ struct RestFamily {
 };
 
 constexpr std::array<RestFamily, 5> kRestFamilies = {{
-  {"api_list_element",    "&IBLOCK_TYPE_ID=lists&IBLOCK_ID="},
-  {"api_list_field",      "&IBLOCK_TYPE_ID=lists&IBLOCK_ID="},
-  {"api_catalog_product", ""},
-  {"api_crm_category",    "&entityTypeId="},
-  {"api_crm_item",        "&entityTypeId="},
+  {family::list_element,  "&IBLOCK_TYPE_ID=lists&IBLOCK_ID="},
+  {family::list_field,    "&IBLOCK_TYPE_ID=lists&IBLOCK_ID="},
+  {"api_catalog_product", ""},  // no catalogue row: always the no-row answer
+  {family::crm_category,  "&entityTypeId="},
+  {family::crm_item,      "&entityTypeId="},
 }};
 // clang-format on
 
 constexpr std::string_view kAutomatedSolution = "crm_automated_solution";
-constexpr std::string_view kDynamicItems = "crm_dynamic_items";
+constexpr std::string_view kDynamicItems = family::dynamic_items;
 constexpr std::string_view kDynamicItemsFilter = "&entityTypeId=";
 
 // `text` with every occurrence of `piece` removed, the rest kept in order.
@@ -117,6 +117,11 @@ std::span<const BiCatalogueRow> bi_catalogue() { return kBiRows; }
 
 const RestCatalogueRow* find_rest_row(std::string_view name) { return find_row(kRestRows, name); }
 const BiCatalogueRow* find_bi_row(std::string_view name) { return find_row(kBiRows, name); }
+
+bool is_family_name(std::string_view name) {
+  return name == family::list_element || name == family::list_field || name == family::crm_category ||
+         name == family::crm_item || name == family::dynamic_items;
+}
 
 NormalisedTable normalise_table_name(std::string_view requested) {
   NormalisedTable table{std::string(requested), {}, {}};
@@ -162,6 +167,8 @@ RestExportSettings rest_settings(const RestCatalogueRow& row, const RequestValue
   }
   settings.types = request.types;
   settings.labels = request.labels;
+  settings.describe = request.describe;
+  settings.header = request.header;
   const When when = row.addition.when;
   if (when == When::always || (when == When::unless_select && request.select.empty())) {
     settings.filter += row.addition.text;
@@ -185,6 +192,8 @@ BiExportSettings bi_settings(const BiCatalogueRow& row, const RequestValues& req
   settings.created_from = request.incremental.created_from;
   settings.created_to = request.incremental.created_to;
   settings.types = request.types;
+  settings.describe = request.describe;
+  settings.header = request.header;
   return settings;
 }
 

@@ -6,6 +6,7 @@
 #include "service/admission.h"
 #include "service/catalogue.h"
 #include "service/incremental.h"
+#include "service/table_list.h"
 #include "table/error_envelope.h"
 
 namespace btx {
@@ -34,6 +35,15 @@ bool answered_by_headers_alone(const TableWriter& w) {
 // One exporter call, once the export is admitted under the memory limit, or the no-row answer; whatever the
 // exporter wrote is the whole answer.
 void dispatch_table(TableWriter& w, const RequestValues& request) {
+  if (request.table == kTableListName) {
+    // The list has no rows by date or identifier: an incremental key is one it cannot honour.
+    if (request.incremental.any() &&
+        refuse_key_not_honoured(w, request.incremental.used.front(), request.table)) {
+      return;
+    }
+    run_admitted_export(w, request.table, [&] { export_table_list(w, request); });
+    return;
+  }
   const NormalisedTable table = normalise_table_name(request.table);
   if (const RestCatalogueRow* row = find_rest_row(table.lookup_name)) {
     current_request_stats().kind = table_kind::rest;

@@ -8,12 +8,10 @@
 
 #include "base/body_writer.h"
 #include "base/incremental_keys.h"
+#include "table/header_titles.h"
 #include "table/table_writer.h"
 
 namespace btx {
-
-// What the header row names each column by: its code (the portal's name, as always) or its human title.
-enum class HeaderNames { code, title };
 
 // The values a request carries, as decoded from its query string.
 struct RequestValues {

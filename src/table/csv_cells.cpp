@@ -150,4 +150,34 @@ void append_encoded_cell_field(std::string_view cell, TextDialect dialect, std::
   append_text_field(text, dialect, out);
 }
 
+std::vector<std::string> read_text_record(std::string_view record, TextDialect dialect) {
+  const std::string_view end = record_end(dialect);
+  if (record.ends_with(end)) record.remove_suffix(end.size());
+  std::vector<std::string> fields;
+  const char separator = field_separator(dialect).front();
+  std::size_t i = 0;
+  for (;;) {
+    std::string& field = fields.emplace_back();
+    if (dialect == TextDialect::csv && i < record.size() && record[i] == '"') {
+      // A quoted field: to the quote that is not doubled.
+      for (++i; i < record.size(); ++i) {
+        if (record[i] != '"') {
+          field += record[i];
+        } else if (i + 1 < record.size() && record[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          ++i;
+          break;
+        }
+      }
+    }
+    const std::size_t next = record.find(separator, i);
+    field.append(record.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i));
+    if (next == std::string_view::npos) break;
+    i = next + 1;
+  }
+  return fields;
+}
+
 }  // namespace btx

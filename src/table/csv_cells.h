@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 
@@ -36,5 +37,9 @@ void append_value_field(const json::Value* value, TextDialect dialect, std::stri
 // Appends the field of a value given by its cell encoding (as the JSON answer writes the cell): a text is
 // decoded, null is an empty field, anything else is its encoding as it stands.
 void append_encoded_cell_field(std::string_view cell, TextDialect dialect, std::string& out);
+
+// The field texts of one record as the rules above wrote it, its record end included: CSV quotes undone,
+// TSV split at its tabs (where a cell's own tab or line break became a space, the space stays).
+std::vector<std::string> read_text_record(std::string_view record, TextDialect dialect);
 
 }  // namespace btx

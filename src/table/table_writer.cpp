@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "base/abandon.h"
+#include "json/decode.h"
+#include "json/encode.h"
 #include "json/escape.h"
 #include "json/literals.h"
 #include "table/csv_records.h"
@@ -27,6 +29,39 @@ void write_held_rows(const json::ArrayStream<Encoded>& window, std::size_t from,
   body.write_pieces(pieces);
 }
 
+// The bytes of a window's element 0.
+template <class Encoded>
+std::string first_element(const json::ArrayStream<Encoded>& window) {
+  std::string element;
+  window.visit_rows(0, window.first_element_size(), [&element](std::string_view piece) { element += piece; });
+  return element;
+}
+
+// The cells of a header row held in the cell encoding: an array's elements, any other value as one cell;
+// a text as its text, anything else as its encoding.
+std::vector<std::string> encoded_header_cells(const std::string& element) {
+  std::vector<std::string> cells;
+  const std::optional<json::Value> header = json::decode(element);
+  if (!header) return cells;
+  auto add = [&cells](const json::Value& cell) {
+    if (cell.is_text()) {
+      cells.push_back(cell.text());
+    } else {
+      json::encode(cell, cells.emplace_back());
+    }
+  };
+  if (header->is_array()) {
+    for (const json::Value& cell : header->array()) add(cell);
+  } else {
+    add(*header);
+  }
+  return cells;
+}
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
 }  // namespace
 
 std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body) {
@@ -39,6 +74,23 @@ std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& b
       break;
   }
   return std::make_unique<JsonTableWriter>(body);
+}
+
+void TableWriter::add_text_cell(std::string_view text) {
+  std::string cell;
+  cell.reserve(text.size() + 2);
+  cell += '"';
+  json::append_escaped_text(text, cell);
+  cell += '"';
+  add_encoded_cell(cell);
+}
+
+void TableWriter::write_text_row(std::span<const std::string_view> texts) {
+  std::size_t encoded_size = 0;
+  for (std::string_view text : texts) encoded_size += text.size() + 3;
+  begin_row(encoded_size);
+  for (std::string_view text : texts) add_text_cell(text);
+  end_row();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -101,7 +153,9 @@ std::size_t JsonTableWriter::write_reply_rows() {
   const std::size_t elements = window_.elements();
   if (elements == 0) return 0;
   std::size_t from = window_.first_element_size();  // "," and element 1 on, or nothing
-  if (!header_written_) {
+  if (!header_written_ && retitle_) {
+    write_header(views_of(retitle_(encoded_header_cells(first_element(window_)))));
+  } else if (!header_written_) {
     body_.write("[");
     header_written_ = true;
     from = 0;
@@ -171,7 +225,9 @@ std::size_t TextTableWriter::write_reply_rows() {
   if (records == 0) return 0;
   // Record 0 is a header row, held as the table's header while it has none, skipped otherwise.
   const std::size_t first = window_.first_element_size();
-  if (state_ == State::empty) {
+  if (state_ == State::empty && retitle_) {
+    write_header(views_of(retitle_(read_text_record(first_element(window_), dialect_))));
+  } else if (state_ == State::empty) {
     header_.clear();
     window_.visit_rows(0, first, [this](std::string_view piece) { header_.append(piece); });
     state_ = State::open;

@@ -14,7 +14,9 @@
 // why).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,11 @@ class TableWriter : public BodyWriter {
   virtual void add_encoded_cell(std::string_view cell) = 0;
   virtual void end_row() = 0;
 
+  // A text cell of the row being built, as the cell encoding writes the text.
+  void add_text_cell(std::string_view text);
+  // One data row of text cells.
+  void write_text_row(std::span<const std::string_view> texts);
+
   // A BI window, taken while its reply arrives: `begin_reply_rows` starts it, `take_reply_bytes` takes the
   // reply's bytes in order and encodes its rows as they complete, holding them encoded, and `end_reply_rows`
   // says whether the whole reply decoded as an array (false: nothing is held, nothing will be written).
@@ -92,6 +99,11 @@ class TableWriter : public BodyWriter {
   }
   // How this format shows typed cells and labels: JSON cells, or the fields of a text table.
   virtual CellStyle cell_style() const { return CellStyle::json; }
+  // Cells in place of a BI window's header row: `retitle` gets the cells the header row holds (the
+  // connector's codes, as texts) and answers the cells to write instead. Set before the first window;
+  // unset, the header row is written as the reply holds it.
+  using HeaderRetitle = std::function<std::vector<std::string>(const std::vector<std::string>& codes)>;
+  void retitle_reply_header(HeaderRetitle retitle) { retitle_ = std::move(retitle); }
 
   // The normal end of the table. A table that got no header row at all is an empty table.
   virtual void end_table() = 0;
@@ -107,6 +119,7 @@ class TableWriter : public BodyWriter {
   virtual std::size_t reply_bytes_held_after(std::size_t more) const = 0;
   BodyWriter& body_;
   std::unique_ptr<WindowTyping> window_typing_;  // null: the windows' cells as the connector wrote them
+  HeaderRetitle retitle_;
 };
 
 // The writer of `format` onto `body`; a text format's writer chooses its Content-Type at once.

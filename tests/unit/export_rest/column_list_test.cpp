@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/abandon.h"
+#include "table/description_table.h"
 
 namespace {
 
@@ -216,6 +217,122 @@ TEST(ColumnList, FieldsToLowerMakesCamelCase) {
   const Names before = input;
   EXPECT_EQ(btx::camel_case_names(input), expected);
   EXPECT_EQ(input, before);
+}
+
+}  // namespace
+
+namespace {
+
+// code, title, type as the description answer names it
+using Described = std::vector<std::vector<std::string>>;
+
+Described described_of(const btx::ColumnListResult& built) {
+  Described out;
+  for (const btx::ColumnDescription& d : built.descriptions) {
+    out.push_back({d.code, d.title, std::string(btx::column_type_name(d.type))});
+  }
+  return out;
+}
+
+// Each column comes with its own field's description, whatever the renaming, the sort, the duplicates and
+// the select list did to the columns.
+TEST(ColumnList, DescriptionsGoWithTheirColumns) {
+  struct Case {
+    const char* what;
+    const char* fields_method;
+    const char* list_method;
+    Names select;
+    const char* reply;
+    Described expected;
+  };
+  const std::vector<Case> cases = {
+      {"crm fields, sorted, selected",
+       "crm.deal.fields",
+       "crm.deal.list",
+       {"UF_CRM_1", "ID"},
+       R"({"result":{"UF_CRM_1":{"type":"double","title":"UF_CRM_1","listLabel":"Budget"},
+           "TITLE":{"type":"string","title":"Name"},"ID":{"type":"integer","title":"ID"}}})",
+       {{"ID", "ID", "integer"}, {"UF_CRM_1", "Budget", "number"}}},
+      {"a repeated name keeps the first description",
+       "crm.deal.fields",
+       "crm.deal.list",
+       {},
+       R"({"result":{"A":{"type":"date","title":"first"},"A":{"type":"integer","title":"second"}}})",
+       {{"A", "first", "date"}}},
+      {"tasks under camel-case names, TAGS becoming tags",
+       "tasks.task.getFields",
+       "tasks.task.list",
+       {},
+       R"({"result":{"fields":{"RESPONSIBLE_ID":{"type":"integer","title":"Assignee"},
+           "TAGS":{"type":"array","title":"Tags"},"DEADLINE":{"type":"datetime","title":"Deadline"}}}})",
+       {{"deadline", "Deadline", "datetime"},
+        {"responsibleId", "Assignee", "integer"},
+        {"tags", "Tags", "json"}}},
+      {"tasks without TAGS get the fixed tags column",
+       "tasks.task.getFields",
+       "tasks.task.list",
+       {"ID", "TAGS"},
+       R"({"result":{"fields":{"ID":{"type":"integer","title":"ID"},"TITLE":{"type":"string"}}}})",
+       {{"id", "ID", "integer"}, {"tags", "tags", "json"}}},
+      {"crm.item names as the portal writes them",
+       "crm.item.fields?&entityTypeId=177",
+       "crm.item.list",
+       {},
+       R"({"result":{"fields":{"id":{"type":"integer","title":"ID"},
+           "ufCrm44_1":{"type":"enumeration","isMultiple":true,"title":"List","upperName":"UF_CRM_44_1"}}}})",
+       {{"id", "ID", "integer"}, {"ufCrm44_1", "List", "json"}}},
+      {"catalog titles by name",
+       "catalog.catalog.getFields",
+       "catalog.catalog.list",
+       {},
+       R"({"result":{"catalog":{"iblockId":{"type":"integer","name":"Infoblock"}}}})",
+       {{"iblockId", "Infoblock", "integer"}}},
+      {"user fields are titles alone",
+       "user.fields",
+       "user.get",
+       {},
+       R"({"result":{"NAME":"First name","ID":"ID"}})",
+       {{"ID", "ID", "text"}, {"NAME", "First name", "text"}}},
+  };
+  for (const Case& c : cases) {
+    btx::StringBodyWriter w;
+    const auto built = btx::columns_from_fields_reply(c.reply, c.fields_method, c.list_method, c.select, w);
+    EXPECT_EQ(described_of(built), c.expected) << c.what;
+    ASSERT_EQ(built.descriptions.size(), built.columns.size()) << c.what;
+    for (std::size_t i = 0; i < built.columns.size(); ++i) {
+      EXPECT_EQ(built.descriptions[i].code, built.columns[i].name) << c.what;
+    }
+  }
+}
+
+TEST(ColumnList, FixedColumnsAreTitledByTheirCodes) {
+  btx::StringBodyWriter w;
+  const auto elements = btx::columns_from_fields_reply(
+      R"({"result":{"ID":{"TYPE":"N","NAME":"Not this one"},"PROPERTY_5":{"TYPE":"S:Date","NAME":"Due"}}})",
+      "lists.field.get?&IBLOCK_TYPE_ID=lists&IBLOCK_ID=3", "lists.element.get", {}, w);
+  Described expected = {{"ID", "ID", "integer"},
+                        {"IBLOCK_ID", "IBLOCK_ID", "integer"},
+                        {"IBLOCK_SECTION_ID", "IBLOCK_SECTION_ID", "integer"},
+                        {"CREATED_BY", "CREATED_BY", "integer"},
+                        {"BP_PUBLISHED", "BP_PUBLISHED", "boolean"},
+                        {"CODE", "CODE", "text"},
+                        {"ACTIVE_FROM_X", "ACTIVE_FROM_X", "text"},
+                        {"ACTIVE_FROM", "ACTIVE_FROM", "text"},
+                        {"ACTIVE_TO", "ACTIVE_TO", "text"},
+                        {"MODIFIED_BY", "MODIFIED_BY", "integer"},
+                        {"PROPERTY_5", "Due", "date"}};
+  EXPECT_EQ(described_of(elements), expected);
+  EXPECT_EQ(btx::label_source_text(elements.descriptions[3]), "users");
+
+  const auto lists = btx::build_column_list("http://127.0.0.1:1/x/", "lists.fields", "lists.get", {}, w);
+  EXPECT_EQ(described_of(lists),
+            (Described{{"ID", "ID", "integer"}, {"NAME", "NAME", "text"}, {"ACTIVE", "ACTIVE", "boolean"}}));
+  const auto fields =
+      btx::build_column_list("http://127.0.0.1:1/x/", "lists.field.fields", "lists.field.get", {}, w);
+  EXPECT_EQ(described_of(fields), (Described{{"FIELD_ID", "FIELD_ID", "text"},
+                                             {"NAME", "NAME", "text"},
+                                             {"TYPE", "TYPE", "text"},
+                                             {"MULTIPLE", "MULTIPLE", "boolean"}}));
 }
 
 }  // namespace

@@ -121,16 +121,18 @@ std::string export_deals(btx::TableFormat format, bool types, bool labels, Label
   settings.types = types;
   settings.labels = labels;
   std::vector<btx::Column> columns;
+  std::vector<std::string> header;
   std::vector<ColumnDescription> descriptions;
   for (const ColumnDescription& description : deal_columns()) {
     if (!select.empty() && std::find(select.begin(), select.end(), description.code) == select.end())
       continue;
     columns.push_back({description.code});
+    header.push_back(description.code);
     descriptions.push_back(description);
   }
   StringBody body;
   auto table = btx::make_table_writer(format, body);
-  btx::stream_rest_table(*table, settings, columns, portal.portal(), descriptions);
+  btx::stream_rest_table(*table, settings, columns, header, portal.portal(), descriptions);
   return body.body;
 }
 

@@ -12,24 +12,12 @@ namespace {
 using btx::CallFailure;
 
 const std::vector<CallFailure> kFailures = {
-    CallFailure::unusable_url,
-    CallFailure::name_not_resolved,
-    CallFailure::connection_refused,
-    CallFailure::connect_failed,
-    CallFailure::connect_timed_out,
-    CallFailure::tls_untrusted,
-    CallFailure::tls_timed_out,
-    CallFailure::tls_failed,
-    CallFailure::stalled,
-    CallFailure::redirect_refused,
-    CallFailure::too_many_redirects,
-    CallFailure::reply_too_large,
-    CallFailure::connection_broken,
-    CallFailure::undecodable_body,
-    CallFailure::not_http,
-    CallFailure::address_refused,
-    CallFailure::host_refused,
-    CallFailure::other,
+    CallFailure::unusable_url,      CallFailure::name_not_resolved,  CallFailure::connection_refused,
+    CallFailure::connect_failed,    CallFailure::connect_timed_out,  CallFailure::tls_untrusted,
+    CallFailure::tls_timed_out,     CallFailure::tls_failed,         CallFailure::stalled,
+    CallFailure::redirect_refused,  CallFailure::too_many_redirects, CallFailure::reply_too_large,
+    CallFailure::connection_broken, CallFailure::undecodable_body,   CallFailure::not_http,
+    CallFailure::address_refused,   CallFailure::host_refused,       CallFailure::other,
 };
 
 TEST(CallFailure, NothingWrittenYetGetsThePortalUnreachableEnvelope) {

@@ -123,3 +123,33 @@ TEST(EncodedCellField, DecodesTextsAndKeepsEveryOtherEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record read back gives the texts it was written from (TSV: with its tabs and line breaks as spaces).
+TEST(TextRecord, ReadsBackTheFieldsItWasWrittenFrom) {
+  const std::vector<std::vector<std::string>> records = {
+      {"ID", "TITLE"}, {""}, {"", "", ""}, {"a,b", "say \"hi\"", "line\r\nbreak", " edge ", "\"\""},
+      {"Имя", "x\ty"},
+  };
+  for (const TextDialect dialect : {TextDialect::csv, TextDialect::tsv}) {
+    for (const auto& fields : records) {
+      std::string record;
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i != 0) record += btx::field_separator(dialect);
+        btx::append_text_field(fields[i], dialect, record);
+        std::string kept = fields[i];
+        if (dialect == TextDialect::tsv) {
+          for (char& c : kept)
+            if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+        }
+        expected.push_back(kept);
+      }
+      record += btx::record_end(dialect);
+      EXPECT_EQ(btx::read_text_record(record, dialect), expected) << record;
+    }
+  }
+}
+
+}  // namespace

@@ -131,6 +131,42 @@ TEST(TableWriter, BiWindowsInEveryFormat) {
   EXPECT_FALSE(table.take_reply_rows("{}"));
 }
 
+// A retitled window header: the writer hands over the header row's cells as texts (a number or null as its
+// encoding, a CSV field unquoted) and writes what it gets back in its place, once; the rows stay as they are.
+TEST(TableWriter, RetitledWindowHeaderInEveryFormat) {
+  struct Case {
+    TableFormat format;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {TableFormat::json, R"([["<ID>","a \"b\", c","7","null"],["1","x"],["2","y"]])"},
+      {TableFormat::csv, "<ID>,\"a \"\"b\"\", c\",7,\r\n1,x\r\n2,y\r\n"},
+      {TableFormat::tsv, "<ID>\ta \"b\", c\t7\t\n1\tx\n2\ty\n"},
+  };
+  for (const Case& c : cases) {
+    TypedBody body;
+    auto table = btx::make_table_writer(c.format, body);
+    std::vector<std::vector<std::string>> seen;
+    table->retitle_reply_header([&seen](const std::vector<std::string>& codes) {
+      seen.push_back(codes);
+      std::vector<std::string> cells = codes;
+      cells[0] = "<" + cells[0] + ">";
+      return cells;
+    });
+    for (const char* window :
+         {R"([["ID","a \"b\", c",7,null],["1","x"]])", "[]", R"([["ID","a \"b\", c",7,null],["2","y"]])"}) {
+      ASSERT_TRUE(table->take_reply_rows(window));
+      table->write_reply_rows();
+    }
+    table->end_table();
+    table->finish();
+    EXPECT_EQ(body.body, c.body);
+    const std::vector<std::vector<std::string>> expected_seen = {
+        {"ID", "a \"b\", c", "7", c.format == TableFormat::json ? "null" : ""}};
+    EXPECT_EQ(seen, expected_seen) << "the header row is retitled once";
+  }
+}
+
 // A window of many runs, taken in the pieces a transfer delivers: nothing is written before write_reply_rows;
 // then the rows come out as the whole reply's encoding gives them, the header row once. A window that turns
 // out malformed near its end writes nothing, and the table goes on with the next.

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config python3 openssl curl ca-certificates procps
   libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev libgtest-dev libsystemd-dev zlib1g-dev
   libisal-dev libhiredis-dev redis-server
-  python3-prometheus-client dpkg-dev file
+  python3-prometheus-client python3-pandas dpkg-dev file
 )
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)

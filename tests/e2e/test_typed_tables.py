@@ -62,13 +62,15 @@ TYPE_CASES = [
     ("string of digits stays", {"type": "string"}, "37", '"37"', "37"),
     ("empty string stays", {"type": "string"}, "", '""', ""),
     ("money stays", {"type": "money"}, "300|RUB", '"300|RUB"', "300|RUB"),
+    ("multiple integers by element", {"type": "integer", "isMultiple": True}, ["1", "007", ""],
+     '[1,"007",null]', '[1,"007",null]'),
     ("multifield stays", {"type": "crm_multifield", "isMultiple": True},
      [{"VALUE": "+1", "ID": "156"}], '[{"ID":"156","VALUE":"+1"}]', '[{"ID":"156","VALUE":"+1"}]'),
 ]
 
 
 def case_code(index):
-    return "C%02d" % index
+    return "X%02d" % index
 
 
 def typed_fields_reply():
@@ -273,6 +275,37 @@ class LabelsTest(TypedCase):
         line = self.last_log_line(before)
         self.assertEqual(line["outcome"], "complete")
         self.assertEqual(line["detail"], "labels left out: users; labels left out: statuses DEAL_STAGE_1")
+
+
+class ItemLabelsTest(TypedCase):
+    """The description's own items in the task and list dialects: a task field's values, a list field's
+    DISPLAY_VALUES_FORM (a list property arrives as an object keyed by value id)."""
+
+    def test_task_values_label_their_column(self):
+        self.portal.route("tasks.task.getFields", Reply({"result": {"fields": {
+            "ID": {"title": "ID", "type": "integer", "primary": True},
+            "PRIORITY": {"title": "Priority", "type": "enum", "values": {"1": "Low", "2": "High"}},
+            "DEADLINE": {"title": "Deadline", "type": "datetime"}}}}))
+        self.portal.route("tasks.task.list", Reply({"result": {"tasks": [
+            {"id": "7", "priority": "2", "deadline": "2024-08-30T18:00:00+03:00"},
+            {"id": "8", "priority": "3", "deadline": ""}]}}))
+        r = self.export("api_task", select="ID,PRIORITY,DEADLINE", types="1", labels="1", format="csv")
+        self.assertEqual(r.body.decode(), "deadline,id,priority,priority_label\r\n"
+                                          "2024-08-30 18:00:00,7,2,High\r\n,8,3,\r\n")
+
+    def test_list_display_values_label_their_property(self):
+        self.portal.route("lists.field.get?", Reply({"result": {
+            "NAME": {"FIELD_ID": "NAME", "NAME": "Name", "TYPE": "S", "MULTIPLE": "N"},
+            "PROPERTY_105": {"FIELD_ID": "PROPERTY_105", "NAME": "Colour", "TYPE": "L", "MULTIPLE": "N",
+                             "DISPLAY_VALUES_FORM": {"79": "Red", "80": "Green"}},
+            "PROPERTY_106": {"FIELD_ID": "PROPERTY_106", "NAME": "Sizes", "TYPE": "N", "MULTIPLE": "Y"}}}))
+        self.portal.route("lists.element.get", Reply({"result": [
+            {"ID": "11", "NAME": "n", "PROPERTY_105": {"501": "80"}, "PROPERTY_106": {"9": "3", "3": "4.50"}}]}))
+        r = self.export("api_list_element_7", types="1", labels="1")
+        rows = json.loads(r.body)
+        self.assertEqual(rows[0][-4:], ["NAME", "PROPERTY_105", "PROPERTY_105_label", "PROPERTY_106"])
+        self.assertEqual(rows[1][-4:], ["n", "80", "Green", [3, "4.50"]])
+        self.assertEqual(rows[1][0], 11)
 
 
 # ---- BI tables: typed by the connector's description ---------------------------------------------------

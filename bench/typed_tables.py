@@ -3,7 +3,7 @@
 
   REST  api_crm_quote, --records records in pages of 50 (crm shapes: numbers, flags and dates as texts),
         from the tests' mock portal on 127.0.0.1, pauses 0: the service's CPU time per export (user +
-        system, /proc/PID/stat), least and median of --rounds, typed over untyped.
+        system, /proc/PID/stat, over 10 exports in a row), least and median of --rounds, typed over untyped.
   BI    crm_deal, --windows windows of --rows rows (bi_throughput.py's mixed reply, its columns described
         as the connector describes them), from a TLS portal on 127.0.0.1: the CPU time per export as above,
         and the peak RSS (VmHWM) of a fresh service after one cold and one warm export, typed over untyped.
@@ -55,6 +55,10 @@ BI_TYPES = {"ID": "NUMBER", "OPPORTUNITY": "NUMBER", "PROBABILITY": "NUMBER", "I
             "LEAD_ID": "NUMBER", "UF_CRM_RATING": "NUMBER", "UF_CRM_FLAGS": "BOOLEAN"}
 
 
+# REST exports measured together: one takes about 50 ms of the service's CPU, five ticks of its clock.
+REST_REPEATS = 10
+
+
 def quote_record(i):
     return {"ID": str(i), "TITLE": "Предложение №%d «Ромашка»" % i, "OPPORTUNITY": "%d.%02d" % (i * 7, i % 100),
             "TAX_VALUE": "" if i % 3 else "18.00", "CLOSED": "Y" if i % 2 else "N", "OPENED": "N",
@@ -84,10 +88,13 @@ def curl_export(svc, portal, table, **query):
     return bi_throughput.curl_totals([[url]])
 
 
-def cpu_of_export(svc, portal, table, **query):
+def cpu_of_export(svc, portal, table, repeats=1, **query):
+    """CPU seconds per export of the service over `repeats` exports in a row (the process's clock counts in
+    ticks of 10 ms: a short export is measured over several), and the body size."""
     before = fu.cpu_seconds(svc.proc.pid)
-    size, _ = curl_export(svc, portal, table, **query)
-    return fu.cpu_seconds(svc.proc.pid) - before, size
+    for _ in range(repeats):
+        size, _ = curl_export(svc, portal, table, **query)
+    return (fu.cpu_seconds(svc.proc.pid) - before) / repeats, size
 
 
 def line(name, untyped, typed, unit, scale=1.0):
@@ -113,7 +120,7 @@ def run(bin_path, records, windows, rows, rounds):
                 cpu_of_export(svc, rest_portal, "api_crm_quote", **query)
             for _ in range(rounds):
                 for name, query in kinds:
-                    cpu, size = cpu_of_export(svc, rest_portal, "api_crm_quote", **query)
+                    cpu, size = cpu_of_export(svc, rest_portal, "api_crm_quote", REST_REPEATS, **query)
                     rest_cpu[name].append(cpu)
                     rest_size[name] = size
     finally:

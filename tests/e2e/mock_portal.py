@@ -16,6 +16,10 @@ OPERATION_TIME_LIMIT until the reset time; every reply then carries `time.operat
 `time.operating_reset_at`), the `batch` method (`cmd[name]=method?query`, URL-encoded, in the query string or
 a form body) and a delay per call. Nested batch calls are answered by the same routes and recorded in
 `nested_requests`.
+
+`RECORDED` holds what a portal says about its tables in the shapes the portal documents (fields methods of
+each form, crm.type.list, lists.get, crm.category.list, the connector's table list and a table's
+description); `route_recorded(portal)` routes them all.
 """
 
 import atexit
@@ -33,7 +37,7 @@ import threading
 import time
 import urllib.parse
 
-__all__ = ["ca_bundle", "Reply", "Request", "MockPortal", "Limits"]
+__all__ = ["ca_bundle", "Reply", "Request", "MockPortal", "Limits", "RECORDED", "route_recorded"]
 
 NOT_FOUND_BODY = b'{"error":"NOT_FOUND","error_description":"no route"}'
 
@@ -669,3 +673,131 @@ class MockPortal:
     def __exit__(self, *exc):
         self.stop()
         return False
+
+
+# --------------------------------------------------------------------------------------------------------
+# What a portal says about its tables, in the shapes it documents.
+
+# crm.deal.fields: {"result":{CODE:{...}}}; a custom field carries its labels, an enumeration its items, a
+# status field its status entity, a link the linked record's id.
+DEAL_FIELDS = {"result": {
+    "ID": {"type": "integer", "isRequired": False, "isReadOnly": True, "isImmutable": False,
+           "isMultiple": False, "isDynamic": False, "title": "ID"},
+    "TITLE": {"type": "string", "isRequired": False, "isReadOnly": False, "isImmutable": False,
+              "isMultiple": False, "isDynamic": False, "title": "Name"},
+    "OPPORTUNITY": {"type": "double", "isMultiple": False, "isDynamic": False, "title": "Income"},
+    "CLOSED": {"type": "char", "isMultiple": False, "isDynamic": False, "title": "Closed"},
+    "BEGINDATE": {"type": "date", "isMultiple": False, "isDynamic": False, "title": "Start date"},
+    "DATE_CREATE": {"type": "datetime", "isMultiple": False, "isDynamic": False, "title": "Created on"},
+    "STAGE_ID": {"type": "crm_status", "isRequired": False, "isReadOnly": False, "isImmutable": False,
+                 "isMultiple": False, "isDynamic": False, "statusType": "DEAL_STAGE", "title": "Deal Stage"},
+    "COMPANY_ID": {"type": "crm_company", "isMultiple": False, "isDynamic": False, "title": "Company",
+                   "settings": {"parentEntityTypeId": 4}},
+    "ASSIGNED_BY_ID": {"type": "user", "isMultiple": False, "isDynamic": False, "title": "Responsible"},
+    "CURRENCY_ID": {"type": "crm_currency", "isMultiple": False, "isDynamic": False, "title": "Currency"},
+    "CONTACT_IDS": {"type": "crm_contact", "isMultiple": True, "isDynamic": False, "title": "Contacts"},
+    "UF_CRM_64A29A1CD5CC2": {"type": "string", "isRequired": False, "isReadOnly": False, "isImmutable": False,
+                             "isMultiple": False, "isDynamic": True, "title": "UF_CRM_64A29A1CD5CC2",
+                             "listLabel": "New Field", "formLabel": "New Field", "filterLabel": "New Field",
+                             "settings": {"SIZE": 20, "ROWS": 1, "DEFAULT_VALUE": ""}},
+    "UF_CRM_COLOUR": {"type": "enumeration", "isMultiple": False, "isDynamic": True, "title": "UF_CRM_COLOUR",
+                      "listLabel": "Name", "formLabel": "Colour",
+                      "items": [{"ID": "79", "VALUE": "Red"}, {"ID": "80", "VALUE": "Blue"}]},
+}}
+
+# crm.item.fields: {"result":{"fields":{...}}}, camel-case names with their upper-case codes.
+ITEM_FIELDS = {"result": {"fields": {
+    "id": {"type": "integer", "isMultiple": False, "isDynamic": False, "title": "ID", "upperName": "ID"},
+    "title": {"type": "string", "isMultiple": False, "isDynamic": False, "title": "Name", "upperName": "TITLE"},
+    "opportunity": {"type": "double", "isMultiple": False, "isDynamic": False, "title": "Amount",
+                    "upperName": "OPPORTUNITY"},
+    "opened": {"type": "boolean", "isMultiple": False, "isDynamic": False, "title": "Available to everyone",
+               "upperName": "OPENED"},
+    "stageId": {"type": "crm_status", "isMultiple": False, "isDynamic": False,
+                "statusType": "DYNAMIC_177_STAGE_3", "title": "Stage", "upperName": "STAGE_ID"},
+    "ufCrm44_1721812814433": {"type": "enumeration", "isMultiple": True, "isDynamic": True,
+                              "items": [{"ID": "79", "VALUE": "List item #1"},
+                                        {"ID": "80", "VALUE": "List item #2"}],
+                              "title": "Custom field (list)", "listLabel": "Custom field (list)",
+                              "upperName": "UF_CRM_44_1721812814433"},
+}}}
+
+# tasks.task.getFields: {"result":{"fields":{CODE:{"title","type","values"?}}}}, the task's own type texts.
+TASK_FIELDS = {"result": {"fields": {
+    "ID": {"title": "ID", "type": "integer", "primary": True},
+    "TITLE": {"title": "Name", "type": "string", "required": "Y"},
+    "PRIORITY": {"title": "Priority", "type": "enum", "values": {"0": "Low", "1": "Medium", "2": "High"}},
+    "DEADLINE": {"title": "Deadline", "type": "datetime"},
+    "RESPONSIBLE_ID": {"title": "Assignee", "type": "integer"},
+    "UF_CRM_TASK": {"title": "CRM items", "type": "crm"},
+    "TIME_ESTIMATE": {"title": "Planned time", "type": "integer", "default": 0},
+}}}
+
+# lists.field.get: {"result":{CODE:{TYPE, NAME, MULTIPLE, DISPLAY_VALUES_FORM?}}}.
+LIST_FIELDS = {"result": {
+    "NAME": {"FIELD_ID": "NAME", "SORT": "10", "NAME": "Name", "IS_REQUIRED": "Y", "MULTIPLE": "N",
+             "TYPE": "S"},
+    "PROPERTY_61": {"FIELD_ID": "PROPERTY_61", "NAME": "Amount", "MULTIPLE": "N", "TYPE": "N"},
+    "PROPERTY_62": {"FIELD_ID": "PROPERTY_62", "NAME": "Kind", "MULTIPLE": "N", "TYPE": "L",
+                    "DISPLAY_VALUES_FORM": {"31": "Vacation", "32": "Sick leave"}},
+    "PROPERTY_63": {"FIELD_ID": "PROPERTY_63", "NAME": "Starts", "MULTIPLE": "N", "TYPE": "S:Date"},
+    "PROPERTY_64": {"FIELD_ID": "PROPERTY_64", "NAME": "Approvers", "MULTIPLE": "Y", "TYPE": "S:employee"},
+}}
+
+# user.fields: a code-to-title map, no types.
+USER_FIELDS = {"result": {"ID": "ID", "NAME": "First name", "LAST_NAME": "Last name", "ACTIVE": "Active"}}
+
+# crm.type.list, lists.get and crm.category.list: a portal's instances.
+TYPE_LIST = {"result": {"types": [
+    {"id": 1, "entityTypeId": 177, "title": "Deliveries"},
+    {"id": 2, "entityTypeId": 1032, "title": "Трансферы"},
+]}, "total": 2}
+LISTS = {"result": [
+    {"ID": "12", "IBLOCK_TYPE_ID": "lists", "NAME": "Vacations"},
+    {"ID": "14", "IBLOCK_TYPE_ID": "lists", "NAME": "Assets"},
+], "total": 2}
+CATEGORY_LIST = {"result": {"categories": [
+    {"id": 0, "name": "General", "sort": 100, "entityTypeId": 2, "isDefault": "Y"},
+    {"id": 1, "name": "Wholesale", "sort": 200, "entityTypeId": 2, "isDefault": "N"},
+]}}
+
+# The connector: gds.php?show_tables (an array of [name, title]) and gds.php?desc&table=T (an array of
+# column objects).
+SHOW_TABLES = [["crm_deal", "Deals (connector)"], ["task_efficiency", "Task work efficiency"],
+               ["crm_dynamic_items_177", "Smart process: Deliveries"]]
+DEAL_DESCRIPTION = [
+    {"CONCEPT_TYPE": "DIMENSION", "ID": "ID", "NAME": "Unique key", "DESCRIPTION": "", "TYPE": "NUMBER",
+     "IS_PRIMARY": "Y", "AGGREGATION_TYPE": None, "GROUP_KEY": None, "GROUP_CONCAT": None, "GROUP_COUNT": None,
+     "IS_VALUE_SPLITABLE": None},
+    {"CONCEPT_TYPE": "DIMENSION", "ID": "TITLE", "NAME": "Name", "DESCRIPTION": "", "TYPE": "STRING",
+     "IS_PRIMARY": "N", "AGGREGATION_TYPE": None, "GROUP_KEY": None, "GROUP_CONCAT": None, "GROUP_COUNT": None,
+     "IS_VALUE_SPLITABLE": None},
+    {"CONCEPT_TYPE": "DIMENSION", "ID": "DATE_CREATE", "NAME": "Created", "DESCRIPTION": "",
+     "TYPE": "YEAR_MONTH_DAY_SECOND", "IS_PRIMARY": "N"},
+    {"CONCEPT_TYPE": "DIMENSION", "ID": "CLOSEDATE", "NAME": "Closed on", "DESCRIPTION": "",
+     "TYPE": "YEAR_MONTH_DAY", "IS_PRIMARY": "N"},
+    {"CONCEPT_TYPE": "DIMENSION", "ID": "IS_RETURN_CUSTOMER", "NAME": "Name", "DESCRIPTION": "",
+     "TYPE": "BOOLEAN", "IS_PRIMARY": "N"},
+    {"CONCEPT_TYPE": "METRIC", "ID": "OPPORTUNITY", "NAME": "Amount", "DESCRIPTION": "", "TYPE": "NUMBER",
+     "IS_PRIMARY": "N", "AGGREGATION_TYPE": "SUM"},
+]
+
+CONNECTOR_TOOLS = "/bitrix/tools/biconnector/"
+RECORDED = {
+    "crm.deal.fields": DEAL_FIELDS,
+    "crm.item.fields": ITEM_FIELDS,
+    "tasks.task.getFields": TASK_FIELDS,
+    "lists.field.get": LIST_FIELDS,
+    "user.fields": USER_FIELDS,
+    "crm.type.list": TYPE_LIST,
+    "lists.get": LISTS,
+    "crm.category.list": CATEGORY_LIST,
+    CONNECTOR_TOOLS + "gds.php?show_tables": SHOW_TABLES,
+    CONNECTOR_TOOLS + "gds.php?desc&table=crm_deal": DEAL_DESCRIPTION,
+}
+
+
+def route_recorded(portal):
+    """Routes every reply of RECORDED on `portal` (a REST method by its name, the connector's by its path)."""
+    for substring, body in RECORDED.items():
+        portal.route(substring, Reply(body))

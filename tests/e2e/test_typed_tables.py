@@ -264,6 +264,11 @@ class LabelsTest(TypedCase):
         self.assertEqual(r.body.decode(), "id\tstageId\tstageId_label\n1\tNEW\tNew\n2\tC1:WON\tWon & done\n"
                                           "3\tC2:LOSE\tLost\n4\tC1:NEW\tFresh\n")
 
+    def test_label_columns_under_human_titles(self):
+        self.route_deals()
+        r = self.export("api_crm_item_2", select="id,stageId,ufCrm2_kind", labels="1", header="title")
+        self.assertEqual(json.loads(r.body)[0], ["ID", "Stage", "Stage (label)", "Kind", "Kind (label)"])
+
     def test_a_refused_map_leaves_its_labels_null_and_names_itself_in_the_log(self):
         self.route_deals(refuse=("DEAL_STAGE_1", "users"))
         before = self.svc.stdout_text().count("\n")

@@ -19,14 +19,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: btxgate [PORT]\n"
-    "       btxgate --help | --version\n"
+    "       btxgate -h | --help | --version\n"
     "\n"
-    "Serves Bitrix24 portal tables to BI tools as JSON arrays of arrays, over plain HTTP on PORT\n"
-    "(the PORT environment variable wins over the argument; default 3000). Every other setting is an\n"
-    "environment variable named BTXGATE_...; the README lists them all.\n"
+    "Serves Bitrix24 portal tables to BI tools as JSON arrays of arrays, over plain HTTP on PORT, the\n"
+    "first argument (the PORT environment variable wins over it when set; default 3000). Every other\n"
+    "setting is an environment variable named BTXGATE_..., read at start-up; docs/operating.md lists\n"
+    "them all.\n"
     "\n"
     "SIGTERM or SIGINT stops it gracefully: running exports may finish for BTXGATE_SHUTDOWN_GRACE_MS;\n"
-    "a second signal stops it at once (exit status 128 + the signal).\n";
+    "a second signal cuts them and stops it (exit status 128 + the signal).\n";
 
 // Tells a supervising systemd (Type=notify) how the service stands; nothing without systemd.
 void notify_supervisor([[maybe_unused]] const char* state) {
@@ -38,8 +39,8 @@ void notify_supervisor([[maybe_unused]] const char* state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No port text starts with "--", so these two take nothing from any working command line.
-  if (argc > 1 && std::string_view(argv[1]) == "--help") {
+  // No port text starts with "-", so these take nothing from any working command line.
+  if (argc > 1 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
     std::fputs(kUsage, stdout);
     return 0;
   }

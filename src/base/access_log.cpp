@@ -37,6 +37,19 @@ std::string json_log_string(std::string_view text) {
   return out;
 }
 
+std::string json_log_value(std::string_view text) {
+  if (text.size() <= kLoggedValueBytes) return json_log_string(text);
+  std::size_t kept = kLoggedValueBytes;
+  // Back to the first byte of the character the cut falls in (at most three continuation bytes).
+  for (int step = 0; step < 3 && kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xc0) == 0x80;
+       ++step) {
+    --kept;
+  }
+  std::string cut(text.substr(0, kept));
+  cut += kCutMark;
+  return json_log_string(cut);
+}
+
 std::string utc_timestamp(std::chrono::system_clock::time_point time) {
   const auto since_epoch = time.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
@@ -56,20 +69,21 @@ std::string access_log_line(const AccessRecord& record, const RequestStats& stat
   char duration_text[32];
   std::snprintf(duration_text, sizeof duration_text, "%.3f", duration_ms);
   std::string line = "{\"time\":\"" + utc_timestamp(record.start) + "\"";
-  line += ",\"client\":" + json_log_string(record.client);
-  line += ",\"method\":" + json_log_string(record.method);
-  line += ",\"path\":" + json_log_string(record.path.substr(0, kLoggedPathBytes));
-  line += ",\"table\":" + json_log_string(stats.table);
+  line += ",\"client\":" + json_log_value(record.client);
+  line += ",\"method\":" + json_log_value(record.method);
+  line += ",\"path\":" + json_log_value(record.path);
+  line += ",\"table\":" + json_log_value(stats.table);
+  if (!stats.format.empty()) line += ",\"format\":" + json_log_value(stats.format);
   if (!stats.incremental_keys.empty()) {
     line += ",\"incremental_keys\":[";
     for (std::size_t i = 0; i < stats.incremental_keys.size(); ++i) {
       if (i != 0) line += ',';
-      line += json_log_string(stats.incremental_keys[i]);
+      line += json_log_value(stats.incremental_keys[i]);
     }
     line += "]";
   }
-  line += ",\"outcome\":" + json_log_string(stats.outcome);
-  if (!stats.outcome_detail.empty()) line += ",\"detail\":" + json_log_string(stats.outcome_detail);
+  line += ",\"outcome\":" + json_log_value(outcome_text(stats.outcome));
+  if (!stats.outcome_detail.empty()) line += ",\"detail\":" + json_log_value(stats.outcome_detail);
   line += ",\"status\":" + std::to_string(record.status);
   line += ",\"rows\":" + std::to_string(stats.rows);
   line += ",\"bytes\":" + std::to_string(record.bytes_sent);

@@ -1,7 +1,8 @@
 // The access log: one JSON object per line on standard output for every request, written when it ends, for
 // log shippers. The line holds what the front door saw (client, method, path without the query, status,
 // bytes, duration) and what the request counted (request_context.h); never a query value other than the
-// table name.
+// table name (and the format by its known name). Every text value is cut to kLoggedValueBytes, so that one
+// caller's huge request cannot fill the log queue and push out other requests' lines.
 #pragma once
 
 #include <chrono>
@@ -23,13 +24,20 @@ struct AccessRecord {
   std::chrono::steady_clock::duration duration{};
 };
 
-// Paths are cut to this many bytes in the log.
-inline constexpr std::size_t kLoggedPathBytes = 1024;
+// A text value longer than this keeps its first kLoggedValueBytes bytes (fewer, to end on a whole UTF-8
+// character) followed by kCutMark. The mark is plain ASCII and says what happened in words, so that it reads
+// the same in any log viewer and is not taken for an ellipsis that a message holds.
+inline constexpr std::size_t kLoggedValueBytes = 256;
+inline constexpr std::string_view kCutMark = "...(cut)";
 
-// The line (without its newline): {"time":..,"client":..,"method":..,"path":..,"table":..,
+// The line (without its newline): {"time":..,"client":..,"method":..,"path":..,"table":..,["format":..,]
 // ["incremental_keys":[..],]"outcome":..,["detail":..,]"status":..,"rows":..,"bytes":..,"duration_ms":..,
-// "portal_calls":..,"rate_limit_waits":..}. The incremental keys are named only when the request gave any.
+// "portal_calls":..,"rate_limit_waits":..}. The format is named only when the request asked for one, the
+// incremental keys only when it gave any.
 std::string access_log_line(const AccessRecord& record, const RequestStats& stats);
+
+// `text` as the line holds it: cut as kLoggedValueBytes says, then as a JSON string.
+std::string json_log_value(std::string_view text);
 
 // `text` as a JSON string with its quotes: '"', '\' and control bytes escaped, invalid UTF-8 as \ufffd.
 std::string json_log_string(std::string_view text);

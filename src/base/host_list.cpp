@@ -28,19 +28,15 @@ std::string normal_host(std::string_view host) {
 
 std::optional<std::vector<std::string>> parse_host_list(std::string_view text) {
   std::vector<std::string> list;
-  while (true) {
-    const auto comma = text.find(',');
-    const std::string_view raw = trim_blanks(text.substr(0, comma));
-    if (!raw.empty()) {
-      std::string entry = normal_host(raw);
-      const bool under = entry.starts_with('.');
-      const bool valid = parse_ip_address(entry).has_value() ||
-                         is_host_name(under ? std::string_view(entry).substr(1) : std::string_view(entry));
-      if (!valid) return std::nullopt;
-      list.push_back(std::move(entry));
-    }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+  for (const std::string_view piece : split_at_commas(text)) {
+    const std::string_view raw = trim_blanks(piece);
+    if (raw.empty()) continue;
+    std::string entry = normal_host(raw);
+    const bool under = entry.starts_with('.');
+    const bool valid = parse_ip_address(entry).has_value() ||
+                       is_host_name(under ? std::string_view(entry).substr(1) : std::string_view(entry));
+    if (!valid) return std::nullopt;
+    list.push_back(std::move(entry));
   }
   return list;
 }

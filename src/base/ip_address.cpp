@@ -142,16 +142,12 @@ std::optional<IpNetwork> parse_ip_network(std::string_view text) {
 
 std::optional<std::vector<IpNetwork>> parse_ip_network_list(std::string_view text) {
   std::vector<IpNetwork> networks;
-  while (true) {
-    const auto comma = text.find(',');
-    const std::string_view entry = trim_blanks(text.substr(0, comma));
-    if (!entry.empty()) {
-      const std::optional<IpNetwork> network = parse_ip_network(entry);
-      if (!network) return std::nullopt;
-      networks.push_back(*network);
-    }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+  for (const std::string_view piece : split_at_commas(text)) {
+    const std::string_view entry = trim_blanks(piece);
+    if (entry.empty()) continue;
+    const std::optional<IpNetwork> network = parse_ip_network(entry);
+    if (!network) return std::nullopt;
+    networks.push_back(*network);
   }
   return networks;
 }

@@ -15,9 +15,6 @@ namespace {
 
 // Bytes that may wait for the writer; a log that cannot keep up loses lines rather than memory.
 constexpr std::size_t kQueuedBytesLimit = 8 * 1024 * 1024;
-// The longest wait for queued lines at exit.
-constexpr std::chrono::seconds kFlushLimit{5};
-
 struct Line {
   int fd;
   std::string text;
@@ -41,10 +38,9 @@ class LogWriter {
     wake_.notify_one();
   }
 
-  // Bounded: a log pipe that nobody reads must not keep the process from exiting.
-  void flush() {
+  void flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    drained_.wait_for(lock, kFlushLimit, [this] { return lines_.empty() && !writing_; });
+    drained_.wait_for(lock, limit, [this] { return lines_.empty() && !writing_; });
   }
 
  private:
@@ -97,7 +93,7 @@ void log_event(std::string line) { writer().push(STDERR_FILENO, std::move(line))
 
 void log_access(std::string line) { writer().push(STDOUT_FILENO, std::move(line)); }
 
-void flush_log() { writer().flush(); }
+void flush_log(std::chrono::milliseconds limit) { writer().flush(limit); }
 
 std::string loggable(std::string_view text) {
   std::string out;

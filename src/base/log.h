@@ -6,6 +6,7 @@
 // the table name through `loggable` and never a key, a webhook or another query value.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,9 @@ void log_event(std::string line);
 // Queues one line (without its newline) for standard output.
 void log_access(std::string line);
 
-// Waits until every queued line is written (start-up errors, the end of a graceful stop), at most a few
-// seconds.
-void flush_log();
+// Waits until every queued line is written (start-up errors, the end of a stop), at most `limit`: a log pipe
+// that nobody reads must not keep the process from exiting.
+void flush_log(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // `text` safe to put inside a log line: control bytes, quotes and backslashes as \xHH.
 std::string loggable(std::string_view text);

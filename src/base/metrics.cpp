@@ -42,11 +42,8 @@ struct Registry {
   Registry() {
     // Every known series from the start, so a dashboard sees zeros rather than gaps.
     for (std::string_view kind : {table_kind::none, table_kind::rest, table_kind::bi}) {
-      for (std::string_view ending :
-           {outcome::complete, outcome::refused, outcome::portal_error, outcome::stopped_early,
-            outcome::abandoned, outcome::client_gone, outcome::overloaded, outcome::portal_unreachable,
-            outcome::redirected}) {
-        requests[{std::string(kind), std::string(ending)}] = 0;
+      for (const RequestOutcome ending : kRequestOutcomes) {
+        requests[{std::string(kind), std::string(outcome_text(ending))}] = 0;
       }
     }
     for (std::string_view kind : {kCallRest, kCallBi}) {
@@ -103,10 +100,10 @@ void sample(std::string& out, const char* name, const std::string& labels, std::
 
 }  // namespace
 
-void count_request(std::string_view table_kind, std::string_view outcome) {
+void count_request(std::string_view table_kind, RequestOutcome outcome) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  ++r.requests[{std::string(table_kind), std::string(outcome)}];
+  ++r.requests[{std::string(table_kind), std::string(outcome_text(outcome))}];
 }
 
 void count_portal_call(std::string_view kind, std::string_view result, double seconds) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/request_outcome.h"
+
 namespace btx::metrics {
 
 // Portal call kinds and results, as labels.
@@ -20,7 +22,7 @@ inline constexpr std::string_view kResultError = "error";    // a portal error r
 inline constexpr std::string_view kResultFailed = "failed";  // no reply: transport failure, limits, ...
 
 // One request ended, with its table kind and outcome kind (request_context.h).
-void count_request(std::string_view table_kind, std::string_view outcome);
+void count_request(std::string_view table_kind, RequestOutcome outcome);
 
 // One portal call ended after `seconds`.
 void count_portal_call(std::string_view kind, std::string_view result, double seconds);

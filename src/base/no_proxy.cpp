@@ -73,16 +73,13 @@ bool entry_covers(const NoProxyEntry& entry, std::string_view host, int port) {
 
 NoProxyList parse_no_proxy(std::string_view text) {
   NoProxyList list;
-  while (true) {
-    const auto comma = text.find(',');
-    const std::string entry = ascii_lower(trim_blanks(text.substr(0, comma)));
+  for (const std::string_view piece : split_at_commas(text)) {
+    const std::string entry = ascii_lower(trim_blanks(piece));
     if (entry == "*") {
       list.everything = true;
     } else if (!entry.empty()) {
       if (std::optional<NoProxyEntry> read = read_entry(entry)) list.entries.push_back(std::move(*read));
     }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
   }
   return list;
 }

@@ -24,30 +24,12 @@ std::optional<std::int64_t> number_in_range(std::string_view text, std::int64_t 
   return value;
 }
 
-// `text` with its %XX escapes decoded; nullopt when an escape is cut or not hexadecimal.
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
-    const int low = hex_digit_value(static_cast<unsigned char>(text[i + 2]));
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
 // Reads "[user]:password" into `address`; false when it is not of that form.
 bool read_user_info(std::string_view user_info, RedisAddress& address) {
   const std::size_t colon = user_info.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::optional<std::string> user = percent_decoded(user_info.substr(0, colon));
-  const std::optional<std::string> password = percent_decoded(user_info.substr(colon + 1));
+  const std::optional<std::string> user = percent_decoded(user_info.substr(0, colon), PlusSign::itself);
+  const std::optional<std::string> password = percent_decoded(user_info.substr(colon + 1), PlusSign::itself);
   if (!user || !password || password->empty()) return false;
   address.user = *user;
   address.password = *password;

@@ -41,9 +41,9 @@ RequestStats& current_request_stats() {
   return scratch;
 }
 
-void set_request_outcome(std::string_view kind, std::string_view detail) {
+void set_request_outcome(RequestOutcome kind, std::string_view detail) {
   RequestStats& stats = current_request_stats();
-  if (!stats.outcome.empty()) return;
+  if (stats.outcome != RequestOutcome::none) return;
   stats.outcome = kind;
   if (detail.empty()) return;
   stats.outcome_detail =

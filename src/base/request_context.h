@@ -17,7 +17,9 @@
 //   - nothing was set: "stopped early" (the body ended without its closing bracket).
 // Exporters set "complete" once they wrote the closing bracket; intake sets "refused" with the message; the
 // relay sets "portal error relayed"; the memory admission step sets "overloaded"; the portal clients set
-// "portal unreachable" with the failure's reason. Details never carry a query value other than the table.
+// "portal unreachable" with the failure's reason. Details carry no query value: a message that names the
+// table or the format has kTableInDetail or kFormatInDetail in its place, since the line names them in
+// members of their own (the table whole, the format by its known name).
 #pragma once
 
 #include <cstdint>
@@ -27,21 +29,16 @@
 #include <vector>
 
 #include "base/body_writer.h"
+#include "base/request_outcome.h"
 
 namespace btx {
 
-// Outcome kinds: a closed set, so they can be metric labels.
-namespace outcome {
-inline constexpr std::string_view complete = "complete";
-inline constexpr std::string_view refused = "refused";                    // detail: the message sent
-inline constexpr std::string_view portal_error = "portal error relayed";  // the relayed text is not logged
-inline constexpr std::string_view stopped_early = "stopped early";        // detail: the message, if any
-inline constexpr std::string_view abandoned = "abandoned";                // detail: the reason
-inline constexpr std::string_view client_gone = "client gone";
-inline constexpr std::string_view overloaded = "overloaded";
-inline constexpr std::string_view portal_unreachable = "portal unreachable";  // detail: the failure reason
-inline constexpr std::string_view redirected = "redirected";  // the front door's 301 to the clean path
-}  // namespace outcome
+// Stand-ins, in a detail, for the request values the line names in members of their own.
+inline constexpr std::string_view kTableInDetail = "<table>";
+inline constexpr std::string_view kFormatInDetail = "<format>";
+
+// The format as the line names it when the request asked for one the service does not know.
+inline constexpr std::string_view kOtherFormat = "other";
 
 // The table kinds a request can ask for, as metric labels.
 namespace table_kind {
@@ -53,17 +50,18 @@ inline constexpr std::string_view bi = "bi";
 // Counters of one request, for its access-log line and the metrics.
 struct RequestStats {
   std::string table;                         // the requested table name (the one query value safe to log)
+  std::string_view format;                   // the format asked for, by its known name or kOtherFormat
   std::string_view kind = table_kind::none;  // which exporter served it
   std::int64_t rows = 0;                     // data rows written
   std::int64_t portal_calls = 0;             // HTTP calls made to the portal
   std::int64_t rate_limit_waits = 0;         // waits after a rate-limit refusal or for the portal's limits
-  std::string outcome;                       // one of the `outcome::` kinds, empty until one is set
-  std::string outcome_detail;                // the message or reason that goes with it, if any
+  RequestOutcome outcome = RequestOutcome::none;
+  std::string outcome_detail;                      // the message or reason that goes with it, if any
   std::vector<std::string_view> incremental_keys;  // names of the incremental keys given (fixed texts)
 };
 
 // Sets the outcome of the request this thread serves, unless one is set already.
-void set_request_outcome(std::string_view kind, std::string_view detail = {});
+void set_request_outcome(RequestOutcome kind, std::string_view detail = {});
 
 // Adds a note to the detail of the request this thread serves, whatever its outcome turns out to be: a part
 // of the answer that was left out (a label map the portal refused). Notes follow the outcome's own detail,

@@ -104,8 +104,8 @@ struct Settings {
   // Address the service port binds, an IPv4 or IPv6 address; empty: every interface
   // (BTXGATE_LISTEN_ADDRESS).
   std::string listen_address;
-  // A request head not complete this long after its first byte closes the connection
-  // (BTXGATE_HEAD_TIMEOUT_MS).
+  // A request head not complete this long after its first byte, or the rest of a request body not in this
+  // long after the answer, closes the connection (BTXGATE_HEAD_TIMEOUT_MS).
   std::chrono::milliseconds head_timeout{30000};
   // A connection with no request in progress that sends nothing for this long is closed
   // (BTXGATE_IDLE_TIMEOUT_MS).

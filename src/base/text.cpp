@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace btx {
@@ -107,5 +108,36 @@ std::string_view trim_blanks(std::string_view text) {
 std::string integer_text_rounded(double x) { return integer_text(std::round(x)); }
 
 std::string integer_text_truncated(double x) { return integer_text(std::trunc(x)); }
+
+std::vector<std::string_view> split_at_commas(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    pieces.push_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return pieces;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::string> percent_decoded(std::string_view text, PlusSign plus) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus == PlusSign::space) {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (text.size() - i < 3) return std::nullopt;
+      const int high = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
+      const int low = hex_digit_value(static_cast<unsigned char>(text[i + 2]));
+      if (high < 0 || low < 0) return std::nullopt;
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 }  // namespace btx

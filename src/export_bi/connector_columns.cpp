@@ -28,7 +28,7 @@ std::optional<std::vector<ColumnDescription>> fetch_connector_columns(TableWrite
     return std::nullopt;
   }
   std::optional<std::vector<ColumnDescription>> columns = read_connector_description(reply);
-  if (!columns) set_request_outcome(outcome::stopped_early, kNoDescription);
+  if (!columns) set_request_outcome(RequestOutcome::stopped_early, kNoDescription);
   return columns;
 }
 

@@ -5,16 +5,14 @@
 #include "base/abandon.h"
 #include "base/text.h"
 #include "json/reply_visit.h"
-#include "portal/call_failure.h"
 #include "portal/error_body.h"
+#include "portal/list_methods.h"
+#include "portal/list_query.h"
 #include "portal/pacing.h"
-#include "portal/record_lists.h"
-#include "portal/rest_client.h"
+#include "portal/vocabulary.h"
 
 namespace btx {
 namespace {
-
-constexpr std::string_view date_probe_query = "?start=-1&SORT=ID&ORDER=DESC&FILTER[<ID]=";
 
 // Abandon reasons name the probe and the shape met, never a query value.
 [[noreturn]] void abandon_probe(std::string_view probe, std::string_view what) {
@@ -35,7 +33,7 @@ void visit_object_reply(std::string_view reply, std::string_view probe, const js
 
 // Visits the reply's `result`, which must be an array.
 void visit_result_array(json::ReplyValue& reply, std::string_view probe, const json::ValueVisit& visit) {
-  const bool found = reply.visit_member(kResultMember, [&](json::ReplyValue& result) {
+  const bool found = reply.visit_member(reply_member::result, [&](json::ReplyValue& result) {
     if (!result.is_array()) abandon_probe(probe, "result is not an array");
     visit(result);
   });
@@ -43,22 +41,18 @@ void visit_result_array(json::ReplyValue& reply, std::string_view probe, const j
 }
 
 // Visits each record of a list reply of `list_method`.
-void for_each_record(json::ReplyValue& reply, std::string_view list_method, std::string_view probe,
-                     const json::ValueVisit& visit) {
-  const std::string_view holder = record_list_shape(list_method).records_member;
-  if (holder.empty()) {
-    visit_result_array(reply, probe, [&](json::ReplyValue& records) { records.for_each_element(visit); });
-    return;
-  }
-  const bool found = reply.visit_member(kResultMember, [&](json::ReplyValue& result) {
-    if (!result.is_object()) abandon_probe(probe, "result is not an object");
-    const bool listed = result.visit_member(holder, [&](json::ReplyValue& records) {
-      if (!records.is_array()) abandon_probe(probe, "record list is not an array");
-      records.for_each_element(visit);
-    });
-    if (!listed) abandon_probe(probe, "record list is not an array");
+void for_each_probed_record(json::ReplyValue& reply, std::string_view list_method, std::string_view probe,
+                            const json::ValueVisit& visit) {
+  for_each_record(reply, list_method_facts(list_method), visit, [&](RecordListFault fault) {
+    switch (fault) {
+      case RecordListFault::result_not_array:
+        abandon_probe(probe, "result is not an array");
+      case RecordListFault::result_not_object:
+        abandon_probe(probe, "result is not an object");
+      case RecordListFault::records_not_an_array:
+        abandon_probe(probe, "record list is not an array");
+    }
   });
-  if (!found) abandon_probe(probe, "result is not an object");
 }
 
 // What a record's member gave, of the name a probe looks for: its last member's value counts.
@@ -84,7 +78,7 @@ std::string greatest_id_from_reply(std::string_view reply, std::string_view list
   const std::string upper_id_field = unicode_upper(id_field);
   std::optional<std::string> answer;
   visit_object_reply(reply, probe, [&](json::ReplyValue& root) {
-    for_each_record(root, list_method, probe, [&](json::ReplyValue& record) {
+    for_each_probed_record(root, list_method, probe, [&](json::ReplyValue& record) {
       if (answer) return;  // the first record that has the identifier answers
       if (!record.is_object()) abandon_probe(probe, "record is not an object");
       // The first name whose upper case matches, with the value of its last member.
@@ -144,7 +138,7 @@ std::int64_t count_from_reply(std::string_view reply) {
 std::optional<std::string> probe_greatest_id(std::string_view webhook, std::string_view list_method,
                                              std::string_view id_field, std::string_view query,
                                              BodyWriter& w) {
-  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, list_method, query, w);
+  const std::optional<std::string> reply = call_rest_answering_failure(webhook, list_method, query, w);
   if (!reply) return std::nullopt;
   if (is_portal_error_body(*reply)) {
     relay_portal_error(w, *reply, RelayForm::full);
@@ -156,9 +150,8 @@ std::optional<std::string> probe_greatest_id(std::string_view webhook, std::stri
 std::optional<std::string> probe_newest_call_date(std::string_view webhook, std::string_view list_method,
                                                   std::string_view date_member, std::string_view id_bound,
                                                   BodyWriter& w) {
-  std::string query(date_probe_query);
-  query.append(id_bound);
-  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, list_method, query, w);
+  const std::string query = newest_calls_query(id_bound);
+  const std::optional<std::string> reply = call_rest_answering_failure(webhook, list_method, query, w);
   if (!reply) return std::nullopt;
   // This probe does not look for a portal error body: an error reply has no `result` and abandons.
   return newest_date_from_reply(*reply, date_member);
@@ -166,7 +159,7 @@ std::optional<std::string> probe_newest_call_date(std::string_view webhook, std:
 
 std::optional<std::int64_t> probe_record_count(std::string_view webhook, std::string_view list_method,
                                                std::string_view query, BodyWriter& w) {
-  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, list_method, query, w);
+  const std::optional<std::string> reply = call_rest_answering_failure(webhook, list_method, query, w);
   if (!reply) return std::nullopt;
   if (is_portal_error_body(*reply)) {
     relay_portal_error(w, *reply, RelayForm::full);

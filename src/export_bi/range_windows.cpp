@@ -3,34 +3,23 @@
 #include <algorithm>
 
 #include "portal/list_filter.h"
+#include "portal/list_methods.h"
+#include "portal/list_query.h"
 
 namespace btx {
-namespace {
-
-constexpr std::string_view kItemList = "crm.item.list";
-constexpr std::string_view kTaskList = "tasks.task.list";
-constexpr std::string_view kItemCreated = "createdTime";
-constexpr std::string_view kTaskCreated = "CREATED_DATE";
-constexpr std::string_view kCreated = "DATE_CREATE";
-
-}  // namespace
-
-std::string_view creation_date_field(std::string_view list_method) {
-  if (list_method == kItemList) return kItemCreated;
-  if (list_method == kTaskList) return kTaskCreated;
-  return kCreated;
-}
-
 std::string creation_probe_query(std::string_view list_method, std::string_view record_id_member,
                                  std::string_view filter, bool ascending,
                                  const std::optional<RangeDate>& from, const std::optional<RangeDate>& to) {
-  const std::string_view field = creation_date_field(list_method);
-  std::string query("?start=-1&order[");
-  query.append(record_id_member).append(ascending ? "]=ASC" : "]=DESC").append(filter);
+  const std::string_view field = list_method_facts(list_method).created_field;
+  std::string filters(filter);
   // Whole days, read in the portal's own time zone as the connector reads its dateRange.
-  if (from) query += filter_at_least(field, day_text(from->day));
-  if (to) query += filter_below(field, day_text(to->day));
-  return query;
+  if (from) filters += filter_at_least(field, day_text(from->day));
+  if (to) filters += filter_below(field, day_text(to->day));
+  return list_query_text({.order_field = record_id_member,
+                          .direction = ascending ? SortDirection::ascending : SortDirection::descending,
+                          .bounds = std::nullopt,
+                          .filter = filters,
+                          .select = {}});
 }
 
 DayRange range_days(const std::optional<RangeDate>& from, const std::optional<RangeDate>& to) {

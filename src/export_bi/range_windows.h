@@ -22,12 +22,9 @@ namespace btx {
 inline constexpr std::string_view kOpenRangeFirstDay = kFirstTelephonyDate;
 inline constexpr std::string_view kOpenRangeLastDay = "9999-12-31";
 
-// The creation-date field a probe's list method filters on: "createdTime" for crm.item.list, "CREATED_DATE"
-// for tasks.task.list, "DATE_CREATE" for the others.
-std::string_view creation_date_field(std::string_view list_method);
-
 // The query of a creation probe: the identifier probe's, in ascending order for the lowest identifier or
-// descending for the highest, with the probe's filter and then the range on the creation date, whole days:
+// descending for the highest, with the probe's filter and then the range on the list method's creation-date
+// field (portal/list_methods.h), whole days:
 // "?start=-1&order[ID]=ASC" + filter + "&filter[>%3DDATE_CREATE]=FROM&filter[<DATE_CREATE]=TO".
 std::string creation_probe_query(std::string_view list_method, std::string_view record_id_member,
                                  std::string_view filter, bool ascending,

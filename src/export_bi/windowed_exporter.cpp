@@ -139,7 +139,7 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
       const std::vector<ColumnDescription> columns = selected_columns(*described, s.select);
       write_description_table(w, columns);
       current_request_stats().rows += static_cast<std::int64_t>(columns.size());
-      set_request_outcome(outcome::complete);
+      set_request_outcome(RequestOutcome::complete);
       return;
     }
     if (s.types) w.type_reply_rows(*described);
@@ -151,18 +151,18 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
   }
   const bool creation_range = s.created_from || s.created_to;
   std::optional<DayRange> days;
-  if (creation_range && s.method != kMethodTelephony) days = range_days(s.created_from, s.created_to);
+  const bool date_windows = s.extent == BiExtent::call_dates;
+  if (creation_range && !date_windows) days = range_days(s.created_from, s.created_to);
   std::optional<IdSpan> span;
   std::string top_text;
-  if (creation_range && s.method != kMethodProductRows && s.method != kMethodFixedList &&
-      s.method != kMethodTelephony) {
+  if (creation_range && s.extent == BiExtent::probed) {
     // Only the identifiers created in the range: their span stands in for the table's top.
     const std::optional<CreatedIds> created = probe_created_ids(w, s);
     if (!created) return;
     span = narrowed_span(created->highest, created->lowest, s.since_id);
-  } else if (s.method == kMethodProductRows) {
+  } else if (s.extent == BiExtent::product_rows) {
     top_text = kProductRowsTop;
-  } else if (s.method == kMethodFixedList) {
+  } else if (s.extent == BiExtent::fixed_list) {
     top_text = kFixedListTop;
   } else {
     if (w.flush_and_check_client_gone()) return;
@@ -191,12 +191,12 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
   }
   const std::int64_t width = window_width(step_divisor);
 
-  const bool complete = s.method == kMethodTelephony
+  const bool complete = date_windows
                             ? export_date_windows(w, s, select_body, top)
                             : export_id_windows(w, s, select_body, top, span, width, days);
   if (!complete) return;
   w.end_table();
-  set_request_outcome(outcome::complete);
+  set_request_outcome(RequestOutcome::complete);
 }
 
 }  // namespace btx

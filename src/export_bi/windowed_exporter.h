@@ -16,6 +16,14 @@
 
 namespace btx {
 
+// Where a BI table's windows come from.
+enum class BiExtent {
+  probed,        // identifier windows below the greatest identifier the probe of `method` finds
+  product_rows,  // identifier windows below a fixed top (kProductRowsTop), no probe
+  fixed_list,    // the one identifier window below kFixedListTop, no probe
+  call_dates,    // date windows cut at the call dates the probes of `method` find (telephony)
+};
+
 // BI export settings, filled by the dispatch from the request and the catalogue row.
 struct BiExportSettings {
   std::string address;
@@ -24,7 +32,8 @@ struct BiExportSettings {
   std::vector<std::string> select;
   std::string filter;            // query text added to the identifier probe
   std::string table;             // the connector's table name
-  std::string method;            // REST list method of the probe, or "rows" / "fix_list"
+  BiExtent extent = BiExtent::probed;
+  std::string method;            // REST list method of the probes; empty when no probe is made
   std::string id_field;          // connector field the windows filter on
   std::string record_id_member;  // identifier member of the REST records
   // Incremental keys the table honours (the dispatch refuses the others); none by default.

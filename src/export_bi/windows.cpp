@@ -6,13 +6,10 @@
 #include <ctime>
 
 #include "json/escape.h"
+#include "portal/list_query.h"
 
 namespace btx {
 namespace {
-
-constexpr std::string_view telephony_probe_query = "?start=-1&SORT=ID&ORDER=DESC";
-constexpr std::string_view probe_query_head = "?start=-1&order[";
-constexpr std::string_view probe_query_tail = "]=DESC";
 
 constexpr std::string_view select_body_head = "\"fields\": [";
 constexpr std::string_view select_item_head = "{\"name\":\"";
@@ -40,12 +37,12 @@ std::optional<int> read_digits(std::string_view digits) {
 
 std::string bi_probe_query(std::string_view list_method, std::string_view record_id_member,
                            std::string_view filter) {
-  if (list_method == kMethodTelephony) return std::string(telephony_probe_query);
-  std::string query(probe_query_head);
-  query.append(record_id_member);
-  query.append(probe_query_tail);
-  query.append(filter);
-  return query;
+  if (list_method == kMethodTelephony) return newest_calls_query(std::nullopt);
+  return list_query_text({.order_field = record_id_member,
+                          .direction = SortDirection::descending,
+                          .bounds = std::nullopt,
+                          .filter = filter,
+                          .select = {}});
 }
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {

@@ -16,12 +16,11 @@ namespace btx {
 // Basic window width in identifiers, and the identifier distance between two telephony date probes.
 inline constexpr std::int64_t kBasicWindowWidth = 18000;
 
-// Catalogue "methods" that are no REST method: a fixed top instead of an identifier probe.
-inline constexpr std::string_view kMethodProductRows = "rows";
-inline constexpr std::string_view kMethodFixedList = "fix_list";
+// The method of the telephony calls, whose queries speak a dialect of their own (portal/list_query.h).
 inline constexpr std::string_view kMethodTelephony = "voximplant.statistic.get";
+// The fixed tops of the tables that make no identifier probe.
 inline constexpr std::string_view kProductRowsTop = "2000000";
-// The top for "fix_list", and the stand-in for an identifier probe that found no record.
+// The top of the fixed list, and the stand-in for an identifier probe that found no record.
 inline constexpr std::string_view kFixedListTop = "18000";
 
 inline constexpr std::string_view kTableProductPropertyValue = "crm_product_property_value";

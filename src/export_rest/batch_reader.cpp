@@ -9,21 +9,15 @@
 #include "export_rest/list_paging.h"
 #include "json/spans.h"
 #include "portal/error_body.h"
-#include "portal/methods.h"
+#include "portal/list_methods.h"
 #include "portal/pacing.h"
-#include "portal/record_lists.h"
+#include "portal/vocabulary.h"
 
 namespace btx {
 namespace {
 
-constexpr std::string_view kListResult = "result";
-constexpr std::string_view kAscending = "]=ASC&";
-constexpr std::string_view kDescending = "]=DESC&";
-
 // The portal runs at most this many calls in one batch (each answers at most kPageSize records).
 constexpr std::size_t kCommandsPerBatch = 50;
-// Ranges are cut to hold a little under a page, so that most come back whole in one call.
-constexpr std::int64_t kRecordsPerRange = 45;
 constexpr std::int64_t kMostFirstRanges = 2000;
 constexpr std::int64_t kMostSplit = 50;
 // Batches in flight at once, each on a worker thread of the export; each still waits for the shared bucket.
@@ -34,16 +28,10 @@ constexpr std::size_t kLeastCommandsAlongside = 10;
 constexpr std::int64_t kReplyBytesPerByte = 2;
 // What a batch reply holds for each command beyond its records: the command's entries in the other maps.
 constexpr std::int64_t kReplyBytesPerCommand = 512;
-// What holding a record costs beyond its bytes: its string and its place in the list.
-constexpr std::int64_t kHeldRecordOverhead = 64;
 // After this many batch replies that do not read as batch replies, pages are asked for one by one.
 constexpr int kMostBrokenBatches = 2;
 constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr std::chrono::milliseconds kNoWait{0};
-
-std::int64_t held_cost(std::string_view record) {
-  return static_cast<std::int64_t>(record.size()) + kHeldRecordOverhead;
-}
 
 // Charges the memory reading a page takes, as the portal client charges a page's reply.
 void charge_page(const std::string& page) {
@@ -53,14 +41,15 @@ void charge_page(const std::string& page) {
 }  // namespace
 
 bool batch_reading_applies(const RestExportSettings& settings) {
-  if (settings.type_query == kTypeQueryStart || settings.type_query == kTypeQueryFilterFirst) return false;
-  if (settings.method == methods::crm_category_list) return false;  // its bound never moves
-  return !record_list_shape(settings.method).records_are_object_values;
+  if (settings.form != ListForm::ordered) return false;
+  const ListMethod& method = list_method_facts(settings.method);
+  return method.identifier_moves_bound && !method.records_are_object_values;
 }
 
 BatchPorts rest_batch_ports(const RestExportSettings& settings) {
   return {[webhook = settings.webhook](std::string_view method, std::string_view query) {
-            return call_rest_paced(webhook, method, query).reply;
+            PacedReply paced = call_through_bucket(webhook, method, query);
+            return RestReply{std::move(paced.body), paced.failure};
           },
           [webhook = settings.webhook](std::string_view form_body) {
             return call_batch_paced(webhook, form_body);
@@ -74,36 +63,17 @@ BatchReader::BatchReader(const RestExportSettings& settings, BatchPorts ports, s
       hold_bytes_(hold_bytes),
       select_(select_text(settings.select)),
       id_upper_(unicode_upper(settings.id_field)),
-      records_member_(record_list_shape(settings.method).records_member),
+      method_(list_method_facts(settings.method)),
       account_(current_request_memory()),
       held_memory_(account_),
       workers_([this](std::string_view form_body) { return ports_.batch_call(form_body); }, kMostInFlight,
                current_request_stats().table, kReplyBytesPerByte) {
-  // The range's ends as the paged export reads them: "min:max" (a third part ignored), or the defaults.
-  std::string lower(kDefaultMinId);
-  std::string upper(kDefaultMaxId);
-  if (!settings.id_range.empty()) {
-    const std::size_t colon = settings.id_range.find(':');
-    lower = settings.id_range.substr(0, colon);
-    if (colon != std::string::npos) {
-      const std::size_t next = settings.id_range.find(':', colon + 1);
-      upper = settings.id_range.substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
-    }
-  }
-  const std::optional<std::int64_t> after = whole_identifier(lower);
-  const std::optional<std::int64_t> before = whole_identifier(upper);
+  const IdRangeEnds ends = id_range_ends(settings.id_range);
+  id_before_ = ends.upper;
+  const std::optional<std::int64_t> after = whole_identifier(ends.lower);
+  const std::optional<std::int64_t> before = whole_identifier(ends.upper);
   if (after && before) range_ = IdRange{*after, *before};
   batching_ = range_.has_value() && batch_reading_applies(settings);
-  // The paged query around its lower bound: every page's query is these two texts around the bound.
-  constexpr std::string_view marker = "\x01";
-  const std::string query = list_query_text(settings, select_, marker, upper);
-  const std::size_t at = query.find(marker);
-  if (at == std::string::npos || query.find(marker, at + 1) != std::string::npos) {
-    batching_ = false;
-  } else {
-    query_before_bound_ = query.substr(0, at);
-    query_after_bound_ = query.substr(at + marker.size());
-  }
 }
 
 BatchReader::~BatchReader() { stop_workers(); }
@@ -118,163 +88,98 @@ void BatchReader::stop_workers() {
 }
 
 void BatchReader::charge_held_rows() {
-  if (held_memory_.held() >= held_bytes_) {
-    held_memory_.lower_to(held_bytes_);
+  if (held_memory_.held() >= plan_.held_bytes) {
+    held_memory_.lower_to(plan_.held_bytes);
     return;
   }
   // Rows beyond what their reply's reservation covered: waited for as any reply of the export is; a
   // client that left is seen by the caller.
-  if (!held_memory_.raise_to(held_bytes_)) throw_if_request_memory_refused();
+  if (!held_memory_.raise_to(plan_.held_bytes)) throw_if_request_memory_refused();
 }
 
 RestPortal BatchReader::portal() {
-  return {[this](std::string_view method, std::string_view query) { return list_call(method, query); },
+  return {[this](std::string_view method, const ListQuery& query) { return list_call(method, query); },
           [](std::chrono::milliseconds) {}};
 }
 
-std::optional<std::int64_t> BatchReader::bound_in_query(std::string_view query) const {
-  if (query.size() < query_before_bound_.size() + query_after_bound_.size()) return std::nullopt;
-  if (!query.starts_with(query_before_bound_) || !query.ends_with(query_after_bound_)) return std::nullopt;
-  return whole_identifier(query.substr(
-      query_before_bound_.size(), query.size() - query_before_bound_.size() - query_after_bound_.size()));
+std::optional<std::int64_t> BatchReader::bound_in_query(std::string_view method,
+                                                        const ListQuery& query) const {
+  // Only the export's own pages: any other query is the portal's to answer.
+  const ListQuery page = page_query(settings_, select_, {"", id_before_});
+  if (method != settings_.method || query.form != page.form || query.order_field != page.order_field ||
+      query.direction != page.direction || query.filter != page.filter || query.select != page.select ||
+      !query.bounds || query.bounds->before != id_before_) {
+    return std::nullopt;
+  }
+  return whole_identifier(query.bounds->after);
 }
 
-std::string BatchReader::exact_call(std::string_view query) {
-  return ports_.list_call(settings_.method, query);
+RestReply BatchReader::exact_call(const ListQuery& query) {
+  return ports_.list_call(settings_.method, list_query_text(query));
 }
 
 bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
   const IdRange whole{lower, range_->before};
-  std::vector<Held> top;
+  std::vector<HeldRecord> top;
   if (whole.before - whole.after - 1 > 0) {
     // The top of the range, newest first: the paged query in descending order.
-    std::string query =
-        list_query_text(settings_, select_, std::to_string(lower), std::to_string(whole.before));
-    const std::string ascending = std::string("order[") + settings_.id_field + std::string(kAscending);
-    const std::size_t at = query.find(ascending);
-    if (at == std::string::npos) return false;
-    query.replace(at, ascending.size(),
-                  std::string("order[") + settings_.id_field + std::string(kDescending));
-    const std::string reply = ports_.list_call(settings_.method, query);
-    if (is_portal_error_body(reply)) return false;
-    const auto members = json::member_spans(reply);
+    const std::string after = std::to_string(lower);
+    const std::string before = std::to_string(whole.before);
+    ListQuery query = page_query(settings_, select_, {after, before});
+    query.direction = SortDirection::descending;
+    const RestReply reply = ports_.list_call(settings_.method, list_query_text(query));
+    if (!reply.ok() || is_portal_error_body(reply.body)) return false;
+    const auto members = json::member_spans(reply.body);
     if (!members) return false;
     // Validated in ascending order, as the ranges' replies are.
-    std::string_view records_text = json::member_span(*members, kListResult);
-    std::vector<std::string_view> elements;
-    std::string reversed;
-    if (!records_member_.empty()) {
-      const auto holder = json::member_spans(records_text);
-      if (!holder) return false;
-      records_text = json::member_span(*holder, records_member_);
-    }
-    const auto listed = json::element_spans(records_text);
+    const std::optional<std::string_view> records_text =
+        record_array_text(json::member_span(*members, reply_member::result), method_);
+    if (!records_text) return false;
+    const auto listed = json::element_spans(*records_text);
     if (!listed) return false;
-    reversed = "[";
+    std::string reversed = "[";
     for (std::size_t i = listed->size(); i-- > 0;) {
       reversed.append((*listed)[i]);
       if (i != 0) reversed += ',';
     }
     reversed += ']';
-    if (!records_member_.empty()) reversed = "{\"" + records_member_ + "\":" + reversed + "}";
-    auto checked = held_records(reversed, whole, id_upper_, records_member_);
+    auto checked = held_records(reversed, whole, id_upper_);
     if (!checked) return false;
     // The top records are held from spare room, as everything read ahead is: without it, no batch.
     std::int64_t cost = 0;
-    for (const Held& record : *checked) cost += held_cost(record.text);
+    for (const HeldRecord& record : *checked) cost += held_cost(record.text);
     if (!held_memory_.raise_from_spare_to(cost)) return false;
     top = std::move(*checked);
     // A full page of the table's newest records: what a command's reply is expected to bring.
-    if (top.size() >= kPageSize) bytes_per_command_ = static_cast<std::int64_t>(records_text.size());
+    if (top.size() >= kPageSize) bytes_per_command_ = static_cast<std::int64_t>(records_text->size());
   }
   lower_ = lower;
-  auto top_segment = std::make_shared<Segment>();
-  top_segment->state = Segment::State::done;
-  top_segment->range = whole;
-  if (top.size() >= kPageSize) {
-    // The top records hold every identifier from the lowest of them up; the rest is cut by their density.
-    const std::int64_t lowest = top.front().id;
-    const std::int64_t highest = top.back().id;
-    top_segment->range.after = lowest - 1;
-    const IdRange rest{lower, lowest};
-    const std::int64_t parts = parts_for(rest, static_cast<std::int64_t>(top.size()), highest - lowest + 1,
-                                         kRecordsPerRange, kMostFirstRanges);
-    for (const IdRange& piece : split_range(rest, parts)) {
-      auto segment = std::make_shared<Segment>();
-      segment->range = piece;
-      segment->cursor = piece.after;
-      segments_.push_back(segment);
-    }
-  }
-  top_segment->cursor = whole.before - 1;
-  for (const Held& record : top) held_bytes_ += held_cost(record.text);
-  top_segment->records = std::move(top);
-  segments_.push_back(top_segment);
+  plan_first_ranges(plan_, whole, std::move(top), kMostFirstRanges);
   return true;
 }
 
 void BatchReader::advance_to(std::int64_t lower) {
   lower_ = lower;
-  while (!segments_.empty()) {
-    Segment& front = *segments_.front();
-    if (front.range.before - 1 <= lower) {
-      for (std::size_t i = front.first; i < front.records.size(); ++i) {
-        held_bytes_ -= held_cost(front.records[i].text);
-      }
-      front.dropped = true;
-      std::vector<Held>().swap(front.records);  // freed now, though a batch in flight still names it
-      segments_.pop_front();
-      continue;
-    }
-    if (front.range.after < lower) {
-      front.range.after = lower;
-      while (front.first < front.records.size() && front.records[front.first].id <= lower) {
-        held_bytes_ -= held_cost(front.records[front.first].text);
-        std::string().swap(front.records[front.first].text);  // handed out: its bytes are in a page
-        ++front.first;
-      }
-      if (front.first == front.records.size()) {
-        front.records.clear();
-        front.first = 0;
-      }
-      if (front.cursor < lower) front.cursor = lower;
-      if (front.state == Segment::State::failed) {
-        front.state = Segment::State::pending;
-        front.error_body.clear();
-      }
-    }
-    break;
-  }
+  advance_plan(plan_, lower);
   charge_held_rows();
 }
 
-std::optional<std::string> BatchReader::page_from_held() {
-  std::vector<const Held*> page;
-  for (const SegmentPtr& segment : segments_) {
-    for (std::size_t i = segment->first; i < segment->records.size() && page.size() < kPageSize; ++i) {
-      page.push_back(&segment->records[i]);
-    }
-    if (page.size() >= kPageSize) return page_reply(page);
-    if (segment->state != Segment::State::done) return std::nullopt;
-  }
-  return page_reply(page);  // every range is read: the last page
-}
-
-std::string BatchReader::page_reply(const std::vector<const Held*>& records) const {
+std::string BatchReader::page_reply(const std::vector<const HeldRecord*>& records) const {
   // Room for the reader's padding after the text, so that the paged loop reads the page in place.
-  std::size_t size = 32 + records_member_.size() + 64;
-  for (const Held* record : records) size += record->text.size() + 1;
+  const std::string_view records_member = method_.records_member;
+  std::size_t size = 32 + records_member.size() + 64;
+  for (const HeldRecord* record : records) size += record->text.size() + 1;
   std::string reply;
   reply.reserve(size);
-  reply.append("{\"result\":");
-  if (!records_member_.empty()) reply.append("{\"").append(records_member_).append("\":");
+  reply.append("{\"").append(reply_member::result).append("\":");
+  if (!records_member.empty()) reply.append("{\"").append(records_member).append("\":");
   reply += '[';
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i != 0) reply += ',';
     reply.append(records[i]->text);
   }
   reply += ']';
-  if (!records_member_.empty()) reply += '}';
+  if (!records_member.empty()) reply += '}';
   reply += '}';
   return reply;
 }
@@ -287,14 +192,14 @@ void BatchReader::launch_batches() {
     std::int64_t in_flight_commands = 0;
     bool front_pending = false;
     bool seen_open = false;
-    for (const SegmentPtr& segment : segments_) {
+    for (const SegmentPtr& segment : plan_.segments) {
       if (segment->state == Segment::State::in_flight) ++in_flight_commands;
       if (!seen_open && segment->state != Segment::State::done) {
         seen_open = true;
         front_pending = segment->state == Segment::State::pending;
       }
     }
-    const std::int64_t room = hold_bytes_ - held_bytes_ - in_flight_commands * bytes_per_command_;
+    const std::int64_t room = hold_bytes_ - plan_.held_bytes - in_flight_commands * bytes_per_command_;
     std::int64_t allowed =
         std::min<std::int64_t>(kCommandsPerBatch, room / std::max<std::int64_t>(1, bytes_per_command_));
     if (allowed < 1) {
@@ -302,7 +207,7 @@ void BatchReader::launch_batches() {
       allowed = 1;
     }
     std::vector<SegmentPtr> chosen;
-    for (const SegmentPtr& segment : segments_) {
+    for (const SegmentPtr& segment : plan_.segments) {
       if (static_cast<std::int64_t>(chosen.size()) >= allowed) break;
       if (segment->state == Segment::State::pending) chosen.push_back(segment);
     }
@@ -334,9 +239,9 @@ void BatchReader::launch_batches() {
     for (const SegmentPtr& segment : chosen) {
       segment->state = Segment::State::in_flight;
       batch.asked_after.push_back(segment->cursor);
-      commands.push_back(settings_.method + list_query_text(settings_, select_,
-                                                            std::to_string(segment->cursor),
-                                                            std::to_string(segment->range.before)));
+      const std::string after = std::to_string(segment->cursor);
+      const std::string before = std::to_string(segment->range.before);
+      commands.push_back(settings_.method + list_query_text(page_query(settings_, select_, {after, before})));
     }
     batch.segments = std::move(chosen);
     const std::int64_t id = batches_sent_++;
@@ -345,65 +250,28 @@ void BatchReader::launch_batches() {
   }
 }
 
-void BatchReader::fail(const SegmentPtr& segment, std::int64_t asked_after, std::string error_body) {
-  segment->state = Segment::State::failed;
-  segment->error_body = std::move(error_body);
-  segment->error_after = asked_after;
-}
-
 void BatchReader::apply_command(const SegmentPtr& segment, std::int64_t asked_after,
                                 const CommandOutcome& outcome) {
   if (segment->dropped) return;
-  if (outcome.kind == CommandOutcome::Kind::missing) return fail(segment, asked_after, "");
+  if (outcome.kind == CommandOutcome::Kind::missing) return fail_segment(*segment, asked_after, "");
   if (outcome.kind == CommandOutcome::Kind::error) {
     // A refusal for the limits is not the page's answer: the page is asked for itself, through the waits.
     if (portal_refusal(outcome.error_body) != PortalRefusal::none) {
       suspended_ = true;
-      return fail(segment, asked_after, "");
+      return fail_segment(*segment, asked_after, "");
     }
-    return fail(segment, asked_after, outcome.error_body);
+    return fail_segment(*segment, asked_after, outcome.error_body);
   }
-  std::optional<std::vector<Held>> records =
-      held_records(outcome.result, {asked_after, segment->range.before}, id_upper_, records_member_);
-  if (!records) return fail(segment, asked_after, "");
+  const std::optional<std::string_view> records_text = record_array_text(outcome.result, method_);
+  std::optional<std::vector<HeldRecord>> records =
+      records_text ? held_records(*records_text, {asked_after, segment->range.before}, id_upper_)
+                   : std::nullopt;
+  if (!records) return fail_segment(*segment, asked_after, "");
 
-  const bool full = records->size() >= kPageSize;
-  if (full) {
+  if (records->size() >= kPageSize) {
     bytes_per_command_ = (bytes_per_command_ + static_cast<std::int64_t>(outcome.result.size())) / 2;
   }
-  const std::int64_t last = records->empty() ? asked_after : records->back().id;
-  for (Held& record : *records) {
-    if (record.id <= segment->cursor) continue;
-    held_bytes_ += held_cost(record.text);
-    segment->records.push_back(std::move(record));
-  }
-  if (!full) {
-    segment->cursor = segment->range.before - 1;
-    segment->state = Segment::State::done;
-    return;
-  }
-  segment->cursor = std::max(segment->cursor, last);
-  segment->state = Segment::State::pending;
-  // A full range is read on from its last record; what is left is cut by the density just seen.
-  const IdRange rest{segment->cursor, segment->range.before};
-  const std::int64_t parts =
-      parts_for(rest, static_cast<std::int64_t>(kPageSize), std::max<std::int64_t>(1, last - asked_after),
-                kRecordsPerRange, kMostSplit);
-  const std::vector<IdRange> pieces = split_range(rest, parts);
-  if (pieces.empty()) {
-    segment->state = Segment::State::done;
-    return;
-  }
-  segment->range.before = pieces.front().before;
-  auto place = std::find(segments_.begin(), segments_.end(), segment);
-  if (place == segments_.end()) return;
-  ++place;
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    auto piece = std::make_shared<Segment>();
-    piece->range = pieces[i];
-    piece->cursor = pieces[i].after;
-    segments_.insert(place, piece);
-  }
+  apply_records(plan_, segment, asked_after, std::move(*records), kMostSplit);
 }
 
 void BatchReader::apply(BatchWorkers::Done done) {
@@ -417,24 +285,23 @@ void BatchReader::apply(BatchWorkers::Done done) {
   if (!outcomes) {
     if (++broken_batches_ >= kMostBrokenBatches) batching_ = false;
     for (std::size_t i = 0; i < batch.segments.size(); ++i) {
-      if (!batch.segments[i]->dropped) fail(batch.segments[i], batch.asked_after[i], "");
+      if (!batch.segments[i]->dropped) fail_segment(*batch.segments[i], batch.asked_after[i], "");
     }
     return;
   }
-  const std::int64_t held_before = held_bytes_;
+  const std::int64_t held_before = plan_.held_bytes;
   for (std::size_t i = 0; i < batch.segments.size(); ++i) {
     apply_command(batch.segments[i], batch.asked_after[i], (*outcomes)[i]);
   }
   // The records taken out of the reply are held now: their charge goes from the reply's part to theirs,
   // and the rest of the reply's is given back with it.
-  done.memory.hand_over(held_bytes_ - held_before, held_memory_);
+  done.memory.hand_over(plan_.held_bytes - held_before, held_memory_);
   charge_held_rows();
 }
 
-std::string BatchReader::list_call(std::string_view method, std::string_view query) {
+RestReply BatchReader::list_call(std::string_view method, const ListQuery& query) {
   if (stopped_) return {};
-  const std::optional<std::int64_t> lower =
-      batching_ && method == settings_.method ? bound_in_query(query) : std::nullopt;
+  const std::optional<std::int64_t> lower = batching_ ? bound_in_query(method, query) : std::nullopt;
   if (!lower || (started_ && *lower < lower_)) {
     batching_ = false;
     return exact_call(query);
@@ -448,27 +315,24 @@ std::string BatchReader::list_call(std::string_view method, std::string_view que
     }
   }
   advance_to(*lower);
-  if (!segments_.empty() && segments_.front()->range.after > *lower) return exact_call(query);
+  if (!plan_.segments.empty() && plan_.segments.front()->range.after > *lower) return exact_call(query);
 
   for (;;) {
-    if (std::optional<std::string> page = page_from_held()) {
-      charge_page(*page);
-      return std::move(*page);
+    if (const std::optional<std::vector<const HeldRecord*>> records = page_from_held(plan_)) {
+      std::string page = page_reply(*records);
+      charge_page(page);
+      return {std::move(page), CallFailure::none};
     }
-    Segment* blocking = nullptr;
-    for (const SegmentPtr& segment : segments_) {
-      if (segment->state != Segment::State::done) {
-        blocking = segment.get();
-        break;
-      }
-    }
+    Segment* const blocking = first_open(plan_);
     if (blocking->state == Segment::State::failed) {
       // The held records end inside a range whose command failed: its error when it asked for exactly
       // this page, else the page's own query.
-      if (!blocking->error_body.empty() && blocking->error_after == *lower) return blocking->error_body;
+      if (!blocking->error_body.empty() && blocking->error_after == *lower) {
+        return {blocking->error_body, CallFailure::none};
+      }
       blocking->state = Segment::State::pending;
-      std::string reply = exact_call(query);
-      if (portal_refusal(reply) == PortalRefusal::none) suspended_ = false;
+      RestReply reply = exact_call(query);
+      if (portal_refusal(reply.body) == PortalRefusal::none) suspended_ = false;
       return reply;
     }
     launch_batches();
@@ -481,8 +345,8 @@ std::string BatchReader::list_call(std::string_view method, std::string_view que
     }
     if (nothing_coming) {
       // Nothing is asked for that would tell this page (suspended, or batching given up): ask for it.
-      std::string reply = exact_call(query);
-      if (portal_refusal(reply) == PortalRefusal::none) suspended_ = false;
+      RestReply reply = exact_call(query);
+      if (portal_refusal(reply.body) == PortalRefusal::none) suspended_ = false;
       return reply;
     }
     for (BatchWorkers::Done& done : arrived) apply(std::move(done));

@@ -42,7 +42,9 @@
 #include "export_rest/held_records.h"
 #include "export_rest/id_ranges.h"
 #include "export_rest/paged_exporter.h"
+#include "export_rest/segment_plan.h"
 #include "portal/batch_call.h"
+#include "portal/list_methods.h"
 
 namespace btx {
 
@@ -50,7 +52,7 @@ namespace btx {
 struct BatchPorts {
   // One paced list call, made on the request's thread: the probe of the top and the pages asked for
   // themselves.
-  std::function<std::string(std::string_view method, std::string_view query)> list_call;
+  std::function<RestReply(std::string_view method, std::string_view query)> list_call;
   // One paced `batch` call of a form body, made on a worker thread.
   std::function<std::string(std::string_view form_body)> batch_call;
   // Whether the request's client has gone.
@@ -66,7 +68,7 @@ class BatchReader {
 
   // Answers the paged loop's list call: a page put together from held records when they tell it, else the
   // portal's (or a failed command's) answer to `query` itself.
-  std::string list_call(std::string_view method, std::string_view query);
+  RestReply list_call(std::string_view method, const ListQuery& query);
 
   // The paged loop's portal: list calls through this reader, no pauses (the bucket paces the calls).
   RestPortal portal();
@@ -75,53 +77,38 @@ class BatchReader {
   std::size_t threads_started() const { return workers_.threads_started(); }
 
  private:
-  using Held = HeldRecord;
-  struct Segment {
-    IdRange range;            // the identifiers it covers
-    std::int64_t cursor = 0;  // every record in (range.after, cursor] is held
-    enum class State { pending, in_flight, done, failed } state = State::pending;
-    std::vector<Held> records;
-    std::size_t first = 0;   // records before it were handed out
-    std::string error_body;  // the failed command's error, when it asked from `error_after`
-    std::int64_t error_after = 0;
-    bool dropped = false;
-  };
-  using SegmentPtr = std::shared_ptr<Segment>;
   // A batch sent and not yet applied: its commands' ranges and where each asked from.
   struct Launched {
     std::vector<SegmentPtr> segments;
     std::vector<std::int64_t> asked_after;
   };
 
-  std::optional<std::int64_t> bound_in_query(std::string_view query) const;
+  // The lower bound of a query that is one of the export's pages; nullopt for any other.
+  std::optional<std::int64_t> bound_in_query(std::string_view method, const ListQuery& query) const;
   bool read_top_and_cut_ranges(std::int64_t lower);
   void advance_to(std::int64_t lower);
-  std::optional<std::string> page_from_held();
   void launch_batches();
   void apply(BatchWorkers::Done done);
   void apply_command(const SegmentPtr& segment, std::int64_t asked_after, const CommandOutcome& outcome);
-  void fail(const SegmentPtr& segment, std::int64_t asked_after, std::string error_body);
   void stop_workers();
   void charge_held_rows();
-  std::string exact_call(std::string_view query);
-  std::string page_reply(const std::vector<const Held*>& records) const;
+  RestReply exact_call(const ListQuery& query);
+  std::string page_reply(const std::vector<const HeldRecord*>& records) const;
 
   const RestExportSettings& settings_;
   BatchPorts ports_;
   std::int64_t hold_bytes_;
   std::string select_;
-  std::string query_before_bound_;  // the paged query is this + lower bound + `query_after_bound_`
-  std::string query_after_bound_;
+  std::string id_before_;  // the upper end of the export's range, as its pages ask for it
   std::string id_upper_;
-  std::string records_member_;
+  const ListMethod& method_;      // where its replies keep the records
   std::optional<IdRange> range_;  // the export's range, when both ends are integers
   std::int64_t lower_ = 0;        // the bound of the page asked for last
   bool started_ = false;
   bool batching_ = true;    // false: every page is asked of the portal itself
   bool suspended_ = false;  // a command was refused for operating time: no batch until a page call passes
   int broken_batches_ = 0;
-  std::list<SegmentPtr> segments_;
-  std::int64_t held_bytes_ = 0;  // what the held records cost
+  SegmentPlan plan_;
   std::int64_t bytes_per_command_ = 64 * 1024;
   bool stopped_ = false;
 

@@ -32,8 +32,8 @@ namespace btx {
 
 class BatchWorkers {
  public:
-  // One `batch` call of a form body; the reply body ("error" when the call failed, empty when it was given
-  // up for a stop).
+  // One `batch` call of a form body; the reply body (empty when the call failed or was given up for a
+  // stop).
   using Call = std::function<std::string(std::string_view form_body)>;
 
   // A call that has ended.

@@ -6,13 +6,12 @@
 #include "base/abandon.h"
 #include "base/text.h"
 #include "json/reply_visit.h"
-#include "portal/call_failure.h"
 #include "portal/error_body.h"
 #include "portal/field_descriptions.h"
+#include "portal/list_methods.h"
 #include "portal/methods.h"
 #include "portal/pacing.h"
-#include "portal/record_lists.h"
-#include "portal/rest_client.h"
+#include "portal/vocabulary.h"
 
 namespace btx {
 namespace {
@@ -96,9 +95,9 @@ void visit_object_member(json::ReplyValue& value, std::string_view name, const j
 std::vector<NamedField> named_fields(json::ReplyValue& reply, std::string_view fields_method,
                                      std::string_view list_method) {
   std::vector<NamedField> names;
-  const std::string_view holder = record_list_shape(list_method).field_object_member;
+  const std::string_view holder = list_method_facts(list_method).field_object_member;
   const FieldDialect dialect = field_dialect(fields_method);
-  visit_object_member(reply, kResultMember, [&](json::ReplyValue& result) {
+  visit_object_member(reply, reply_member::result, [&](json::ReplyValue& result) {
     auto collect = [&](json::ReplyValue& fields) {
       fields.for_each_member([&](std::string_view name, json::ReplyValue& value) {
         names.push_back({std::string(name), describe_field(dialect, name, read_field_facts(dialect, value))});
@@ -197,7 +196,7 @@ ColumnListResult build_column_list(std::string_view webhook, std::string_view fi
   if (fields_method == methods::lists_field_fields) return fixed_columns(kListFieldFieldsColumns);
   // A client that has already left is not worth a portal call.
   if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}, {}};
-  const std::optional<std::string> reply = rest_call_paced_or_answer(webhook, fields_method, "", w);
+  const std::optional<std::string> reply = call_rest_answering_failure(webhook, fields_method, "", w);
   if (!reply) return {Outcome::call_failed, {}, {}};
   return columns_from_fields_reply(*reply, fields_method, list_method, select, w);
 }

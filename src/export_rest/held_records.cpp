@@ -7,13 +7,7 @@
 namespace btx {
 
 std::optional<std::vector<HeldRecord>> held_records(std::string_view records_text, IdRange range,
-                                                    std::string_view id_upper,
-                                                    std::string_view records_member) {
-  if (!records_member.empty()) {
-    const auto members = json::member_spans(records_text);
-    if (!members) return std::nullopt;
-    records_text = json::member_span(*members, records_member);
-  }
+                                                    std::string_view id_upper) {
   const auto elements = json::element_spans(records_text);
   if (!elements) return std::nullopt;
   std::vector<HeldRecord> records;

@@ -22,12 +22,11 @@ struct HeldRecord {
   std::int64_t id;   // its identifier
 };
 
-// The records of one list result: `records_text` is the records' array, or, when `records_member` is not
-// empty, the object holding that array under it. Each record must be an object whose last member named like
-// the identifier (`id_upper`, the identifier's name upper-cased; a text or a number) holds a whole number,
-// the numbers rising and inside `range`. nullopt when any record is not such.
+// The records of one list result: `records_text` is the records' array (portal/list_methods.h finds it in a
+// result). Each record must be an object whose last member named like the identifier (`id_upper`, the
+// identifier's name upper-cased; a text or a number) holds a whole number, the numbers rising and inside
+// `range`. nullopt when any record is not such.
 std::optional<std::vector<HeldRecord>> held_records(std::string_view records_text, IdRange range,
-                                                    std::string_view id_upper,
-                                                    std::string_view records_member);
+                                                    std::string_view id_upper);
 
 }  // namespace btx

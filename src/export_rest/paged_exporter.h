@@ -16,6 +16,8 @@
 #include "base/body_writer.h"
 #include "export_rest/column_list.h"
 #include "export_rest/value_labels.h"
+#include "portal/list_query.h"
+#include "portal/rest_client.h"
 #include "table/column_description.h"
 #include "table/header_titles.h"
 #include "table/table_writer.h"
@@ -26,24 +28,24 @@ namespace btx {
 struct RestExportSettings {
   std::string webhook;
   std::vector<std::string> select;
-  std::string filter;         // query text added to every list call
-  std::string method;         // the list method
-  std::string fields_method;  // the fields method, with its query when it takes one
-  std::string id_field;       // the identifier member the pages are ordered and bounded by
-  std::string type_query;     // "0" paged, "1" single request with start=-1, "2" single request, filter first
-  std::string id_range;       // the request's "diapazon": "min:max", both exclusive; empty for the default
-  bool types = false;         // each cell in its column's type where nothing of it is lost (typed_cells.h)
-  bool labels = false;        // a label column after each column with a label source (value_labels.h)
-  bool describe = false;      // answer the column description (from the fields reply alone) instead
+  std::string filter;                 // query text added to every list call
+  std::string method;                 // the list method
+  std::string fields_method;          // the fields method, with its query when it takes one
+  std::string id_field;               // the identifier member the pages are ordered and bounded by
+  ListForm form = ListForm::ordered;  // ordered: paged by identifier; the other forms: one request
+  std::string id_range;   // the request's "diapazon": "min:max", both exclusive; empty for the default
+  bool types = false;     // each cell in its column's type where nothing of it is lost (typed_cells.h)
+  bool labels = false;    // a label column after each column with a label source (value_labels.h)
+  bool describe = false;  // answer the column description (from the fields reply alone) instead
   HeaderNames header = HeaderNames::code;
 };
 
 void export_rest_table(TableWriter& w, const RestExportSettings& settings);
 
-// The portal side of a stream: the list call (method, query text) and the pauses. The service uses the
-// REST client and real sleeps; tests substitute their own.
+// The portal side of a stream: the list call (method, query) and the pauses. The service uses the REST client
+// and real sleeps; tests substitute their own.
 struct RestPortal {
-  std::function<std::string(std::string_view method, std::string_view query)> list_call;
+  std::function<RestReply(std::string_view method, const ListQuery& query)> list_call;
   std::function<void(std::chrono::milliseconds)> pause;
   LabelCall label_call = {};  // the calls that read label maps
 };
@@ -58,12 +60,9 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
                        const std::vector<std::string>& header, const RestPortal& portal,
                        const std::vector<ColumnDescription>& descriptions = {});
 
-// "select[]=" + item for each select item, joined with "&"; empty for an empty list.
-std::string select_text(const std::vector<std::string>& select);
-
-// The query text of one list call; `lower_bound` and `upper_bound` count in paged mode only.
-std::string list_query_text(const RestExportSettings& settings, std::string_view select,
-                            std::string_view lower_bound, std::string_view upper_bound);
+// The query of one list call in the table's form: `select` is the select text (portal/list_query.h), and
+// `bounds` count in the ordered form only. The value refers to its arguments.
+ListQuery page_query(const RestExportSettings& settings, std::string_view select, IdBounds bounds);
 
 // Error message when a full page leaves the lower bound where it was, followed by the identifier field.
 inline constexpr std::string_view kStalledPagingMessage = "Выгрузка остановлена: записи не содержат поле ";

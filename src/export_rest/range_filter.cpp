@@ -1,5 +1,6 @@
 #include "export_rest/range_filter.h"
 
+#include "export_rest/list_paging.h"
 #include "portal/list_filter.h"
 
 namespace btx {
@@ -29,7 +30,7 @@ bool integer_below(std::string_view text, std::int64_t value) {
 
 std::string raise_id_range(std::string_view id_range, std::int64_t since_id) {
   const std::string lower = std::to_string(since_id);
-  if (id_range.empty()) return lower + ":" + std::string(kDefaultIdRangeUpper);
+  if (id_range.empty()) return lower + ":" + std::string(kDefaultMaxId);
   const std::size_t colon = id_range.find(':');
   const std::string_view range_lower = id_range.substr(0, colon);
   const std::string_view rest = colon == std::string_view::npos ? std::string_view() : id_range.substr(colon);

@@ -14,9 +14,6 @@
 
 namespace btx {
 
-// The upper end of a paged export's identifier range when the request gives no `diapazon`.
-inline constexpr std::string_view kDefaultIdRangeUpper = "100000000";
-
 // The identifier range "min:max" of an export asked for identifiers above `since_id`: without a range,
 // `since_id` up to the default upper end; with one, its ends, the lower one raised to `since_id` when that
 // is larger (a lower end that is not a decimal integer counts as smaller). Whatever follows the first ":"

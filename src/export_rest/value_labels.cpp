@@ -7,7 +7,7 @@
 #include "json/literals.h"
 #include "json/number.h"
 #include "portal/error_body.h"
-#include "portal/record_lists.h"
+#include "portal/vocabulary.h"
 
 namespace btx {
 namespace {
@@ -78,7 +78,7 @@ bool read_label_records(const std::optional<std::string>& reply, const json::Val
   bool has_records = false;
   const bool decoded = json::visit_reply(*reply, [&](json::ReplyValue& root) {
     if (!root.is_object()) return;
-    root.visit_member(kResultMember, [&](json::ReplyValue& result) {
+    root.visit_member(reply_member::result, [&](json::ReplyValue& result) {
       if (!result.is_array()) return;
       has_records = true;
       result.for_each_element([&](json::ReplyValue& record) {

@@ -7,6 +7,7 @@
 
 #include "base/metrics.h"
 #include "http/paths.h"
+#include "http/response_framing.h"
 
 namespace btx::http {
 namespace {
@@ -70,6 +71,7 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
     response_.result(answer.status);
     response_.version(11);
     response_.set(bhttp::field::content_type, answer.content_type);
+    response_.set(kNoSniffName, kNoSniffValue);
     response_.set(bhttp::field::connection, "close");
     response_.body() = std::move(answer.body);
     response_.prepare_payload();

@@ -1,32 +1,23 @@
 #include "http/connection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/abandon.h"
 #include "base/access_log.h"
-#include "base/log.h"
 #include "base/metrics.h"
-#include "base/request_context.h"
 #include "base/settings.h"
 #include "http/content_negotiation.h"
 #include "http/date.h"
+#include "http/front_door_answers.h"
 #include "http/paths.h"
 #include "http/request_threads.h"
-#include "http/response_framing.h"
+#include "http/socket_writer.h"
 
 namespace btx::http {
 namespace {
@@ -46,87 +37,6 @@ constexpr std::size_t kKeptHeadBufferBytes = 16 * 1024;
 constexpr std::size_t kHeadReadMin = 512;
 constexpr std::size_t kHeadReadMax = 64 * 1024;
 
-// Drops the first `count` bytes of the pieces still to send.
-void drop_sent(std::span<iovec>& rest, std::size_t count) {
-  while (count > 0 && !rest.empty()) {
-    if (count < rest.front().iov_len) {
-      rest.front().iov_base = static_cast<char*>(rest.front().iov_base) + count;
-      rest.front().iov_len -= count;
-      return;
-    }
-    count -= rest.front().iov_len;
-    rest = rest.subspan(1);
-  }
-  while (!rest.empty() && rest.front().iov_len == 0) rest = rest.subspan(1);
-}
-
-// The response's way to the client: writes on the connection's socket, from the request thread. The socket
-// is never written in blocking mode: the thread waits for room with a deadline, so a client that accepts no
-// byte for the client stall limit is dropped rather than holding the thread and its buffers for ever. The
-// stall counts from the last byte the client accepted; time spent on portal calls between writes does not
-// count, since the client then has nothing to accept.
-class SocketTransport final : public Transport {
- public:
-  explicit SocketTransport(tcp::socket& socket) : socket_(socket) {}
-
-  bool send(std::initializer_list<std::string_view> pieces) override {
-    std::array<iovec, 4> vectors{};
-    std::size_t count = 0;
-    for (std::string_view piece : pieces) {
-      if (!piece.empty()) vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
-    }
-    std::span<iovec> rest(vectors.data(), count);
-    const auto stall_limit = settings().client_stall_limit;
-    auto last_accepted = std::chrono::steady_clock::now();
-    while (!rest.empty()) {
-      msghdr message{};
-      message.msg_iov = rest.data();
-      message.msg_iovlen = rest.size();
-      const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) {
-        last_accepted = std::chrono::steady_clock::now();
-        bytes_sent_ += sent;
-        metrics::add_bytes_out(sent);
-        drop_sent(rest, static_cast<std::size_t>(sent));
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        gone_seen_ = true;
-        return false;
-      }
-      const auto waited = std::chrono::steady_clock::now() - last_accepted;
-      if (waited >= stall_limit) {
-        log_event("btxgate: client dropped: it accepted no byte of its response for " +
-                  std::to_string(stall_limit.count()) + " ms");
-        gone_seen_ = true;
-        return false;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - waited);
-      pollfd watch{socket_.native_handle(), POLLOUT, 0};
-      ::poll(&watch, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
-    }
-    return true;
-  }
-
-  // End-of-stream, a reset or an error on the socket. Bytes of a pipelined next request do not count.
-  bool peer_gone() override {
-    pollfd watch{socket_.native_handle(), POLLRDHUP, 0};
-    const bool gone = ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    if (gone) gone_seen_ = true;
-    return gone;
-  }
-
-  std::int64_t bytes_sent() const { return bytes_sent_; }
-  // Whether a write failed or the connection showed its close while the request ran.
-  bool gone_seen() const { return gone_seen_; }
-
- private:
-  tcp::socket& socket_;
-  std::int64_t bytes_sent_ = 0;
-  bool gone_seen_ = false;
-};
-
 // The address without the port; an IPv4 client on the dual-stack socket as plain IPv4.
 std::string address_text(const tcp::socket& socket) {
   error_code ec;
@@ -139,14 +49,9 @@ std::string address_text(const tcp::socket& socket) {
   return address.to_string();
 }
 
-// The one access-log line and the request counter of a request that ended.
-void record_request_end(const AccessRecord& record, const RequestStats& stats) {
-  metrics::count_request(stats.kind, stats.outcome);
-  if (settings().access_log) log_access(access_log_line(record, stats));
-}
-
-// The reason the access log gives for requests a graceful stop cut.
-constexpr std::string_view kCutByStop = "service stopping";
+// How long a connection closed after an answer, with request bytes it will not read, goes on reading and
+// dropping them before it closes.
+constexpr std::chrono::milliseconds kCloseDrain{500};
 
 }  // namespace
 
@@ -235,7 +140,7 @@ void Connection::on_head_bytes(error_code ec, std::size_t count) {
 // Parses what has arrived; a head that needs more bytes goes on reading within the head memory bound.
 void Connection::parse_head() {
   error_code ec;
-  const std::size_t used = parser_->put(buffer_.data(), ec);
+  const std::size_t used = parser_->put_head(buffer_.data(), ec);
   buffer_.consume(used);
   if (ec == bhttp::error::need_more) {
     read_head_bytes();
@@ -291,17 +196,31 @@ void Connection::on_head(error_code ec) {
     return;
   }
   if (ec == bhttp::error::header_limit) {
-    refuse("431 Request Header Fields Too Large");
+    refuse(kHeadTooLarge);
     return;
   }
   if (ec) {
     if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
         ec != asio::error::operation_aborted) {
-      refuse("400 Bad Request");
+      refuse(kBadRequest);
     } else {
       close();
     }
     return;
+  }
+  switch (judge_request_framing(parser_->framing_facts())) {
+    case FramingVerdict::bad_request:
+      refuse(kBadRequest);
+      return;
+    case FramingVerdict::not_implemented:
+      refuse(kNotImplemented);
+      return;
+    case FramingVerdict::serve_then_close:
+      framing_trusted_ = false;
+      break;
+    case FramingVerdict::serve:
+      framing_trusted_ = true;
+      break;
   }
   const Target target = split_target(parser_->target());
   if (clean_path(target.path) != target.path && parser_->method() != bhttp::verb::connect) {
@@ -316,12 +235,9 @@ void Connection::on_head(error_code ec) {
 }
 
 // Answers without running the handler and closes the connection.
-void Connection::refuse(const char* status) {
-  auto text = std::make_shared<std::string>(std::string("HTTP/1.1 ") + status +
-                                            "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                            "Connection: close\r\n\r\n" +
-                                            status);
-  log_front_door_answer(std::atoi(status), outcome::refused, text->size());
+void Connection::refuse(std::string_view status) {
+  auto text = std::make_shared<std::string>(refusal_answer(status));
+  log_front_door_answer(std::stoi(std::string(status.substr(0, 3))), RequestOutcome::refused, text->size());
   asio::async_write(socket_, asio::buffer(*text), [self = shared_from_this(), text](error_code, std::size_t) {
     self->close_after_drain();
   });
@@ -330,14 +246,13 @@ void Connection::refuse(const char* status) {
 // Closing with unread request bytes pending would reset the connection and could destroy the answer before
 // the client reads it: stop sending, read and drop what still arrives for a moment, then close.
 void Connection::close_after_drain() {
-  // The head that was refused may have filled a buffer of a MiB or more: it is given back now, not when the
+  // The head that was answered may have filled a buffer of a MiB or more: it is given back now, not when the
   // drain ends, since it no longer counts towards the bound on unfinished heads.
   buffer_.clear();
   buffer_.shrink_to_fit();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  auto deadline =
-      std::make_shared<asio::steady_timer>(socket_.get_executor(), std::chrono::milliseconds(500));
+  auto deadline = std::make_shared<asio::steady_timer>(socket_.get_executor(), kCloseDrain);
   deadline->async_wait([self = shared_from_this()](error_code) { self->close(); });
   drain(deadline);
 }
@@ -356,40 +271,44 @@ void Connection::drain(std::shared_ptr<asio::steady_timer> deadline) {
 
 // 301 to the clean path; the connection stays open for the next request.
 void Connection::redirect(const std::string& location) {
-  const bool with_body = parser_->method() == bhttp::verb::get;
-  const std::string body =
-      with_body ? "<a href=\"" + html_escaped(location) + "\">Moved Permanently</a>.\n\n" : "";
-  auto text = std::make_shared<std::string>("HTTP/1.1 301 Moved Permanently\r\nLocation: " + location +
-                                            "\r\nDate: " + http_date_now() + "\r\n");
-  if (!body.empty()) *text += "Content-Type: text/html; charset=utf-8\r\n";
-  *text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  const bool keep_alive = parser_->keep_alive();
-  if (!keep_alive) *text += "Connection: close\r\n";
-  *text += "\r\n";
-  if (parser_->method() != bhttp::verb::head) *text += body;
-  log_front_door_answer(301, outcome::redirected, text->size());
+  const bool keep_alive = keep_alive_asked();
+  auto text = std::make_shared<std::string>(
+      redirect_answer(location, parser_->method() == bhttp::verb::get, keep_alive, http_date_now()));
+  log_front_door_answer(301, RequestOutcome::redirected, text->size());
   send_whole_answer(std::move(text), keep_alive);
 }
 
-// Sends an answer the front door made whole, then reads the next request on a kept-alive connection or
-// closes it.
+// Sends an answer the front door made whole, then goes on as `after_answer` says.
 void Connection::send_whole_answer(std::shared_ptr<std::string> text, bool keep_alive) {
   asio::async_write(socket_, asio::buffer(*text),
                     [self = shared_from_this(), text, keep_alive](error_code ec, std::size_t) {
-                      if (ec || !keep_alive) {
-                        self->close();
-                      } else {
-                        self->finish_request_body();
-                      }
+                      self->go_on_after_answer(!ec && keep_alive);
                     });
 }
 
+void Connection::go_on_after_answer(bool keep_alive) {
+  switch (after_answer(keep_alive, parser_->is_done(), framing_trusted_)) {
+    case AfterAnswer::read_next_head:
+      read_next_request();
+      return;
+    case AfterAnswer::drop_body:
+      drop_request_body();
+      return;
+    case AfterAnswer::drain_and_close:
+      close_after_drain();
+      return;
+    case AfterAnswer::close:
+      close();
+      return;
+  }
+}
+
 // The access-log line of an answer the front door gives itself, without a request thread.
-void Connection::log_front_door_answer(int status, std::string_view ending, std::size_t bytes) {
+void Connection::log_front_door_answer(int status, RequestOutcome ending, std::size_t bytes) {
   metrics::add_bytes_out(static_cast<std::int64_t>(bytes));
   RequestStats stats;
   stats.outcome = ending;
-  if (ending == outcome::refused) stats.outcome_detail = std::to_string(status);
+  if (ending == RequestOutcome::refused) stats.outcome_detail = std::to_string(status);
   const bool have_head = parser_ && parser_->is_header_done();
   const std::string method = have_head ? std::string(bhttp::to_string(parser_->method())) : std::string();
   const std::string path = have_head ? std::string(split_target(parser_->target()).path) : std::string();
@@ -411,19 +330,23 @@ bool Connection::is_cors_preflight() const {
 }
 
 void Connection::answer_preflight() {
-  const bool keep_alive = parser_->keep_alive();
+  const bool keep_alive = keep_alive_asked();
   auto text = std::make_shared<std::string>(
       preflight_answer(allowed_origin(settings().cors_origins, parser_->origin().usable()),
                        allowed_request_headers(parser_->access_control_request_headers().usable()),
                        http_date_now(), keep_alive));
+  log_front_door_answer(204, RequestOutcome::preflight, text->size());
   send_whole_answer(std::move(text), keep_alive);
 }
+
+// Whether the request asked to keep the connection and its framing lets it be kept.
+bool Connection::keep_alive_asked() const { return parser_->keep_alive() && framing_trusted_; }
 
 // How the response is framed: the request's HTTP version and method, and what its header fields ask for
 // that the settings allow (gzip, a cross-origin read).
 FramingOptions Connection::framing_options() const {
   FramingOptions options{.http10 = parser_->version() < 11,
-                         .keep_alive = parser_->keep_alive(),
+                         .keep_alive = keep_alive_asked(),
                          .head = parser_->method() == bhttp::verb::head};
   const Settings& s = settings();
   if (s.gzip_level > 0 && accepts_gzip(parser_->accept_encoding().usable())) {
@@ -445,84 +368,48 @@ void Connection::run_handler_thread() {
   }
 }
 
-// Runs on the request's own thread.
+// Runs on the request's own thread; the I/O thread leaves the connection alone until it is handed back.
 void Connection::serve_request() {
   const Target target = split_target(parser_->target());
-  SocketTransport transport(socket_);
-  ResponseFraming response(transport, framing_options(), http_date_now());
-  bool keep_open = false;
-  {
-    const metrics::RunningExport running;
-    RequestScope scope(response);
-    std::string abandon_reason;
-    try {
-      handler_(response, target.query);
-      keep_open = response.finish();
-    } catch (const RequestAbandoned& abandoned) {
-      response.abandon();
-      abandon_reason = abandoned.reason;
-      log_event("btxgate: request abandoned (table \"" + loggable(abandoned.table) +
-                "\"): " + abandoned.reason);
-    } catch (const std::exception& failure) {
-      response.abandon();
-      abandon_reason = failure.what();
-      log_event(std::string("btxgate: request abandoned: ") + failure.what());
-    } catch (...) {
-      response.abandon();
-      log_event("btxgate: request abandoned: an unexpected failure");
-    }
-    // The outcome as the front door sees it wins over what was set below (request_context.h).
-    RequestStats& stats = scope.stats();
-    if (cut_) {
-      stats.outcome = outcome::abandoned;
-      stats.outcome_detail = kCutByStop;
-    } else if (!abandon_reason.empty()) {
-      stats.outcome = outcome::abandoned;
-      stats.outcome_detail = abandon_reason;
-    } else if (transport.gone_seen()) {
-      stats.outcome = outcome::client_gone;
-      stats.outcome_detail.clear();
-    } else if (stats.outcome.empty()) {
-      stats.outcome = outcome::stopped_early;
-    }
-    const std::string method(bhttp::to_string(parser_->method()));
-    record_request_end({.start = head_time_,
-                        .client = client_address_,
-                        .method = method,
-                        .path = target.path,
-                        .status = transport.bytes_sent() > 0 ? 200 : 0,
-                        .bytes_sent = transport.bytes_sent(),
-                        .duration = std::chrono::steady_clock::now() - head_clock_},
-                       stats);
-  }
+  const std::string method(bhttp::to_string(parser_->method()));
+  SocketWriter transport(socket_.native_handle(), settings().client_stall_limit);
+  const bool keep_open = run_request(
+      handler_, transport,
+      {.query = target.query,
+       .record = {.start = head_time_, .client = client_address_, .method = method, .path = target.path},
+       .head_clock = head_clock_,
+       .framing = framing_options(),
+       .date = http_date_now()},
+      cut_);
   // Hand the connection back to the I/O thread; during a graceful stop it closes after its response.
   auto executor = socket_.get_executor();
   asio::post(executor, [self = shared_from_this(), keep_open] {
     self->running_ = false;
     --self->registry_.running;
-    if (keep_open && !self->registry_.stopping) {
-      self->finish_request_body();
-    } else {
-      self->close();
-    }
+    self->go_on_after_answer(keep_open && !self->registry_.stopping);
     if (self->registry_.on_request_done) self->registry_.on_request_done();
   });
 }
 
-// Back on the I/O thread after a response: drop what is left of the request body, piece by piece (each
-// piece that arrives gives the client the idle time-out again), then read the next head.
-void Connection::finish_request_body() {
+// Back on the I/O thread after an answer: what is left of the request body is read and dropped, then the
+// next head is read. The rest of the body has the head time-out, in all, to arrive: a body trickled a byte
+// at a time must not hold the connection for as long as it likes.
+void Connection::drop_request_body() {
+  arm_deadline(settings().head_timeout);
+  drop_request_body_piece();
+}
+
+void Connection::drop_request_body_piece() {
   if (parser_->is_done()) {
     read_next_request();
     return;
   }
-  arm_deadline(settings().idle_timeout);
   bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->closed_) return;
     if (ec) {
       self->close();
     } else {
-      self->finish_request_body();
+      self->drop_request_body_piece();
     }
   });
 }

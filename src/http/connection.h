@@ -1,19 +1,20 @@
-// One client connection, from its first request head to its close.
+// One client connection, from its first request head to its close: the head machine of the I/O thread.
 //
 // The I/O thread reads request heads asynchronously, so an idle keep-alive connection costs a socket and a
 // buffer, not a thread. A request whose path is not clean is redirected (301) and a malformed or oversized
 // head is refused (400, 431), and with CORS on a browser's preflight is answered (204), all on the I/O
-// thread. Any other request is handed, with the socket, to a
-// request thread that runs the handler and writes the response synchronously; when the handler is done the
-// connection goes back to the I/O thread, which drops any request body and reads the next head.
+// thread (the answers themselves: front_door_answers.h). Any other request is handed, with the socket, to a
+// request thread that runs the handler and writes the response synchronously (request_run.h); when the
+// handler is done the connection goes back to the I/O thread, which drops any request body and reads the
+// next head.
 //
 // Every open connection is listed in its server's `ConnectionRegistry`, so a graceful stop can close the
 // idle ones at once and cut the ones whose request is still running when the grace ends.
 //
 // Bounds on what a connection holds while no request runs on it: a head not complete within the head
-// time-out after its first byte, and a connection that sends nothing for the idle time-out while it has no
-// request in progress (before its first head byte, and while a request body it sent is dropped), are
-// closed without an answer. The bytes held by unfinished heads count towards the registry's `HeadMemory`;
+// time-out after its first byte, the rest of a request body not in within the head time-out after the
+// answer, and a connection that sends nothing for the idle time-out before the first byte of its next head,
+// are closed without an answer. The bytes held by unfinished heads count towards the registry's `HeadMemory`;
 // past its bound the connections holding the most are closed.
 #pragma once
 
@@ -30,16 +31,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/body_writer.h"
 #include "http/head_buffer.h"
 #include "http/head_memory.h"
 #include "http/request_head.h"
+#include "http/request_run.h"
 #include "http/response_framing.h"
 
 namespace btx::http {
-
-// The request handler: gets the response body and the raw query text (after "?", without the fragment).
-using RequestHandler = std::function<void(BodyWriter& w, std::string_view raw_query)>;
 
 class Connection;
 
@@ -79,19 +77,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_head(error_code ec);
   void arm_deadline(std::chrono::milliseconds after);
   void disarm_deadline();
-  void refuse(const char* status);
+  void refuse(std::string_view status);
   void close_after_drain();
   void drain(std::shared_ptr<boost::asio::steady_timer> deadline);
   void redirect(const std::string& location);
   bool is_cors_preflight() const;
   void answer_preflight();
   void send_whole_answer(std::shared_ptr<std::string> text, bool keep_alive);
+  void go_on_after_answer(bool keep_alive);
+  bool keep_alive_asked() const;
   FramingOptions framing_options() const;
   void run_handler_thread();
   void serve_request();
-  void finish_request_body();
+  void drop_request_body();
+  void drop_request_body_piece();
   void close();
-  void log_front_door_answer(int status, std::string_view outcome, std::size_t bytes);
+  void log_front_door_answer(int status, RequestOutcome outcome, std::size_t bytes);
 
   boost::asio::ip::tcp::socket socket_;
   const RequestHandler& handler_;
@@ -99,6 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool running_ = false;          // a request thread has the connection (I/O thread only)
   bool closed_ = false;           // close() ran (I/O thread only)
   bool head_begun_ = false;       // a byte of the next head has arrived (I/O thread only)
+  bool framing_trusted_ = true;   // where the current request ends is known (request_framing.h)
   std::atomic<bool> cut_{false};  // the graceful stop cut the running request
   std::string client_address_;
   std::chrono::system_clock::time_point head_time_;

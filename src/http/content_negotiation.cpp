@@ -7,8 +7,6 @@
 namespace btx::http {
 namespace {
 
-constexpr std::string_view kAnyOrigin = "*";
-
 // A character of an HTTP token (a header name): letters, digits and !#$%&'*+-.^_`|~.
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -87,28 +85,6 @@ std::optional<std::string_view> allowed_request_headers(std::string_view request
     if (comma == std::string_view::npos) return requested;
     rest.remove_prefix(comma + 1);
   }
-}
-
-std::string preflight_answer(std::optional<std::string_view> allow_origin,
-                             std::optional<std::string_view> allow_headers, std::string_view date,
-                             bool keep_alive) {
-  std::string answer = "HTTP/1.1 204 No Content\r\nDate: ";
-  answer.append(date).append("\r\n");
-  if (allow_origin) {
-    answer.append("Access-Control-Allow-Origin: ").append(*allow_origin).append("\r\n");
-    const bool vary_origin = *allow_origin != kAnyOrigin;
-    if (allow_headers) {
-      answer.append("Access-Control-Allow-Headers: ").append(*allow_headers).append("\r\n");
-      answer.append(vary_origin ? "Vary: Origin, Access-Control-Request-Headers\r\n"
-                                : "Vary: Access-Control-Request-Headers\r\n");
-    } else if (vary_origin) {
-      answer.append("Vary: Origin\r\n");
-    }
-  }
-  answer.append("Access-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\n");
-  if (!keep_alive) answer.append("Connection: close\r\n");
-  answer.append("\r\n");
-  return answer;
 }
 
 }  // namespace btx::http

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace btx::http {
+
+// The allowed origins setting that allows every origin.
+inline constexpr std::string_view kAnyOrigin = "*";
 
 // Whether an Accept-Encoding value accepts gzip: "gzip" (or "x-gzip") with a q above 0, or else "*" with a
 // q above 0. Codings are matched without regard to case; "identity" alone, or "gzip;q=0", means no.
@@ -22,13 +24,5 @@ std::optional<std::string_view> allowed_origin(std::string_view allowed_origins,
 // comma-separated list of header names (tokens, blanks around them allowed), blanks trimmed at its ends;
 // nothing for an empty value or one holding anything else. The view is into `requested`.
 std::optional<std::string_view> allowed_request_headers(std::string_view requested);
-
-// The whole answer to a CORS preflight: 204 with the allowed method GET and a max age of 600 seconds, the
-// allowed origin when there is one (with Vary: Origin when it is not "*"); for an allowed origin, the
-// header names the preflight asked for in Access-Control-Allow-Headers (with Vary naming
-// Access-Control-Request-Headers).
-std::string preflight_answer(std::optional<std::string_view> allow_origin,
-                             std::optional<std::string_view> allow_headers, std::string_view date,
-                             bool keep_alive);
 
 }  // namespace btx::http

@@ -7,6 +7,23 @@ RequestHeadParser::RequestHeadParser() {
   body_limit(boost::none);
 }
 
+// The parser takes a head's lines whole (a folded field with its continuation lines), so a fold never
+// straddles two of the pieces it takes.
+std::size_t RequestHeadParser::put_head(boost::asio::const_buffer bytes, error_code& ec) {
+  const std::size_t used = put(bytes, ec);
+  if (!folded_line_)
+    folded_line_ = has_folded_line(std::string_view(static_cast<const char*>(bytes.data()), used));
+  return used;
+}
+
+FramingFacts RequestHeadParser::framing_facts() const {
+  return {.version = version_,
+          .transfer_encoding = transfer_encoding_.present,
+          .transfer_encoding_chunked_alone = is_chunked_alone(transfer_encoding_.usable()),
+          .host_lines = host_lines_,
+          .folded_line = folded_line_};
+}
+
 void RequestHeadParser::on_request_impl(boost::beast::http::verb method, string_view, string_view target,
                                         int version, error_code&) {
   method_ = method;
@@ -44,6 +61,10 @@ void RequestHeadParser::on_field_impl(boost::beast::http::field name, string_vie
     keep(request_method_, value);
   } else if (name == field::access_control_request_headers) {
     keep(request_headers_, value);
+  } else if (name == field::transfer_encoding) {
+    keep(transfer_encoding_, value);
+  } else if (name == field::host) {
+    ++host_lines_;
   }
 }
 

@@ -1,15 +1,18 @@
 // The request-head parser: reads one request's line and headers, keeping only what the front door needs.
 //
-// Of the header fields only the four the front door acts on are kept (Accept-Encoding for gzip, Origin,
-// Access-Control-Request-Method and Access-Control-Request-Headers for CORS), each up to kHeaderValueLimit
-// bytes; a longer one counts as absent,
-// so a head of any size up to the limit stays safe. Bodies are read and dropped.
+// Of the header fields only those the front door acts on are kept (Accept-Encoding for gzip, Origin,
+// Access-Control-Request-Method and Access-Control-Request-Headers for CORS, Transfer-Encoding for the
+// framing), each up to kHeaderValueLimit bytes; a longer one counts as absent, so a head of any size up to
+// the limit stays safe. Of the framing it also notes the Host lines and any folded line (request_framing.h).
+// Bodies are read and dropped.
 #pragma once
 
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "http/request_framing.h"
 
 namespace btx::http {
 
@@ -33,6 +36,8 @@ struct KeptField {
 class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestHeadParser();
+  // Parses bytes of the head as `put` does, and notes whether a line of those it took was folded.
+  std::size_t put_head(boost::asio::const_buffer bytes, boost::system::error_code& ec);
   const std::string& target() const { return target_; }
   boost::beast::http::verb method() const { return method_; }
   unsigned version() const { return version_; }
@@ -40,6 +45,8 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   const KeptField& origin() const { return origin_; }
   const KeptField& access_control_request_method() const { return request_method_; }
   const KeptField& access_control_request_headers() const { return request_headers_; }
+  // What the head shows of its framing; complete once the header is done.
+  FramingFacts framing_facts() const;
 
  private:
   using error_code = boost::system::error_code;
@@ -64,6 +71,9 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   KeptField origin_;
   KeptField request_method_;
   KeptField request_headers_;
+  KeptField transfer_encoding_;
+  unsigned host_lines_ = 0;
+  bool folded_line_ = false;
 };
 
 }  // namespace btx::http

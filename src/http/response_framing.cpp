@@ -7,6 +7,12 @@
 
 namespace btx::http {
 
+std::string no_sniff_line() {
+  std::string line(kNoSniffName);
+  line.append(": ").append(kNoSniffValue).append("\r\n");
+  return line;
+}
+
 ResponseFraming::ResponseFraming(Transport& transport, FramingOptions options, std::string date)
     : transport_(transport), options_(options), date_(std::move(date)) {
   held_.reserve(kHeldBytes);
@@ -123,7 +129,7 @@ bool ResponseFraming::finish() {
 std::string ResponseFraming::status_and_common_headers(bool empty_body) const {
   std::string head = options_.http10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
   head += "Date: " + date_ + "\r\n";
-  if (!empty_body) head += "Content-Type: " + content_type_ + "\r\n";
+  if (!empty_body) head += "Content-Type: " + content_type_ + "\r\n" + no_sniff_line();
   const bool gzip = options_.gzip_level > 0 && !empty_body;
   if (gzip) head += "Content-Encoding: gzip\r\n";
   if (!attachment_name_.empty()) {

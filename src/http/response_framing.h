@@ -52,6 +52,13 @@ struct FramingOptions {
 // The default Content-Type of a non-empty body.
 inline constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
+// Goes with every Content-Type the service sends: a browser must take a body as the type says, never guess
+// HTML or script from its bytes (cells and messages carry whatever the portal or the query held).
+inline constexpr std::string_view kNoSniffName = "X-Content-Type-Options";
+inline constexpr std::string_view kNoSniffValue = "nosniff";
+// The header line of the two, as the front door writes it.
+std::string no_sniff_line();
+
 class GzipStream;
 
 class ResponseFraming final : public BodyWriter {

@@ -156,12 +156,17 @@ class GracefulStop {
     io_.stop();
   }
 
-  // A second signal: the line goes straight to standard error (the log writer may be stuck on a full pipe)
-  // and the process ends without waiting for anything. Running exports were cut, so the stop was not clean:
-  // the exit status is the shell's for a process ended by that signal (130 for SIGINT, 143 for SIGTERM).
-  [[noreturn]] static void stop_at_once(int signal) {
+  // A second signal: the line goes straight to standard error (the log writer may be stuck on a full pipe),
+  // what still runs is cut, and the process ends once the cut requests have written their access-log lines
+  // (every request leaves one), waiting a settle time at most for them and another for the log. Running
+  // exports were cut, so the stop was not clean: the exit status is the shell's for a process ended by that
+  // signal (130 for SIGINT, 143 for SIGTERM).
+  [[noreturn]] void stop_at_once(int signal) {
     const std::string line = std::string("btxgate: ") + signal_name(signal) + " again: stopping at once\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    for (const std::shared_ptr<Connection>& connection : open_connections()) connection->cut();
+    wait_for_request_threads(kCutSettle);
+    flush_log(kCutSettle);
     std::_Exit(128 + signal);
   }
 

@@ -5,7 +5,8 @@
 // Graceful stop: on SIGTERM or SIGINT the listening socket closes at once (new connections are refused),
 // idle keep-alive connections close, and running requests may finish for the grace
 // (BTXGATE_SHUTDOWN_GRACE_MS); those still running then are cut (their responses end without the last
-// chunk) and `run_server` returns. A second signal ends the process at once, with status 128 + the signal.
+// chunk) and `run_server` returns. A second signal cuts what still runs and ends the process with status 128
+// + the signal, as soon as the cut requests have written their access-log lines (two seconds at most).
 // One line on standard error marks the start of the stop and one its end, with how many requests finished
 // and how many were cut. The metrics and health listener (admin.h), when its port is set, serves on the
 // same I/O thread until the end, so its /readyz shows the stop.

@@ -6,15 +6,12 @@
 
 #include "json/spans.h"
 #include "portal/pacing.h"
+#include "portal/vocabulary.h"
 
 namespace btx {
 namespace {
 
 constexpr std::string_view kHaltNever = "halt=0";
-constexpr std::string_view kBatchResult = "result";
-constexpr std::string_view kBatchResultError = "result_error";
-constexpr std::string_view kErrorMember = "error";
-constexpr std::string_view kErrorDescriptionMember = "error_description";
 
 // The index a command name gives, when it is a whole decimal number below `count`.
 std::optional<std::size_t> command_index(std::string_view name, std::size_t count) {
@@ -73,10 +70,10 @@ std::string batch_form_body(const std::vector<std::string>& commands) {
 std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view reply, std::size_t count) {
   const auto top = json::member_spans(reply);
   if (!top) return std::nullopt;
-  const auto inner = json::member_spans(json::member_span(*top, kBatchResult));
+  const auto inner = json::member_spans(json::member_span(*top, reply_member::result));
   if (!inner) return std::nullopt;
-  const auto results = command_map(json::member_span(*inner, kBatchResult));
-  const auto errors = command_map(json::member_span(*inner, kBatchResultError));
+  const auto results = command_map(json::member_span(*inner, reply_member::result));
+  const auto errors = command_map(json::member_span(*inner, reply_member::batch_result_error));
   if (!results || !errors) return std::nullopt;
 
   std::vector<CommandOutcome> outcomes(count);
@@ -94,20 +91,22 @@ std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view rep
     CommandOutcome& outcome = outcomes[*index];
     outcome.kind = CommandOutcome::Kind::error;
     outcome.result = {};
-    outcome.error_body.assign("{\"error\":");
-    const std::string_view code = members ? json::member_span(*members, kErrorMember) : std::string_view();
+    const std::string_view code =
+        members ? json::member_span(*members, reply_member::error) : std::string_view();
     const std::string_view description =
-        members ? json::member_span(*members, kErrorDescriptionMember) : std::string_view();
-    outcome.error_body.append(code.empty() ? std::string_view("\"\"") : code);
-    outcome.error_body.append(",\"error_description\":");
-    outcome.error_body.append(description.empty() ? std::string_view("\"\"") : description);
-    outcome.error_body.append("}");
+        members ? json::member_span(*members, reply_member::error_description) : std::string_view();
+    std::string& body = outcome.error_body;
+    body.assign("{\"").append(reply_member::error).append("\":");
+    body.append(code.empty() ? std::string_view("\"\"") : code);
+    body.append(",\"").append(reply_member::error_description).append("\":");
+    body.append(description.empty() ? std::string_view("\"\"") : description);
+    body.append("}");
   }
   return outcomes;
 }
 
 std::string call_batch_paced(std::string_view webhook, std::string_view form_body) {
-  return call_rest_paced(webhook, kBatchMethod, "", {.form_body = form_body, .failure = nullptr}).reply;
+  return call_through_bucket(webhook, kBatchMethod, "", form_body).body;
 }
 
 }  // namespace btx

@@ -36,8 +36,8 @@ struct CommandOutcome {
 std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view reply, std::size_t count);
 
 // One `batch` call of `form_body` (a POST) through the webhook, paced by the shared bucket as every REST
-// call is (portal/pacing.h) and counted as a portal call. Returns the reply body ("error" when the call
-// failed), or the empty text when the request's client left while the call waited.
+// call is (portal/pacing.h) and counted as a portal call. Returns the reply body, or the empty text when the
+// call failed or the request's client left while the call waited.
 std::string call_batch_paced(std::string_view webhook, std::string_view form_body);
 
 }  // namespace btx

@@ -111,13 +111,13 @@ std::string bi_connector_url(std::string_view address, std::string_view table) {
 
 namespace {
 
-portal::HttpResult connector_call(std::string_view address, const BiWindow& window, portal::BodySink* sink,
+portal::HttpResult connector_call(std::string_view address, const BiWindow& window, portal::BodySink& sink,
                                   CallFailure* failure) {
   const std::string url = bi_connector_url(address, window.table);
   const std::string body = bi_connector_body(window);
   return counted_portal_call(
       metrics::kCallBi,
-      {.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body, .body_sink = sink},
+      {.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body, .body_sink = &sink},
       failure);
 }
 
@@ -148,16 +148,10 @@ std::string bi_description_call(std::string_view address, std::string_view key, 
                                    failure);
 }
 
-std::string bi_window_call(std::string_view address, const BiWindow& window, CallFailure* failure) {
-  portal::HttpResult reply = connector_call(address, window, nullptr, failure);
-  if (!reply.ok()) return {};
-  return std::move(reply.body);
-}
-
 CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window,
                                     portal::BodySink& sink) {
   CallFailure failure = CallFailure::none;
-  connector_call(address, window, &sink, &failure);
+  connector_call(address, window, sink, &failure);
   return failure;
 }
 

@@ -34,23 +34,19 @@ std::string bi_connector_url(std::string_view address, std::string_view table);
 // Whether the connector gets the key alone for this table (so nothing narrows what it answers).
 bool is_key_only_table(std::string_view table);
 
-// POST to bi_connector_url(address, table). Returns the reply body
-// whatever the status, or the empty text when the call fails; then `failure`, when given, receives the
-// reason (else `none`), and one line on standard error names it.
-std::string bi_window_call(std::string_view address, const BiWindow& window, CallFailure* failure = nullptr);
-
 // The connector's descriptions: a POST of the body `{"key":"KEY"}` (the key escaped minimally) to
 // "https://" + address + "/bitrix/tools/biconnector/gds.php?" + "show_tables" (its table list: an array of
 // [name, title] pairs) or + "desc&table=" + table (a table's columns: an array of objects), with the headers
-// of the window calls. Return as `bi_window_call` does.
+// of the window calls. Returns the reply body whatever the status, or the empty text when the call fails;
+// then `failure`, when given, receives the reason (else `none`), and one line on standard error names it.
 std::string bi_table_list_call(std::string_view address, std::string_view key,
                                CallFailure* failure = nullptr);
 std::string bi_description_call(std::string_view address, std::string_view key, std::string_view table,
                                 CallFailure* failure = nullptr);
 
-// The same call with the reply body handed to `sink` as it arrives (http_client.h) instead of returned: what
-// the sink took is the reply only when the call succeeded. Returns why the call failed (`none` when a reply
-// came); a failure is logged as above.
+// POST to bi_connector_url(address, table), the reply body, whatever the status, handed to `sink` as it
+// arrives (http_client.h): what the sink took is the reply only when the call succeeded. Returns why the call
+// failed (`none` when a reply came); a failure is logged in one line on standard error.
 CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window, portal::BodySink& sink);
 
 }  // namespace btx

@@ -27,7 +27,7 @@ void count_portal_call(std::string_view kind, CallFailure failure, bool portal_e
   metrics::count_portal_failure(call_failure_cause(failure));
   // A call given up because the client left is the client's doing; the front door says so.
   if (failure != CallFailure::client_gone) {
-    set_request_outcome(outcome::portal_unreachable, call_failure_cause(failure));
+    set_request_outcome(RequestOutcome::portal_unreachable, call_failure_cause(failure));
   }
 }
 

@@ -2,17 +2,17 @@
 
 #include "base/request_context.h"
 #include "json/reply_visit.h"
+#include "portal/vocabulary.h"
 #include "table/error_envelope.h"
 
 namespace btx {
 namespace {
 
-constexpr std::string_view kPortalErrorWord = "error";
+// The rule looks for the name of the member an error body opens with, just after its `{"`.
+constexpr std::string_view kPortalErrorWord = reply_member::error;
 constexpr std::size_t kPortalErrorOffset = 2;
 static_assert(kPortalErrorOffset + kPortalErrorWord.size() == kPortalErrorRuleBytes);
 constexpr std::string_view kUndecodableRelay = "Ошибка 403";
-constexpr std::string_view kMemberError = "error";
-constexpr std::string_view kMemberDescription = "error_description";
 
 // A member as relay text: a JSON text as it decoded; a missing member as the empty text; any other value
 // (portals do send "error": 0) as its compact JSON text.
@@ -37,16 +37,30 @@ bool is_portal_error_body(std::string_view reply) {
          reply.substr(kPortalErrorOffset, kPortalErrorWord.size()) == kPortalErrorWord;
 }
 
+PortalRefusal portal_refusal(std::string_view reply) {
+  if (!is_portal_error_body(reply)) return PortalRefusal::none;
+  PortalRefusal refusal = PortalRefusal::none;
+  json::visit_reply(reply, [&](json::ReplyValue& root) {
+    if (!root.is_object()) return;
+    root.visit_member(reply_member::error, [&](json::ReplyValue& code) {
+      if (code.type() != json::Type::text) return;
+      if (code.text() == portal_error_code::query_limit_exceeded) refusal = PortalRefusal::request_rate;
+      if (code.text() == portal_error_code::operation_time_limit) refusal = PortalRefusal::operating_time;
+    });
+  });
+  return refusal;
+}
+
 std::string relay_text(std::string_view reply, RelayForm form) {
   bool is_object = false;
   std::string text;
   const bool decoded = json::visit_reply(reply, [&](json::ReplyValue& root) {
     is_object = root.is_object();
     if (!is_object) return;
-    text = member_text(root, kMemberError);
+    text = member_text(root, reply_member::error);
     if (form == RelayForm::full) {
       text.append(" (");
-      text.append(member_text(root, kMemberDescription));
+      text.append(member_text(root, reply_member::error_description));
       text.append(")");
     }
   });
@@ -56,7 +70,7 @@ std::string relay_text(std::string_view reply, RelayForm form) {
 
 void relay_portal_error(BodyWriter& w, std::string_view reply, RelayForm form) {
   // The relayed text is the portal's and may echo a secret back: the access log gets the kind alone.
-  set_request_outcome(outcome::portal_error);
+  set_request_outcome(RequestOutcome::portal_error);
   write_error_envelope(w, relay_text(reply, form));
 }
 

@@ -1,5 +1,5 @@
-// The portal error rule and its relay: how a reply is told to be a portal error, and the message the client
-// gets for it in the error envelope.
+// The portal error rule and its relay: how a reply is told to be a portal error, which of the portal's limits
+// refused it, and the message the client gets for it in the error envelope.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,13 @@ bool is_portal_error_body(std::string_view reply);
 
 // The rule reads no byte past the first this many: they tell a reply arriving in pieces as well as the whole.
 inline constexpr std::size_t kPortalErrorRuleBytes = 7;
+
+// The portal's limits a refusal names in `error` (vocabulary.h): the request rate and a method's operating
+// time; `none` for every other reply, error bodies naming another code included.
+enum class PortalRefusal { none, request_rate, operating_time };
+
+// Whether `reply` is a portal error body refusing for the request rate or for operating time.
+PortalRefusal portal_refusal(std::string_view reply);
 
 enum class RelayForm {
   full,        // error + " (" + error_description + ")"

@@ -4,9 +4,6 @@ namespace btx {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-constexpr std::string_view kAtLeastHead = "&filter[>%3D";
-constexpr std::string_view kBelowHead = "&filter[<";
-constexpr std::string_view kFilterTail = "]=";
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -15,18 +12,18 @@ bool is_unreserved(unsigned char c) {
 
 std::string filter(std::string_view head, std::string_view field, std::string_view value) {
   std::string text(head);
-  text.append(field).append(kFilterTail).append(query_value_text(value));
+  text.append(field).append(kFilterValueHead).append(query_value_text(value));
   return text;
 }
 
 }  // namespace
 
 std::string filter_at_least(std::string_view field, std::string_view value) {
-  return filter(kAtLeastHead, field, value);
+  return filter(kFilterAtLeastHead, field, value);
 }
 
 std::string filter_below(std::string_view field, std::string_view value) {
-  return filter(kBelowHead, field, value);
+  return filter(kFilterBelowHead, field, value);
 }
 
 std::string query_value_text(std::string_view value) {

@@ -11,6 +11,12 @@
 
 namespace btx {
 
+// The pieces of a filter on a field in a list call's query: "&filter[" + operator + field + "]=" + value.
+inline constexpr std::string_view kFilterAboveHead = "&filter[>";
+inline constexpr std::string_view kFilterAtLeastHead = "&filter[>%3D";
+inline constexpr std::string_view kFilterBelowHead = "&filter[<";
+inline constexpr std::string_view kFilterValueHead = "]=";
+
 // "&filter[>%3DFIELD]=VALUE": records whose field is at or after `value`.
 std::string filter_at_least(std::string_view field, std::string_view value);
 

@@ -10,7 +10,7 @@
 // else it waits only until the mirror has drained enough, in the order the callers arrived. A refusal for
 // the request rate marks the mirror full, waits the rate-limit pause and repeats the call; a refusal for
 // operating time waits for the method's reset time (bounded) and repeats it. Every wait ends early when the
-// request's client leaves. With fixed pacing `rest_call_paced` is exactly `rest_call`.
+// request's client leaves. With fixed pacing `call_rest_answering_failure` makes the plain `rest_call`.
 //
 // An operating-time refusal also blocks the method for every request to that portal until its reset time:
 // a later call of the method waits for it (within the same bound) instead of being refused in turn.
@@ -21,218 +21,37 @@
 // alone, so an export never fails or waits longer because the store is away.
 //
 // The logic (bucket level over time, when the next call may go, the order of the line, how long an
-// operating-time wait lasts) is plain code over an injected clock, so it is tested without sleeping.
+// operating-time wait lasts, the repeats of one call) is plain code over an injected clock, so it is tested
+// without sleeping: bucket_model.h. This file joins it to the process: one bucket per portal host in a
+// registry, the shared store, the settings, the metrics and the request's client.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "portal/call_failure.h"
+#include "base/body_writer.h"
+#include "portal/bucket_model.h"
 
 namespace btx {
-
-using PacingClock = std::chrono::steady_clock;
-using PacingTime = PacingClock::time_point;
-
-// ---- The bucket mirror
-
-struct BucketLimits {
-  double rate = 2;     // requests drained per second
-  double burst = 50;   // what the portal's bucket holds
-  double usable = 45;  // what the mirror lets fill: the burst less the margin kept free
-};
-
-// The limits for a rate and a burst, keeping 10 % of the burst (rounded up, at least 1 while the burst
-// allows one call) free for what the mirror cannot see: calls of other processes, clock skew, calls in
-// flight.
-BucketLimits bucket_limits(std::int64_t rate, std::int64_t burst);
-
-// A leaky bucket as the portal keeps it, seen from this process. Not thread-safe; times are given.
-class BucketMirror {
- public:
-  explicit BucketMirror(BucketLimits limits) : limits_(limits) {}
-
-  // The level drained to `now` (never below 0).
-  double level(PacingTime now) const;
-  // The earliest time at or after `now` when one more request stays within the usable part.
-  PacingTime next_allowed(PacingTime now) const;
-  // Counts one request sent at `now`.
-  void add_request(PacingTime now);
-  // The portal refused for the request rate: its bucket is full whatever the mirror thought.
-  void mark_full(PacingTime now);
-  // Takes the level of the shared bucket, as the shared store counted it at `now`.
-  void adopt_level(PacingTime now, double level);
-
- private:
-  BucketLimits limits_;
-  double level_ = 0;
-  PacingTime level_at_{};
-};
-
-// ---- First come, first served
-
-// The order in which the callers of one portal get their turn: tickets in the order taken; a caller that
-// gives up leaves the line wherever it stands.
-class TicketLine {
- public:
-  std::uint64_t take_ticket();
-  bool is_turn(std::uint64_t ticket) const;
-  void leave(std::uint64_t ticket);
-  std::size_t waiting() const { return line_.size(); }
-
- private:
-  std::deque<std::uint64_t> line_;
-  std::uint64_t next_ticket_ = 0;
-};
-
-// ---- One portal's shared state
-
-// How a shared bucket reads the time and waits; the service uses the steady clock and the condition
-// variable, tests a fake clock that moves forward by every wait.
-struct PacingWaits {
-  std::function<PacingTime()> now;
-  // Waits at most `length` (woken early by a notification); the lock is held on return.
-  std::function<void(std::condition_variable&, std::unique_lock<std::mutex>&, PacingClock::duration length)>
-      wait;
-};
-
-// The real clock and condition-variable waits.
-PacingWaits real_pacing_waits();
-
-// A place taken in a bucket kept outside the process and shared with other instances.
-struct SharedPlace {
-  PacingClock::duration wait{};  // until the call may go; zero: at once
-  double level = 0;              // the shared bucket's level with this place counted, for the mirror
-  // Set when the method is blocked for operating time this much longer: no place was taken.
-  std::optional<std::chrono::milliseconds> method_blocked;
-};
-
-// Takes one place in the shared bucket; nullopt when the store did not answer (the mirror paces the call).
-using SharedPlaceTaker = std::function<std::optional<SharedPlace>()>;
-
-// The mirror of one portal's bucket and the line of callers waiting for it; thread-safe.
-class SharedBucket {
- public:
-  SharedBucket(BucketLimits limits, PacingWaits waits) : bucket_(limits), waits_(std::move(waits)) {}
-
-  enum class Turn {
-    immediate,  // there was room: the call goes at once
-    waited,     // the caller waited in line or for the bucket to drain
-    client_left,
-    method_blocked,  // the shared store says the method is blocked for operating time; no place taken
-  };
-  // Blocks until it is the caller's turn and the mirror has room, then counts the call; gives up its place
-  // once `client_gone` answers true. With `take_shared_place`, the caller at the head of the line takes its
-  // place from the shared bucket instead (waiting there for as long as the store says, still at the head)
-  // and the mirror only when the store does not answer.
-  Turn wait_for_turn(const std::function<bool()>& client_gone,
-                     const SharedPlaceTaker& take_shared_place = {});
-  // The portal refused a call for its request rate.
-  void note_rate_refusal();
-
-  double level_now();
-  bool idle_now();  // nobody waits and the mirror has drained empty
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turn_changed_;
-  BucketMirror bucket_;
-  TicketLine line_;
-  PacingWaits waits_;
-};
-
-// ---- Operating time
-
-// Member of the `time` object of every reply: when the method's operating-time budget comes back, as Unix
-// seconds.
-inline constexpr std::string_view kOperatingResetAtMember = "operating_reset_at";
-inline constexpr std::string_view kOperationTimeLimitError = "OPERATION_TIME_LIMIT";
-inline constexpr std::string_view kQueryLimitExceededError = "QUERY_LIMIT_EXCEEDED";
-
-// The value of `"operating_reset_at":` in the last 4 KiB of `reply` (the portal writes `time` last), or
-// nullopt. A scan instead of a decode, so that pages are not decoded twice.
-std::optional<double> operating_reset_at_in_reply(std::string_view reply);
-
-// How long to wait for a method's operating-time budget: until `reset_at` (Unix seconds) when known, at
-// least 1 s; 60 s when unknown. nullopt when the wait would take the total waited for this call (`waited`
-// before it) past `longest`: then the refusal is relayed.
-std::optional<std::chrono::milliseconds> operating_time_wait(std::optional<double> reset_at, double now_unix,
-                                                             std::chrono::milliseconds waited,
-                                                             std::chrono::milliseconds longest);
-
-// ---- Reply classes
-
-enum class PortalRefusal { none, request_rate, operating_time };
-
-// Whether `reply` is a portal error body refusing for the request rate or for operating time.
-PortalRefusal portal_refusal(std::string_view reply);
 
 // The host (and port) of a webhook or URL as portal/url.h reads it, an IPv6 literal in brackets, no port
 // when it is the scheme's default; the empty text for a text that is no URL (no call is made with it). The
 // key of a portal's bucket.
 std::string portal_host_of(std::string_view url);
 
-// ---- Calls
-
-// What a paced call ended with.
-struct PacedReply {
-  std::string reply;         // the body as `rest_call` returned it (a refusal past the wait limit included)
-  bool client_left = false;  // the client left during a wait; `reply` is empty and no call was made since
-};
-
-// The portal side of a paced call, injectable for tests.
-struct PacedCallPorts {
-  std::function<std::string()> call;  // one REST call
-  // A turn in the bucket; with `honour_block`, Turn::method_blocked while the method is blocked.
-  std::function<SharedBucket::Turn(bool honour_block)> wait_for_turn;
-  std::function<void()> note_rate_refusal;
-  // Sleeps `length` unless the client leaves first; false when it left.
-  std::function<bool(std::chrono::milliseconds length)> sleep_unless_client_leaves;
-  std::function<double()> now_unix;
-  std::function<std::optional<double>()> last_reset_at;
-  std::function<void(double)> remember_reset_at;
-  std::function<void()> count_wait;
-  // Until when (Unix seconds) the method is blocked for operating time, if it is.
-  std::function<std::optional<double>()> blocked_until;
-  // The portal refused the method for operating time until `reset_at` (Unix seconds).
-  std::function<void(double reset_at)> block_method;
-};
-
-// One call through the bucket, repeated after rate and operating-time refusals as described above. A call
-// of a blocked method waits for the block's end once, then goes.
-PacedReply paced_call(const PacedCallPorts& ports, std::chrono::milliseconds rate_limit_pause,
-                      std::chrono::milliseconds operating_wait_max);
-
-// How a paced call is made: a form body makes it a POST of that body (batch calls, whose commands would
-// make a long URL).
-struct PacedCallOptions {
-  std::string_view form_body;
-  CallFailure* failure = nullptr;  // set as `rest_call` sets it, for the last call made
-};
-
 // `rest_call(webhook, method, query)` through the process-wide bucket of the webhook's host, with the
-// process settings. Blocks while it waits.
-PacedReply call_rest_paced(std::string_view webhook, std::string_view method, std::string_view query,
-                           const PacedCallOptions& options = {});
+// process settings, whatever the pacing setting says; with a `form_body` a POST of it (batch calls, whose
+// commands would make a long URL). Blocks while it waits.
+PacedReply call_through_bucket(std::string_view webhook, std::string_view method, std::string_view query,
+                               std::string_view form_body = {});
 
-// With bucket pacing `call_rest_paced(...).reply` (the empty text when the client left), else exactly
-// `rest_call`: for the callers that take no pause of their own around a call.
-std::string rest_call_paced(std::string_view webhook, std::string_view method, std::string_view query,
-                            CallFailure* failure = nullptr);
-
-// `rest_call_paced` for a call whose failure, while nothing is written, is the request's answer (see
-// call_failure.h): nullopt when the request ends with it, else the reply (the failure result when bytes were
-// already written).
-std::optional<std::string> rest_call_paced_or_answer(std::string_view webhook, std::string_view method,
-                                                     std::string_view query, BodyWriter& w);
+// One REST call paced as the process paces (through the bucket with bucket pacing, else the plain call),
+// for the callers that take no pause of their own, whose failure is the request's answer while nothing is
+// written (call_failure.h): nullopt when the request ends with it (the answer written, or the client gone),
+// else the reply body (empty when the call failed after bytes were written).
+std::optional<std::string> call_rest_answering_failure(std::string_view webhook, std::string_view method,
+                                                       std::string_view query, BodyWriter& w);
 
 // Whether the process paces REST calls by the bucket.
 bool bucket_pacing();

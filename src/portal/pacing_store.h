@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/redis_url.h"
-#include "portal/pacing.h"
+#include "portal/bucket_model.h"
 #include "portal/redis_connection.h"
 
 namespace btx {

@@ -14,37 +14,38 @@ constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded
 
 }  // namespace
 
-std::string rest_call(std::string_view webhook, std::string_view method, std::string_view query,
-                      CallFailure* failure) {
+RestReply rest_call(std::string_view webhook, std::string_view method, std::string_view query) {
   std::string url;
   url.reserve(webhook.size() + method.size() + query.size());
   url.append(webhook).append(method).append(query);
-  portal::HttpResult reply = counted_portal_call(metrics::kCallRest,
-                                                 {.method = kHttpGet,
-                                                  .url = url,
-                                                  .content_type = {},
-                                                  .body = {},
-                                                  .body_sink = nullptr,
-                                                  .base_url = webhook},
-                                                 failure);
-  if (!reply.ok()) return std::string(kRestCallFailed);
-  return std::move(reply.body);
+  RestReply reply;
+  portal::HttpResult result = counted_portal_call(metrics::kCallRest,
+                                                  {.method = kHttpGet,
+                                                   .url = url,
+                                                   .content_type = {},
+                                                   .body = {},
+                                                   .body_sink = nullptr,
+                                                   .base_url = webhook},
+                                                  &reply.failure);
+  if (result.ok()) reply.body = std::move(result.body);
+  return reply;
 }
 
-std::string rest_post_call(std::string_view webhook, std::string_view method, std::string_view query,
-                           std::string_view form_body, CallFailure* failure) {
+RestReply rest_post_call(std::string_view webhook, std::string_view method, std::string_view query,
+                         std::string_view form_body) {
   std::string url;
   url.append(webhook).append(method).append(query);
-  portal::HttpResult reply = counted_portal_call(metrics::kCallRest,
-                                                 {.method = kHttpPost,
-                                                  .url = url,
-                                                  .content_type = kFormContentType,
-                                                  .body = form_body,
-                                                  .body_sink = nullptr,
-                                                  .base_url = webhook},
-                                                 failure);
-  if (!reply.ok()) return std::string(kRestCallFailed);
-  return std::move(reply.body);
+  RestReply reply;
+  portal::HttpResult result = counted_portal_call(metrics::kCallRest,
+                                                  {.method = kHttpPost,
+                                                   .url = url,
+                                                   .content_type = kFormContentType,
+                                                   .body = form_body,
+                                                   .body_sink = nullptr,
+                                                   .base_url = webhook},
+                                                  &reply.failure);
+  if (result.ok()) reply.body = std::move(result.body);
+  return reply;
 }
 
 }  // namespace btx

@@ -15,7 +15,7 @@ void run_admitted_export(BodyWriter& w, std::string_view table, const std::funct
   const auto answer_overload = [&w, table](const char* when) {
     log_event(std::string("btxgate: export refused ") + when + ": no room under the memory limit (table \"" +
               loggable(table) + "\")");
-    set_request_outcome(outcome::overloaded);
+    set_request_outcome(RequestOutcome::overloaded);
     write_error_envelope(w, kOverloadMessage);
   };
   RequestMemory account(process_memory_budget(), settings().admission_wait, [] { return client_gone_now(); });

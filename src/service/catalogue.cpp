@@ -4,6 +4,7 @@
 #include <array>
 
 #include "export_rest/range_filter.h"
+#include "portal/list_methods.h"
 #include "service/incremental.h"
 
 namespace btx {
@@ -16,54 +17,63 @@ constexpr FilterAddition kTaskSelect{When::unless_select, "&select[]=*&select[]=
 constexpr FilterAddition kCrmSelect{When::unless_select, "&select[]=*&select[]=UF_*"};
 constexpr FilterAddition kListsType{When::always, "IBLOCK_TYPE_ID=lists"};
 
+constexpr ListForm kOrdered = ListForm::ordered;
+constexpr ListForm kWithStart = ListForm::with_start;
+constexpr ListForm kFilterFirst = ListForm::filter_first;
+
+constexpr BiExtent kProbed = BiExtent::probed;
+constexpr BiExtent kProductRows = BiExtent::product_rows;
+constexpr BiExtent kFixedList = BiExtent::fixed_list;
+constexpr BiExtent kCallDates = BiExtent::call_dates;
+
 // clang-format off
 constexpr std::array<RestCatalogueRow, 14> kRestRows = {{
-// name                      list method                fields method                id    type addition
-  {"api_user",               "user.get",                "user.fields",               "ID", "0", kNoAddition},
-  {"api_department",         "department.get",          "department.fields",         "ID", "0", kNoAddition},
-  {"api_crm_status",         "crm.status.list",         "crm.status.fields",         "ID", "1", kNoAddition},
-  {"api_task",               "tasks.task.list",         "tasks.task.getFields",      "ID", "0", kTaskSelect},
-  {"api_crm_product",        "crm.product.list",        "crm.product.fields",        "ID", "0", kNoAddition},
-  {"api_crm_productsection", "crm.productsection.list", "crm.productsection.fields", "ID", "0", kNoAddition},
-  {"api_catalog",            "catalog.catalog.list",    "catalog.catalog.getFields", "ID", "0", kNoAddition},
-  {"api_crm_invoice",        "crm.invoice.list",        "crm.invoice.fields",        "ID", "0", kCrmSelect},
-  {"api_crm_quote",          "crm.quote.list",          "crm.quote.fields",          "ID", "0", kCrmSelect},
-  {"api_list",               "lists.get",               "lists.fields",              "ID", "2", kListsType},
-  {"api_list_element",       "lists.element.get",       "lists.field.get?",          "ID", "0", kNoAddition},
-  {"api_list_field",         "lists.field.get",         "lists.field.fields",        "ID", "1", kNoAddition},
-  {"api_crm_category",       "crm.category.list",       "crm.category.fields?",      "ID", "1", kNoAddition},
-  {"api_crm_item",           "crm.item.list",           "crm.item.fields?",          "id", "0", kNoAddition},
+// name                      list method                fields method                form          addition
+  {"api_user",               "user.get",                "user.fields",               kOrdered,     kNoAddition},
+  {"api_department",         "department.get",          "department.fields",         kOrdered,     kNoAddition},
+  {"api_crm_status",         "crm.status.list",         "crm.status.fields",         kWithStart,   kNoAddition},
+  {"api_task",               "tasks.task.list",         "tasks.task.getFields",      kOrdered,     kTaskSelect},
+  {"api_crm_product",        "crm.product.list",        "crm.product.fields",        kOrdered,     kNoAddition},
+  {"api_crm_productsection", "crm.productsection.list", "crm.productsection.fields", kOrdered,     kNoAddition},
+  {"api_catalog",            "catalog.catalog.list",    "catalog.catalog.getFields", kOrdered,     kNoAddition},
+  {"api_crm_invoice",        "crm.invoice.list",        "crm.invoice.fields",        kOrdered,     kCrmSelect},
+  {"api_crm_quote",          "crm.quote.list",          "crm.quote.fields",          kOrdered,     kCrmSelect},
+  {"api_list",               "lists.get",               "lists.fields",              kFilterFirst, kListsType},
+  {"api_list_element",       "lists.element.get",       "lists.field.get?",          kOrdered,     kNoAddition},
+  {"api_list_field",         "lists.field.get",         "lists.field.fields",        kWithStart,   kNoAddition},
+  {"api_crm_category",       "crm.category.list",       "crm.category.fields?",      kWithStart,   kNoAddition},
+  {"api_crm_item",           "crm.item.list",           "crm.item.fields?",          kOrdered,     kNoAddition},
 }};
 
 constexpr std::array<BiCatalogueRow, 27> kBiRows = {{
-// name                          method                      id field      record id     addition
-  {"crm_deal",                    "crm.deal.list",            "ID",         "ID", ""},
-  {"crm_lead",                    "crm.lead.list",            "ID",         "ID", ""},
-  {"crm_deal_uf",                 "crm.deal.list",            "DEAL_ID",    "ID", ""},
-  {"crm_lead_uf",                 "crm.lead.list",            "LEAD_ID",    "ID", ""},
-  {"crm_deal_stage_history",      "crm.stagehistory.list",    "ID",         "ID", "&entityTypeId=2"},
-  {"crm_lead_status_history",     "crm.stagehistory.list",    "ID",         "ID", "&entityTypeId=1"},
-  {"crm_company",                 "crm.company.list",         "ID",         "ID", ""},
-  {"crm_contact",                 "crm.contact.list",         "ID",         "ID", ""},
-  {"crm_company_uf",              "crm.company.list",         "COMPANY_ID", "ID", ""},
-  {"crm_contact_uf",              "crm.contact.list",         "CONTACT_ID", "ID", ""},
-  {"crm_activity",                "crm.activity.list",        "ID",         "ID", ""},
-  {"crm_lead_product_row",        "rows",                     "ID",         "ID", ""},
-  {"crm_deal_product_row",        "rows",                     "ID",         "ID", ""},
-  {"crm_smart_proc",              "fix_list",                 "ID",         "ID", ""},
-  {"crm_stages",                  "fix_list",                 "ID",         "ID", ""},
-  {"crm_entity_relation",         "fix_list",                 "ID",         "ID", ""},
-  {"crm_automated_solution",      "fix_list",                 "ID",         "ID", ""},
-  {"user",                        "fix_list",                 "ID",         "ID", ""},
-  {"task_stages",                 "fix_list",                 "ID",         "ID", ""},
-  {"socialnetwork_group",         "fix_list",                 "ID",         "ID", ""},
-  {"crm_dynamic_items",           "crm.item.list",            "ID",         "id", ""},
-  {"task",                        "tasks.task.list",          "ID",         "ID", ""},
-  {"crm_product",                 "crm.product.list",         "ID",         "ID", ""},
-  {"crm_product_property",        "fix_list",                 "ID",         "ID", ""},
-  {"crm_product_property_value",  "crm.product.list",         "PRODUCT_ID", "ID", ""},
-  {"task_uf",                     "tasks.task.list",          "TASK_ID",    "ID", ""},
-  {"telephony_call",              "voximplant.statistic.get", "ID",         "ID", ""},
+// name                          extent        probe method                id field      addition
+  {"crm_deal",                   kProbed,      "crm.deal.list",            "ID",         ""},
+  {"crm_lead",                   kProbed,      "crm.lead.list",            "ID",         ""},
+  {"crm_deal_uf",                kProbed,      "crm.deal.list",            "DEAL_ID",    ""},
+  {"crm_lead_uf",                kProbed,      "crm.lead.list",            "LEAD_ID",    ""},
+  {"crm_deal_stage_history",     kProbed,      "crm.stagehistory.list",    "ID",         "&entityTypeId=2"},
+  {"crm_lead_status_history",    kProbed,      "crm.stagehistory.list",    "ID",         "&entityTypeId=1"},
+  {"crm_company",                kProbed,      "crm.company.list",         "ID",         ""},
+  {"crm_contact",                kProbed,      "crm.contact.list",         "ID",         ""},
+  {"crm_company_uf",             kProbed,      "crm.company.list",         "COMPANY_ID", ""},
+  {"crm_contact_uf",             kProbed,      "crm.contact.list",         "CONTACT_ID", ""},
+  {"crm_activity",               kProbed,      "crm.activity.list",        "ID",         ""},
+  {"crm_lead_product_row",       kProductRows, "",                         "ID",         ""},
+  {"crm_deal_product_row",       kProductRows, "",                         "ID",         ""},
+  {"crm_smart_proc",             kFixedList,   "",                         "ID",         ""},
+  {"crm_stages",                 kFixedList,   "",                         "ID",         ""},
+  {"crm_entity_relation",        kFixedList,   "",                         "ID",         ""},
+  {"crm_automated_solution",     kFixedList,   "",                         "ID",         ""},
+  {"user",                       kFixedList,   "",                         "ID",         ""},
+  {"task_stages",                kFixedList,   "",                         "ID",         ""},
+  {"socialnetwork_group",        kFixedList,   "",                         "ID",         ""},
+  {"crm_dynamic_items",          kProbed,      "crm.item.list",            "ID",         ""},
+  {"task",                       kProbed,      "tasks.task.list",          "ID",         ""},
+  {"crm_product",                kProbed,      "crm.product.list",         "ID",         ""},
+  {"crm_product_property",       kFixedList,   "",                         "ID",         ""},
+  {"crm_product_property_value", kProbed,      "crm.product.list",         "PRODUCT_ID", ""},
+  {"task_uf",                    kProbed,      "tasks.task.list",          "TASK_ID",    ""},
+  {"telephony_call",             kCallDates,   "voximplant.statistic.get", "ID",         ""},
 }};
 
 // Families of REST tables, tried in this order; the first whose key the name contains applies. The name
@@ -158,10 +168,10 @@ RestExportSettings rest_settings(const RestCatalogueRow& row, const RequestValue
   settings.method = std::string(row.list_method);
   settings.fields_method = std::string(row.fields_method);
   if (settings.fields_method.ends_with('?')) settings.fields_method += table.filter;
-  settings.id_field = std::string(row.id_field);
-  settings.type_query = std::string(row.type_query);
+  settings.id_field = std::string(list_method_facts(row.list_method).id_field);
+  settings.form = row.form;
   settings.filter = table.filter;
-  settings.filter += rest_range_filter(row.name, request.incremental);
+  settings.filter += rest_range_filter(row, request.incremental);
   if (request.incremental.since_id) {
     settings.id_range = raise_id_range(settings.id_range, *request.incremental.since_id);
   }
@@ -185,9 +195,10 @@ BiExportSettings bi_settings(const BiCatalogueRow& row, const RequestValues& req
   settings.select = request.select_list;
   settings.table = table.name;
   settings.filter = table.filter + std::string(row.addition_text);
+  settings.extent = row.extent;
   settings.method = std::string(row.method);
   settings.id_field = std::string(row.id_field);
-  settings.record_id_member = std::string(row.record_id_member);
+  settings.record_id_member = std::string(list_method_facts(row.method).id_field);
   settings.since_id = request.incremental.since_id;
   settings.created_from = request.incremental.created_from;
   settings.created_to = request.incremental.created_to;

@@ -33,17 +33,16 @@ struct RestCatalogueRow {
   std::string_view list_method;
   // The fields method; one ending in "?" is followed by the family filter text (crm.item.fields?&...).
   std::string_view fields_method;
-  std::string_view id_field;
-  std::string_view type_query;
+  ListForm form;  // ordered: paged by identifier; the others: one request
   FilterAddition addition;
 };
 
 struct BiCatalogueRow {
   std::string_view name;
-  std::string_view method;
-  std::string_view id_field;          // connector field the windows filter on
-  std::string_view record_id_member;  // identifier member of the REST records the probe reads
-  std::string_view addition_text;     // always added to the family filter text
+  BiExtent extent;
+  std::string_view method;         // the REST list method of the probes; empty when no probe is made
+  std::string_view id_field;       // connector field the windows filter on
+  std::string_view addition_text;  // always added to the family filter text
 };
 
 std::span<const RestCatalogueRow> rest_catalogue();

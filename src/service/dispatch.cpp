@@ -14,11 +14,10 @@ namespace {
 
 // Refuses the first incremental key the table cannot honour, before any portal call; false when there is
 // none.
-bool refuse_key_not_honoured(TableWriter& w, std::string_view key, std::string_view requested_table) {
-  if (key.empty()) return false;
-  const std::string message = key_refused_message(key, requested_table);
-  set_request_outcome(outcome::refused, message);
-  write_error_envelope(w, message);
+bool refuse_key_not_honoured(TableWriter& w, const KeyRefusal& refusal, std::string_view requested_table) {
+  if (refusal.key.empty()) return false;
+  set_request_outcome(RequestOutcome::refused, key_refused_message(refusal, kTableInDetail));
+  write_error_envelope(w, key_refused_message(refusal, requested_table));
   return true;
 }
 
@@ -26,7 +25,7 @@ bool refuse_key_not_honoured(TableWriter& w, std::string_view key, std::string_v
 // no portal call is made for a body that would be thrown away.
 bool answered_by_headers_alone(const TableWriter& w) {
   if (!w.headers_only()) return false;
-  set_request_outcome(outcome::complete);
+  set_request_outcome(RequestOutcome::complete);
   return true;
 }
 
@@ -38,7 +37,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
   if (request.table == kTableListName) {
     // The list has no rows by date or identifier: an incremental key is one it cannot honour.
     if (request.incremental.any() &&
-        refuse_key_not_honoured(w, request.incremental.used.front(), request.table)) {
+        refuse_key_not_honoured(w, KeyRefusal{request.incremental.used.front()}, request.table)) {
       return;
     }
     run_admitted_export(w, request.table, [&] { export_table_list(w, request); });
@@ -63,9 +62,8 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     run_admitted_export(w, request.table, [&] { export_bi_table(w, export_settings); });
     return;
   }
-  const std::string message = std::string(kNoRowMessage) + table.name;
-  set_request_outcome(outcome::refused, message);
-  write_error_envelope(w, message);
+  set_request_outcome(RequestOutcome::refused, std::string(kNoRowMessage) + std::string(kTableInDetail));
+  write_error_envelope(w, std::string(kNoRowMessage) + table.name);
 }
 
 }  // namespace btx

@@ -1,37 +1,17 @@
 #include "service/incremental.h"
 
-#include <array>
-
 #include "export_bi/windows.h"
 #include "export_rest/range_filter.h"
 #include "portal/bi_client.h"
+#include "portal/list_methods.h"
 
 namespace btx {
 namespace {
 
 constexpr std::string_view kKeyRefusedHead = "Параметр ";
 constexpr std::string_view kKeyRefusedTail = " не поддерживается для таблицы ";
-
-// The paged mode, the only one `since_id` can raise the lower bound of.
-constexpr std::string_view kTypeQueryPaged = "0";
-
-struct RestDateRow {
-  std::string_view name;
-  RestDateFields fields;
-};
-
-// clang-format off
-constexpr std::array<RestDateRow, 7> kRestDateRows = {{
-// catalogue name        created            modified
-  {"api_user",          {"DATE_REGISTER", "TIMESTAMP_X"}},
-  {"api_task",          {"CREATED_DATE",  "CHANGED_DATE"}},
-  {"api_crm_quote",     {"DATE_CREATE",   "DATE_MODIFY"}},
-  {"api_crm_item",      {"createdTime",   "updatedTime"}},
-  {"api_crm_product",   {"DATE_CREATE",   "TIMESTAMP_X"}},
-  {"api_crm_invoice",   {"DATE_INSERT",   "DATE_UPDATE"}},
-  {"api_list_element",  {"DATE_CREATE",   ""}},
-}};
-// clang-format on
+constexpr std::string_view kWholeDaysHead = "Для таблицы ";
+constexpr std::string_view kWholeDaysTail = " даты задаются целыми днями: ";
 
 bool is_created_key(std::string_view key) {
   return key == incremental_key::created_from || key == incremental_key::created_to;
@@ -43,54 +23,53 @@ const std::optional<RangeDate>& created_date(const IncrementalKeys& keys, std::s
 
 }  // namespace
 
-std::string key_refused_message(std::string_view key, std::string_view requested_table) {
-  std::string message(kKeyRefusedHead);
-  message.append(key).append(kKeyRefusedTail).append(requested_table);
+std::string key_refused_message(const KeyRefusal& refusal, std::string_view requested_table) {
+  std::string message;
+  if (refusal.reason == KeyRefusal::Reason::whole_days_only) {
+    message.append(kWholeDaysHead).append(requested_table).append(kWholeDaysTail).append(refusal.key);
+  } else {
+    message.append(kKeyRefusedHead).append(refusal.key).append(kKeyRefusedTail).append(requested_table);
+  }
   return message;
 }
 
-RestDateFields rest_date_fields(std::string_view catalogue_name) {
-  for (const RestDateRow& row : kRestDateRows) {
-    if (row.name == catalogue_name) return row.fields;
-  }
-  return {};
-}
-
-std::string_view rest_key_refused(const RestCatalogueRow& row, const IncrementalKeys& keys) {
-  const RestDateFields fields = rest_date_fields(row.name);
+KeyRefusal rest_key_refused(const RestCatalogueRow& row, const IncrementalKeys& keys) {
+  const ListMethod& method = list_method_facts(row.list_method);
   for (const std::string_view key : keys.used) {
-    const bool honoured = key == incremental_key::since_id ? row.type_query == kTypeQueryPaged
-                          : is_created_key(key)            ? !fields.created.empty()
-                                                           : !fields.modified.empty();
-    if (!honoured) return key;
+    const bool honoured = key == incremental_key::since_id ? row.form == ListForm::ordered
+                          : is_created_key(key)            ? !method.created_field.empty()
+                                                           : !method.modified_field.empty();
+    if (!honoured) return {key, KeyRefusal::Reason::not_taken};
   }
   return {};
 }
 
-std::string_view bi_key_refused(const BiCatalogueRow& row, std::string_view table,
-                                const IncrementalKeys& keys) {
+KeyRefusal bi_key_refused(const BiCatalogueRow& row, std::string_view table, const IncrementalKeys& keys) {
   for (const std::string_view key : keys.used) {
     bool honoured = false;
     if (key == incremental_key::since_id) {
-      // Identifier windows that move: not the one fixed window of "fix_list", not the date windows.
-      honoured = row.method != kMethodFixedList && row.method != kMethodTelephony;
+      // Identifier windows that move: not the one fixed window of the fixed list, not the date windows.
+      honoured = row.extent != BiExtent::fixed_list && row.extent != BiExtent::call_dates;
     } else if (is_created_key(key)) {
       // The connector's dateRange counts whole days; a key-only table gets no filter at all.
+      if (is_key_only_table(table)) return {key, KeyRefusal::Reason::not_taken};
       const std::optional<RangeDate>& date = created_date(keys, key);
-      honoured = !is_key_only_table(table) && date && date->whole_day;
+      if (date && !date->whole_day) return {key, KeyRefusal::Reason::whole_days_only};
+      honoured = date.has_value();
     }
-    if (!honoured) return key;
+    if (!honoured) return {key, KeyRefusal::Reason::not_taken};
   }
   return {};
 }
 
-std::string rest_range_filter(std::string_view catalogue_name, const IncrementalKeys& keys) {
-  const RestDateFields fields = rest_date_fields(catalogue_name);
+std::string rest_range_filter(const RestCatalogueRow& row, const IncrementalKeys& keys) {
+  const ListMethod& method = list_method_facts(row.list_method);
   std::string filter;
-  if (!fields.created.empty())
-    filter += date_range_filter(fields.created, keys.created_from, keys.created_to);
-  if (!fields.modified.empty()) {
-    filter += date_range_filter(fields.modified, keys.modified_from, keys.modified_to);
+  if (!method.created_field.empty()) {
+    filter += date_range_filter(method.created_field, keys.created_from, keys.created_to);
+  }
+  if (!method.modified_field.empty()) {
+    filter += date_range_filter(method.modified_field, keys.modified_from, keys.modified_to);
   }
   return filter;
 }

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "base/abandon.h"
-#include "base/hex.h"
 #include "base/metrics.h"
 #include "base/request_context.h"
+#include "base/text.h"
 #include "portal/bi_client.h"
 #include "portal/url.h"
 #include "service/dispatch.h"
@@ -51,38 +51,28 @@ constexpr std::string_view kBadIdRange =
 constexpr std::string_view kWebhookNotOfAddress = "Адрес вебхука не соответсвует адресу портала";
 constexpr std::string_view kUnknownFormat = "Неизвестный формат: ";
 
-// "+" as a space and %XX as its byte; nullopt for a "%" that is not followed by two hexadecimal digits.
-std::optional<std::string> unescape_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (text.size() - i < 3) return std::nullopt;
-      int high = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
-      int low = hex_digit_value(static_cast<unsigned char>(text[i + 2]));
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A download's name keeps this many characters of the table name: enough for every table there is, and a
 // header line of sane length whatever the query holds.
 constexpr std::size_t kAttachmentNameMax = 100;
 // The name of a download whose table name keeps no character (absent, or only other characters).
 constexpr std::string_view kAttachmentNameWhenEmpty = "table";
 
-// Answers with the refusal envelope; the access log shows the message.
-void refuse(BodyWriter& w, std::string_view message) {
-  set_request_outcome(outcome::refused, message);
+// Answers with the refusal envelope; the access log shows the message, or `logged` where the message holds
+// a request value.
+void refuse(BodyWriter& w, std::string_view message, std::string_view logged) {
+  set_request_outcome(RequestOutcome::refused, logged);
   write_error_envelope(w, message);
+}
+
+void refuse(BodyWriter& w, std::string_view message) { refuse(w, message, message); }
+
+// The format as the access log names it: a known name, kOtherFormat, or nothing when none was asked for.
+std::string_view logged_format(std::string_view format) {
+  if (format.empty()) return {};
+  for (const std::string_view known : {kFormatJson, kFormatCsv, kFormatTsv}) {
+    if (format == known) return known;
+  }
+  return kOtherFormat;
 }
 
 // Reads a key that is either absent (or empty, as for every key) or "1"; any other value names the key in
@@ -122,9 +112,9 @@ std::string query_value(std::string_view raw_query, std::string_view key) {
     std::size_t eq = piece.find('=');
     std::string_view raw_key = piece.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    std::optional<std::string> decoded_key = unescape_component(raw_key);
+    std::optional<std::string> decoded_key = percent_decoded(raw_key, PlusSign::space);
     if (!decoded_key) continue;
-    std::optional<std::string> decoded_value = unescape_component(raw_value);
+    std::optional<std::string> decoded_value = percent_decoded(raw_value, PlusSign::space);
     if (!decoded_value) continue;
     if (*decoded_key == key) return std::move(*decoded_value);
   }
@@ -147,13 +137,7 @@ RequestValues read_request_values(std::string_view raw_query) {
   v.labels = read_switch(raw_query, kKeyLabels, v.malformed_key);
   v.header = read_header_names(raw_query, v.malformed_key);
   if (!v.select.empty()) {
-    std::string_view rest = v.select;
-    while (true) {
-      std::size_t comma = rest.find(',');
-      v.select_list.emplace_back(rest.substr(0, comma));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    for (const std::string_view name : split_at_commas(v.select)) v.select_list.emplace_back(name);
   }
   return v;
 }
@@ -181,6 +165,7 @@ std::optional<TableFormat> table_format(std::string_view format) {
 void handle_request(BodyWriter& body, std::string_view raw_query) {
   const RequestValues request = read_request_values(raw_query);
   current_request_stats().table = request.table;  // the one query value log lines may name
+  current_request_stats().format = logged_format(request.format);
   // The incremental keys are named, never their values.
   current_request_stats().incremental_keys = request.incremental.used;
   for (const std::string_view key : request.incremental.used) metrics::count_incremental_key(key);
@@ -202,7 +187,10 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   if (!webhook_belongs_to_address(request.webhook, request.address)) {
     return refuse(w, kWebhookNotOfAddress);
   }
-  if (!format) return refuse(w, std::string(kUnknownFormat) + request.format);
+  if (!format) {
+    return refuse(w, std::string(kUnknownFormat) + request.format,
+                  std::string(kUnknownFormat) + std::string(kFormatInDetail));
+  }
   if (!request.incremental.malformed.empty()) {
     return refuse(w, std::string(kMalformedKeyMessage) + std::string(request.incremental.malformed));
   }

@@ -11,6 +11,7 @@
 #include "portal/connector_descriptions.h"
 #include "portal/error_body.h"
 #include "portal/pacing.h"
+#include "portal/rest_client.h"
 #include "service/catalogue.h"
 #include "table/description_table.h"
 
@@ -107,7 +108,7 @@ void answer_failure(TableWriter& w, const SourceFailure& failure) {
   } else if (!failure.error_body.empty()) {
     relay_portal_error(w, failure.error_body, failure.connector ? RelayForm::error_only : RelayForm::full);
   } else if (failure.connector) {
-    set_request_outcome(outcome::stopped_early, "the connector's table list is not an array");
+    set_request_outcome(RequestOutcome::stopped_early, "the connector's table list is not an array");
   } else {
     abandon_request("table list: " + std::string(failure.source) + " reply of another shape");
   }
@@ -129,6 +130,13 @@ auto read_source(std::string_view source, bool connector, CallFailure call, cons
   auto read_reply = read(reply);
   if (!read_reply) failures.push_back({source, CallFailure::none, {}, connector});
   return read_reply;
+}
+
+// One REST call paced as the process paces, its failure kept for the caller.
+RestReply paced_rest_call(std::string_view webhook, std::string_view method, std::string_view query) {
+  if (!bucket_pacing()) return rest_call(webhook, method, query);
+  PacedReply paced = call_through_bucket(webhook, method, query);
+  return {std::move(paced.body), paced.client_left ? CallFailure::client_gone : paced.failure};
 }
 
 std::string refused_sources_detail(const std::vector<SourceFailure>& failures) {
@@ -194,7 +202,7 @@ void export_table_list(TableWriter& w, const RequestValues& request) {
   const std::vector<ColumnDescription> columns = table_list_columns();
   if (request.describe || w.headers_only()) {
     if (!w.headers_only()) write_description_table(w, columns);
-    set_request_outcome(outcome::complete);
+    set_request_outcome(RequestOutcome::complete);
     return;
   }
 
@@ -203,20 +211,20 @@ void export_table_list(TableWriter& w, const RequestValues& request) {
   CallFailure call = CallFailure::none;
 
   if (w.flush_and_check_client_gone()) return;
-  std::string reply = bi_table_list_call(request.address, request.key, &call);
+  const std::string connector_reply = bi_table_list_call(request.address, request.key, &call);
   sources.connector_titles =
-      read_source(kConnectorSource, true, call, reply, read_connector_table_titles, failures);
+      read_source(kConnectorSource, true, call, connector_reply, read_connector_table_titles, failures);
 
   if (w.flush_and_check_client_gone()) return;
-  reply = rest_call_paced(request.webhook, kSmartProcessTypesMethod, "", &call);
+  RestReply rest = paced_rest_call(request.webhook, kSmartProcessTypesMethod, "");
   sources.smart_processes =
-      read_source(kSmartProcessTypesMethod, false, call, reply, read_smart_process_types, failures);
+      read_source(kSmartProcessTypesMethod, false, rest.failure, rest.body, read_smart_process_types, failures);
 
   // The second REST call keeps the pause a page of a list takes, where calls are paced by pauses.
   if (!bucket_pacing()) pause_unless_client_leaves(w, settings().page_pause);
   if (w.flush_and_check_client_gone()) return;
-  reply = rest_call_paced(request.webhook, kListsMethod, kListsQuery, &call);
-  sources.lists = read_source(kListsMethod, false, call, reply, read_lists, failures);
+  rest = paced_rest_call(request.webhook, kListsMethod, kListsQuery);
+  sources.lists = read_source(kListsMethod, false, rest.failure, rest.body, read_lists, failures);
 
   if (failures.size() == 3) return answer_failure(w, failures.front());
 
@@ -234,7 +242,7 @@ void export_table_list(TableWriter& w, const RequestValues& request) {
   // The list is whole even when a failed call already named the request's outcome: the outcome is
   // "complete", and the detail names what is missing.
   RequestStats& stats = current_request_stats();
-  stats.outcome = outcome::complete;
+  stats.outcome = RequestOutcome::complete;
   stats.outcome_detail = failures.empty() ? std::string() : refused_sources_detail(failures);
 }
 

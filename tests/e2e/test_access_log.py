@@ -26,10 +26,13 @@ def log_lines(svc, count, timeout=20.0):
         time.sleep(0.02)
 
 
+CORS_ORIGIN = "https://bi.example"
+
+
 class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
     @classmethod
     def start_service(cls):
-        return fu.CapturedService()
+        return fu.CapturedService(env={"BTXGATE_CORS_ORIGINS": CORS_ORIGIN})
 
     def setUp(self):
         super().setUp()
@@ -57,8 +60,19 @@ class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
             ("refused", lambda: None, query_target(key="k", table="t"),
              dict(outcome="refused", table="t", portal_calls=0, rows=0,
                   detail="Не указан обязательный параметр <Адрес сервера Б24>: address")),
+            # The table is named once, in its member; the detail has a stand-in for it.
             ("no such table", lambda: None, fu.quote_target(self.portal, table='no_"such'),
-             dict(outcome="refused", table='no_"such', detail='Не найден метод no_"such')),
+             dict(outcome="refused", table='no_"such', detail="Не найден метод <table>")),
+            ("a key the table cannot honour", lambda: None,
+             fu.quote_target(self.portal, table="api_crm_status", since_id="5"),
+             dict(outcome="refused", table="api_crm_status", incremental_keys=["since_id"],
+                  detail="Параметр since_id не поддерживается для таблицы <table>")),
+            # Of the format only a known name is logged.
+            ("an unknown format", lambda: None, fu.quote_target(self.portal, format="x" * 5000 + "SECRET"),
+             dict(outcome="refused", format="other", detail="Неизвестный формат: <format>")),
+            ("a format the service knows", lambda: None,
+             fu.quote_target(self.portal, table="zz", format="csv"),
+             dict(outcome="refused", format="csv", detail="Не найден метод <table>")),
             ("portal error relayed",
              lambda: fu.route_quotes(self.portal, 120, fault_at=50, fault=lambda r: Reply(
                  {"error": "ACCESS_DENIED", "error_description": "token secret"}, status=401)),
@@ -94,8 +108,9 @@ class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
                 line = self.next_line()
                 for key, value in expected.items():
                     self.assertEqual(line[key], value, "%s: %r" % (key, line))
-                if "detail" not in expected:
-                    self.assertNotIn("detail", line)
+                for member in ("detail", "format"):
+                    if member not in expected:
+                        self.assertNotIn(member, line)
                 if line["status"] == 200:
                     self.assertEqual(line["bytes"], len(r.raw))
                 self.assertEqual(line["method"], "GET")
@@ -127,6 +142,26 @@ class AccessLogTest(fu.PortalsAndService, unittest.TestCase):
             self.assertEqual(conn.read_response().status, 400)
         line = self.next_line()
         self.assertEqual((line["outcome"], line["status"], line["detail"]), ("refused", 400, "400"))
+
+    def test_long_values_are_cut_and_marked(self):
+        table = "t" * 300000 + "«"
+        with Connection(self.svc.port) as conn:
+            r = conn.request("/" + "p" * 5000 + "?" + fu.quote_target(self.portal, table=table)[2:])
+        self.assertEqual(r.status, 200)
+        line = self.next_line()
+        self.assertEqual(line["table"], "t" * 256 + "...(cut)")
+        self.assertEqual(line["path"], "/" + "p" * 255 + "...(cut)")
+        self.assertEqual(line["detail"], "Не найден метод <table>")
+        self.assertLess(len(json.dumps(line, ensure_ascii=False).encode()), 2000)
+
+    def test_a_cors_preflight_leaves_a_line(self):
+        with Connection(self.svc.port) as conn:
+            r = conn.request("/?table=crm_deal&key=secret", method="OPTIONS",
+                             headers={"Origin": CORS_ORIGIN, "Access-Control-Request-Method": "GET"})
+            self.assertEqual(r.status, 204)
+        line = self.next_line()
+        self.assertEqual((line["outcome"], line["status"], line["method"], line["path"], line["bytes"]),
+                         ("preflight", 204, "OPTIONS", "/", len(r.raw)))
 
     def test_query_values_stay_out_of_the_line(self):
         with Connection(self.svc.port) as conn:

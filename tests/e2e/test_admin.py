@@ -92,6 +92,11 @@ class AdminTest(fu.PortalsAndService, unittest.TestCase):
         self.assertEqual(admin_get(self.admin_port, "/health")[0], 404)
         self.assertEqual(admin_get(self.admin_port, "/metrics", method="POST")[0], 405)
         self.assertEqual(admin_get(self.admin_port, "/healthz", method="HEAD")[::2], (200, ""))
+        # Every answer is taken as the type it names, never sniffed.
+        for path in ("/metrics", "/healthz", "/nothing"):
+            with service.Connection(self.admin_port) as conn:
+                r = conn.request(path, headers={"Connection": "close"})
+                self.assertEqual(r.header("X-Content-Type-Options"), "nosniff", path)
 
     def test_the_service_port_answers_monitoring_paths_as_any_other(self):
         for path in ("/metrics", "/healthz", "/readyz"):

@@ -441,12 +441,7 @@ class HeadAndIdleTimeoutTests(ServingChecks, unittest.TestCase):
         def after_an_answer(conn):
             self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
 
-        def after_an_answer_to_a_request_whose_body_stops(conn):
-            conn.send_raw(build_request(query_target(key="k"), method="POST",
-                                        headers={"Content-Length": "100"}, body=b"x" * 40))
-            self.assertEqual(conn.read_response().body, MISSING_ADDRESS)
-
-        for start in (new_connection, after_an_answer, after_an_answer_to_a_request_whose_body_stops):
+        for start in (new_connection, after_an_answer):
             with self.subTest(start.__name__):
                 # Taken before the service can start counting: before the connection, before the request.
                 silent_since = time.monotonic()
@@ -456,6 +451,42 @@ class HeadAndIdleTimeoutTests(ServingChecks, unittest.TestCase):
                     self.assertTrue(closed, "the silent connection was kept")
                     self.assertEqual(got, b"")
                     self.assertGreaterEqual(time.monotonic() - silent_since, self.IDLE_MS / 1000)
+
+    def test_request_body_not_in_within_the_head_time_out_closes_the_connection(self):
+        """After the answer, the rest of the request body has the head time-out in all: a body that stops,
+        or one trickled a byte at a time (never silent for the idle time-out), loses its connection; a body
+        that ends in time keeps it for the next request."""
+        def stopping(conn):
+            pass
+
+        def trickled(conn):
+            # A byte every 100 ms, for far longer than the idle time-out: closed while it still trickles.
+            for _ in range(int(4 * self.IDLE_MS / 100)):
+                if not conn.send_raw(b"x"):
+                    return
+                readable, _, _ = select.select([conn.sock], [], [], 0.1)
+                if readable:
+                    return
+            self.fail("the trickled body kept the connection")
+
+        for send_rest in (stopping, trickled):
+            with self.subTest(send_rest.__name__):
+                with Connection(self.svc.port) as conn:
+                    conn.send_raw(build_request(query_target(key="k"), method="POST",
+                                                headers={"Content-Length": "1000"}, body=b"x" * 40))
+                    self.assertEqual(conn.read_response().body, MISSING_ADDRESS)
+                    answered = time.monotonic()
+                    send_rest(conn)
+                    closed, got = fu.wait_for_close(conn.sock, 10)
+                    self.assertTrue(closed, "the unfinished body kept the connection")
+                    self.assertEqual(got, b"")
+                    self.assertGreaterEqual(time.monotonic() - answered, self.HEAD_MS / 1000)
+        with Connection(self.svc.port) as conn:
+            conn.send_raw(build_request(query_target(key="k"), method="POST",
+                                        headers={"Content-Length": "100"}, body=b"x" * 40))
+            self.assertEqual(conn.read_response().body, MISSING_ADDRESS)
+            fu.trickle(conn.sock, b"y" * 60, piece=20, pause=0.05)
+            self.assertEqual(conn.request(query_target(key="k")).body, MISSING_ADDRESS)
 
     def test_requests_in_turn_and_running_requests_are_not_cut(self):
         # Requests closer together than the idle time-out keep the connection past it.

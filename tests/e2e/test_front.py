@@ -4,8 +4,11 @@ start-up."""
 import email.utils
 import json
 import socket
+import subprocess
 import time
 import unittest
+
+import service
 
 from mock_portal import MockPortal, Reply
 from service import Service, build_request, free_port, query_target, run_to_exit
@@ -49,6 +52,7 @@ class FrontTest(unittest.TestCase):
         self.assertFalse(r.chunked)
         self.assertEqual(r.header("Content-Length"), str(len(r.body)))
         self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+        self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
 
     def test_refusals_are_exact_and_in_check_order(self):
         ok = dict(address="b24.example", key="k", webhook="https://b24.example/rest/1/t/")
@@ -77,7 +81,7 @@ class FrontTest(unittest.TestCase):
                 r = self.svc.request(target)
                 self.assert_envelope(r, message)
                 names = sorted(name.lower() for name, _ in r.headers)
-                self.assertEqual(names, ["content-length", "content-type", "date"])
+                self.assertEqual(names, ["content-length", "content-type", "date", "x-content-type-options"])
 
     def test_query_rules(self):
         cases = [
@@ -130,6 +134,8 @@ class FrontTest(unittest.TestCase):
                 self.assertEqual(r.status, 301, r)
                 self.assertEqual(r.header("Location"), location)
                 self.assertNotIn(b"error_query", r.body)
+                self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
+                self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
 
     def test_redirect_keeps_the_connection(self):
         with self.svc.connect() as conn:
@@ -185,6 +191,7 @@ class FrontTest(unittest.TestCase):
                 self.assertTrue(r.complete)
                 self.assertIsNone(r.header("Content-Length"))
                 self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+                self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
                 self.assertEqual(r.body, envelope(NO_ROW + table))
 
     def test_http10_client(self):
@@ -240,6 +247,70 @@ class FrontTest(unittest.TestCase):
                     r = conn.request(no_row_target("zz_first"), method="POST", headers=headers, body=body)
                     self.assert_envelope(r, NO_ROW + "zz_first")
                     self.assert_envelope(conn.request(no_row_target("zz_second")), NO_ROW + "zz_second")
+
+    def answers_until_close(self, data):
+        """Every response the service gives to `data` sent at once on a fresh connection, up to its close (a
+        connection the service keeps open fails the test with a time-out)."""
+        answers = []
+        with self.svc.connect(timeout=10) as conn:
+            conn.send_raw(data)
+            while True:
+                r = conn.read_response()
+                if r.status is None:
+                    return answers
+                answers.append(r)
+                if r.closed:
+                    return answers
+
+    def test_request_framing_leaves_one_reading(self):
+        """A head whose end could be read two ways is refused and its connection closed, so the bytes after
+        it never run as a request of their own; bytes a proxy would pass as a body stay a body."""
+        first, second = no_row_target("zz_first"), no_row_target("zz_second")
+        after = build_request(second)
+
+        def head(version=b"HTTP/1.1", lines=(b"Host: 127.0.0.1",), target=first):
+            return b"GET " + target.encode() + b" " + version + b"\r\n" + b"".join(
+                line + b"\r\n" for line in lines) + b"\r\n"
+
+        refused = [
+            ("a coding that is not chunked", head(lines=(b"Host: h", b"Transfer-Encoding: xchunked")), 501),
+            ("chunked not last", head(lines=(b"Host: h", b"Transfer-Encoding: chunked, identity")), 501),
+            ("a coding before chunked", head(lines=(b"Host: h", b"Transfer-Encoding: gzip, chunked")) +
+             b"0\r\n\r\n", 501),
+            ("chunked on a second line", head(lines=(b"Host: h", b"Transfer-Encoding: identity",
+                                                     b"Transfer-Encoding: chunked")) + b"0\r\n\r\n", 501),
+            ("an unknown coding on HTTP/1.0", head(b"HTTP/1.0", (b"Transfer-Encoding: xchunked",)), 501),
+            ("a folded field", head(lines=(b"Host: h", b"X-Note: a", b" b")), 400),
+            ("a folded Transfer-Encoding", head(lines=(b"Host: h", b"Transfer-Encoding:", b" chunked")) +
+             b"0\r\n\r\n", 400),
+            ("a folded Content-Length", head(lines=(b"Host: h", b"Content-Length:", b"\t0")), 400),
+            ("HTTP/1.1 without Host", head(lines=()), 400),
+        ]
+        for what, data, status in refused:
+            with self.subTest(what):
+                answers = self.answers_until_close(data + after)
+                self.assertEqual([r.status for r in answers], [status], answers)
+                self.assertTrue(answers[0].closed)
+                self.assertNotIn(b"error_query", answers[0].body)
+                self.assertEqual(answers[0].header("Connection"), "close")
+                self.assertEqual(answers[0].header("X-Content-Type-Options"), "nosniff")
+        # Transfer-Encoding on HTTP/1.0, which has no transfer codings: answered, then the connection closes.
+        answers = self.answers_until_close(
+            head(b"HTTP/1.0", (b"Connection: keep-alive", b"Transfer-Encoding: chunked")) + b"0\r\n\r\n" +
+            after)
+        self.assertEqual(len(answers), 1, answers)
+        self.assertEqual(answers[0].body, envelope(NO_ROW + "zz_first"))
+        self.assertIsNone(answers[0].header("Connection"))
+        # What stays served as before: chunked alone (in any case) on HTTP/1.1, kept alive for the next
+        # request, and HTTP/1.0 without Host.
+        chunked_body = b"5\r\nhello\r\n0\r\n\r\n"
+        answers = self.answers_until_close(
+            head(lines=(b"Host: h", b"Transfer-Encoding: Chunked")) + chunked_body + after +
+            head(lines=(b"Host: h", b"Connection: close"), target=no_row_target("zz_third")))
+        self.assertEqual([r.body for r in answers],
+                         [envelope(NO_ROW + t) for t in ("zz_first", "zz_second", "zz_third")])
+        answers = self.answers_until_close(head(b"HTTP/1.0", ()))
+        self.assertEqual([r.body for r in answers], [envelope(NO_ROW + "zz_first")])
 
     def test_messages_are_valid_json(self):
         cases = [
@@ -395,6 +466,21 @@ def listening_line(svc, timeout=5):
 
 
 class StartUpTest(unittest.TestCase):
+    def test_help_prints_the_usage_and_exits(self):
+        for flag in ("-h", "--help"):
+            with self.subTest(flag=flag):
+                done = subprocess.run([service.BIN, flag], env=service.service_env({"PORT": None}),
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=30, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stderr, "")
+                self.assertTrue(done.stdout.startswith("usage: btxgate [PORT]\n"), done.stdout)
+                for named in ("PORT", "BTXGATE_", "docs/operating.md"):
+                    self.assertIn(named, done.stdout)
+        # Anything else in the first place is a port text, as before.
+        status, err = run_to_exit(env={"PORT": None}, args=["-x"])
+        self.assertEqual(status, 1)
+        self.assertIn('"-x"', err)
+
     def test_listening_failure_is_reported(self):
         taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         taken.bind(("0.0.0.0", 0))

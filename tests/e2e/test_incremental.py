@@ -30,6 +30,10 @@ def not_honoured(key, table):
     return "Параметр %s не поддерживается для таблицы %s" % (key, table)
 
 
+def whole_days_only(key, table):
+    return "Для таблицы %s даты задаются целыми днями: %s" % (table, key)
+
+
 def envelope(message):
     return ('[["error_query"],["' + message + '"]]').encode()
 
@@ -318,9 +322,11 @@ class RefusalTest(IncrementalCase):
             ("telephony_call", dict(since_id="5"), not_honoured("since_id", "telephony_call")),
             ("user", dict(since_id="5"), not_honoured("since_id", "user")),
             ("crm_deal", dict(modified_from="2024-01-01"), not_honoured("modified_from", "crm_deal")),
-            ("crm_deal", dict(created_to="2024-02-01T12:00:00"), not_honoured("created_to", "crm_deal")),
+            ("crm_deal", dict(created_to="2024-02-01T12:00:00"), whole_days_only("created_to", "crm_deal")),
+            ("crm_deal", dict(created_from="2024-01-01T10:00:00"), whole_days_only("created_from", "crm_deal")),
             ("telephony_call", dict(created_from="2024-02-01T00:30:00Z"),
-             not_honoured("created_from", "telephony_call")),
+             whole_days_only("created_from", "telephony_call")),
+            ("crm_stages", dict(created_from="2024-01-01T10:00:00"), not_honoured("created_from", "crm_stages")),
             ("crm_stages", dict(created_from="2024-01-01"), not_honoured("created_from", "crm_stages")),
             ("crm_dynamic_items_128", dict(modified_to="2024-01-01"),
              not_honoured("modified_to", "crm_dynamic_items_128")),

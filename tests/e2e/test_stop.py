@@ -138,6 +138,10 @@ class GracefulStopTest(unittest.TestCase):
         self.assertIn("SIGTERM again: stopping at once", svc.stderr_text())
         export.join(30)
         self.assertFalse(export.response.complete)
+        # The cut export still leaves its access-log line, as every request does.
+        lines = [line for line in svc.stdout_text().splitlines() if fu.QUOTE_TABLE in line]
+        self.assertEqual(len(lines), 1, svc.stdout_text())
+        self.assertIn('"outcome":"abandoned","detail":"service stopping"', lines[0])
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ TEST(Metrics, LatencyBucketsAreCumulativeWithSumAndCount) {
 }
 
 TEST(Metrics, OutcomeLabelsUseUnderscoresAndReasonsAreEscaped) {
-  count_request("rest", "client gone");
+  count_request("rest", RequestOutcome::client_gone);
   count_portal_failure("odd \"reason\"\\");
   const std::string text = render_exposition();
   EXPECT_GE(sample_value(text, "btxgate_requests_total{table_kind=\"rest\",outcome=\"client_gone\"}"), 1);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -83,6 +86,32 @@ TEST(Text, IntegerFormattingRoundsOrTruncatesAndSaturates) {
     EXPECT_EQ(btx::integer_text_rounded(row.input), row.rounded) << row.input;
     EXPECT_EQ(btx::integer_text_truncated(row.input), row.truncated) << row.input;
   }
+}
+
+TEST(Text, CommaListsKeepEveryPieceAsItStands) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(btx::split_at_commas("ID,TITLE"), (Pieces{"ID", "TITLE"}));
+  EXPECT_EQ(btx::split_at_commas(" a ,,b,"), (Pieces{" a ", "", "b", ""}));
+  EXPECT_EQ(btx::split_at_commas(","), (Pieces{"", ""}));
+  EXPECT_EQ(btx::split_at_commas(""), (Pieces{""}));
+}
+
+TEST(Text, PercentDecodingReadsEscapesAndThePlusAsAsked) {
+  struct Row {
+    const char* text;
+    btx::PlusSign plus;
+    std::optional<std::string> decoded;
+  };
+  const Row rows[] = {
+      {"a%20b+c", btx::PlusSign::space, "a b c"},
+      {"a%20b+c", btx::PlusSign::itself, "a b+c"},
+      {"%D0%96%2b", btx::PlusSign::itself, "\xD0\x96+"},
+      {"100%", btx::PlusSign::space, std::nullopt},
+      {"%4", btx::PlusSign::space, std::nullopt},
+      {"%zz", btx::PlusSign::itself, std::nullopt},
+      {"", btx::PlusSign::space, ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(btx::percent_decoded(row.text, row.plus), row.decoded) << row.text;
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ struct FakeTablePortal {
                 reply = list_reply(query);
               }
               charge(reply);
-              return reply;
+              return RestReply{reply, CallFailure::none};
             },
             [this](std::string_view body) {
               std::string reply;
@@ -140,15 +140,15 @@ struct FakeTablePortal {
   }
 
   RestPortal paged() {
-    return {[this](std::string_view, std::string_view query) {
+    return {[this](std::string_view, const ListQuery& query) {
               std::string reply;
               {
                 std::lock_guard lock(mutex);
                 ++list_calls;
-                reply = list_reply(query);
+                reply = list_reply(list_query_text(query));
               }
               charge(reply);
-              return reply;
+              return RestReply{reply, CallFailure::none};
             },
             [](std::chrono::milliseconds) {}};
   }
@@ -158,7 +158,7 @@ RestExportSettings user_table() {
   RestExportSettings settings;
   settings.method = "user.get";
   settings.id_field = "ID";
-  settings.type_query = "0";
+  settings.form = ListForm::ordered;
   return settings;
 }
 

@@ -44,12 +44,12 @@ struct FakePortal {
 
   btx::RestPortal portal() {
     return {
-        [this](std::string_view method, std::string_view query) {
-          calls.push_back(std::string(method) + std::string(query));
+        [this](std::string_view method, const btx::ListQuery& query) {
+          calls.push_back(std::string(method) + btx::list_query_text(query));
           if (leave_after_first_call != nullptr) leave_after_first_call->gone = true;
           std::string reply = replies.front();
           if (replies.size() > 1) replies.pop_front();
-          return reply;
+          return btx::RestReply{reply, btx::CallFailure::none};
         },
         [this](std::chrono::milliseconds length) { pauses.push_back(static_cast<long>(length.count())); }};
   }
@@ -65,7 +65,7 @@ RestExportSettings paged(const std::string& method, const std::string& id_field 
   RestExportSettings settings;
   settings.method = method;
   settings.id_field = id_field;
-  settings.type_query = "0";
+  settings.form = btx::ListForm::ordered;
   return settings;
 }
 
@@ -81,38 +81,50 @@ std::string page_of_ids(int first, int count) {
 
 struct QueryCase {
   const char* what;
-  const char* type_query;
+  btx::ListForm form;
   const char* filter;
   std::vector<std::string> select;
   const char* expected;
 };
 
 TEST(PagedExporter, QueryTextsAreJoinedAsTheyStand) {
+  constexpr btx::ListForm ordered = btx::ListForm::ordered;
+  constexpr btx::ListForm with_start = btx::ListForm::with_start;
+  constexpr btx::ListForm filter_first = btx::ListForm::filter_first;
   const std::vector<QueryCase> cases = {
-      {"paged, nothing added", "0", "", {}, "?start=-1&order[ID]=ASC&filter[>ID]=17&filter[<ID]=100000000"},
+      {"paged, nothing added",
+       ordered,
+       "",
+       {},
+       "?start=-1&order[ID]=ASC&filter[>ID]=17&filter[<ID]=100000000"},
       {"paged, filter and select",
-       "0",
+       ordered,
        "&entityTypeId=7",
        {"ID", "UF_*"},
        "?start=-1&order[ID]=ASC&filter[>ID]=17&filter[<ID]=100000000&entityTypeId=7&select[]=ID&select[]=UF_"
        "*"},
-      {"start form, empty select keeps its &", "1", "", {}, "?start=-1&"},
-      {"start form with filter and select", "1", "&IBLOCK_ID=3", {"A"}, "?start=-1&IBLOCK_ID=3&select[]=A"},
-      {"filter first, empty filter", "2", "", {"A", "B"}, "?select[]=A&select[]=B"},
-      {"filter first, no select", "2", "IBLOCK_TYPE_ID=lists", {}, "?IBLOCK_TYPE_ID=lists&"},
-      {"filter first, both", "2", "IBLOCK_TYPE_ID=lists", {"A"}, "?IBLOCK_TYPE_ID=lists&select[]=A"},
+      {"start form, empty select keeps its &", with_start, "", {}, "?start=-1&"},
+      {"start form with filter and select",
+       with_start,
+       "&IBLOCK_ID=3",
+       {"A"},
+       "?start=-1&IBLOCK_ID=3&select[]=A"},
+      {"filter first, empty filter", filter_first, "", {"A", "B"}, "?select[]=A&select[]=B"},
+      {"filter first, no select", filter_first, "IBLOCK_TYPE_ID=lists", {}, "?IBLOCK_TYPE_ID=lists&"},
+      {"filter first, both", filter_first, "IBLOCK_TYPE_ID=lists", {"A"}, "?IBLOCK_TYPE_ID=lists&select[]=A"},
       {"select items unchanged, empty ones too",
-       "1",
+       with_start,
        "",
        {"", "a b", "Ж"},
        "?start=-1&select[]=&select[]=a b&select[]=Ж"},
   };
   for (const auto& c : cases) {
     RestExportSettings settings = paged("crm.quote.list");
-    settings.type_query = c.type_query;
+    settings.form = c.form;
     settings.filter = c.filter;
     settings.select = c.select;
-    EXPECT_EQ(btx::list_query_text(settings, btx::select_text(c.select), "17", "100000000"), c.expected)
+    const std::string select = btx::select_text(c.select);
+    EXPECT_EQ(btx::list_query_text(btx::page_query(settings, select, {"17", "100000000"})), c.expected)
         << c.what;
   }
 }
@@ -217,16 +229,18 @@ TEST(PagedExporter, FullPagesMoveTheLowerBound) {
 
 // Single-request modes make one call whatever the size of the reply; the bound does not matter there.
 TEST(PagedExporter, SingleRequestModesCallOnce) {
-  for (const char* type_query : {"1", "2"}) {
+  const std::pair<btx::ListForm, const char*> forms[] = {{btx::ListForm::with_start, "with start"},
+                                                         {btx::ListForm::filter_first, "filter first"}};
+  for (const auto& [form, named] : forms) {
     FakePortal fake;
     fake.replies = {page_of_ids(1, 60)};
     RecordingResponse w;
     RestExportSettings settings = paged("crm.status.list");
-    settings.type_query = type_query;
+    settings.form = form;
     stream_as_json(w, settings, columns({"ID"}), fake.portal());
-    EXPECT_EQ(fake.calls.size(), 1u) << type_query;
-    EXPECT_EQ(w.writes.size(), 3u + 60u + 1u) << type_query;
-    EXPECT_EQ(w.writes.back(), "]") << type_query;
+    EXPECT_EQ(fake.calls.size(), 1u) << named;
+    EXPECT_EQ(w.writes.size(), 3u + 60u + 1u) << named;
+    EXPECT_EQ(w.writes.back(), "]") << named;
   }
 }
 
@@ -299,7 +313,7 @@ TEST(PagedExporter, FieldRecordsAreObjectMembers) {
       R"({"result":{"NAME":{"FIELD_ID":"NAME","TYPE":"S"},"P_1":{"FIELD_ID":"P_1","TYPE":"N"}}})"};
   RecordingResponse w;
   RestExportSettings settings = paged("lists.field.get");
-  settings.type_query = "1";
+  settings.form = btx::ListForm::with_start;
   stream_as_json(w, settings, columns({"FIELD_ID", "TYPE"}), fake.portal());
   EXPECT_EQ(w.body(), R"([["FIELD_ID","TYPE"],["NAME","S"],["P_1","N"]])");
 }
@@ -455,7 +469,7 @@ TEST(PagedExporter, RepeatedNamesReadAsTheDecodedReply) {
     fake.replies = {c.reply};
     RecordingResponse w;
     RestExportSettings settings = paged(c.method);
-    settings.type_query = "1";
+    settings.form = btx::ListForm::with_start;
     if (c.body != nullptr) {
       stream_as_json(w, settings, columns({"ID", "PROPERTY_1"}), fake.portal());
       EXPECT_EQ(w.body(), c.body) << c.what;

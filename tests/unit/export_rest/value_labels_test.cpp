@@ -78,9 +78,9 @@ struct LabelPortal {
 
   btx::RestPortal portal() {
     btx::RestPortal portal;
-    portal.list_call = [this](std::string_view, std::string_view) {
+    portal.list_call = [this](std::string_view, const btx::ListQuery&) {
       events.push_back("list");
-      return kPage;
+      return btx::RestReply{kPage, btx::CallFailure::none};
     };
     portal.pause = [](std::chrono::milliseconds) {};
     portal.label_call = [this](std::string_view method,
@@ -117,7 +117,7 @@ std::string export_deals(btx::TableFormat format, bool types, bool labels, Label
   btx::RestExportSettings settings;
   settings.method = "crm.item.list";
   settings.id_field = "id";
-  settings.type_query = "2";
+  settings.form = btx::ListForm::filter_first;
   settings.types = types;
   settings.labels = labels;
   std::vector<btx::Column> columns;

@@ -1,4 +1,4 @@
-// Which Accept-Encoding values take gzip, which origins are allowed, and the bytes of a preflight answer.
+// Which Accept-Encoding values take gzip, which origins are allowed, which header names a preflight may get.
 #include "http/content_negotiation.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@ namespace {
 
 using btx::http::accepts_gzip;
 using btx::http::allowed_origin;
-using btx::http::preflight_answer;
 
 TEST(AcceptsGzip, FollowsCodingsAndTheirQuality) {
   const std::vector<std::pair<const char*, bool>> cases = {
@@ -61,40 +60,6 @@ TEST(AllowedOrigin, MatchesTheSettingExactly) {
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.expected)
         << c.setting << " / " << c.origin;
   }
-}
-
-TEST(PreflightAnswer, Is204WithTheAllowedMethodAndMaxAge) {
-  const std::string date = "Wed, 16 Dec 2026 05:00:00 GMT";
-  EXPECT_EQ(preflight_answer("https://a.example", std::nullopt, date, true),
-            "HTTP/1.1 204 No Content\r\nDate: " + date +
-                "\r\nAccess-Control-Allow-Origin: https://a.example\r\nVary: Origin\r\n"
-                "Access-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\n\r\n");
-  EXPECT_EQ(
-      preflight_answer("*", std::nullopt, date, false),
-      "HTTP/1.1 204 No Content\r\nDate: " + date +
-          "\r\nAccess-Control-Allow-Origin: *\r\n"
-          "Access-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(preflight_answer(std::nullopt, std::nullopt, date, true),
-            "HTTP/1.1 204 No Content\r\nDate: " + date +
-                "\r\nAccess-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\n\r\n");
-}
-
-// The requested header names come back for an allowed origin only, with Vary naming the field they echo.
-TEST(PreflightAnswer, AllowsTheRequestedHeadersForAnAllowedOrigin) {
-  const std::string date = "Wed, 16 Dec 2026 05:00:00 GMT";
-  EXPECT_EQ(preflight_answer("https://a.example", "authorization, x-trace", date, true),
-            "HTTP/1.1 204 No Content\r\nDate: " + date +
-                "\r\nAccess-Control-Allow-Origin: https://a.example\r\n"
-                "Access-Control-Allow-Headers: authorization, x-trace\r\n"
-                "Vary: Origin, Access-Control-Request-Headers\r\n"
-                "Access-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\n\r\n");
-  EXPECT_EQ(preflight_answer("*", "x-a", date, true),
-            "HTTP/1.1 204 No Content\r\nDate: " + date +
-                "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: x-a\r\n"
-                "Vary: Access-Control-Request-Headers\r\n"
-                "Access-Control-Allow-Methods: GET\r\nAccess-Control-Max-Age: 600\r\n\r\n");
-  EXPECT_EQ(preflight_answer(std::nullopt, "x-a", date, true),
-            preflight_answer(std::nullopt, std::nullopt, date, true));
 }
 
 TEST(AllowedRequestHeaders, TakesListsOfHeaderNamesOnly) {

@@ -1,4 +1,5 @@
-// The request-head parser keeps the three header fields the front door acts on, each within its bound.
+// The request-head parser keeps the header fields the front door acts on, each within its bound, and the
+// facts its framing is judged by.
 // Beast's parser is instantiated in this file; with sanitizers, GCC 12 warns about an optional in it that is
 // always set before use.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -56,6 +57,33 @@ TEST(RequestHead, AFieldOverItsBoundCountsAsAbsent) {
   EXPECT_FALSE(parser.accept_encoding().usable_present());
   EXPECT_TRUE(parser.accept_encoding().value.empty());
   EXPECT_FALSE(parser.access_control_request_method().usable_present());
+}
+
+// The facts the framing is judged by: Transfer-Encoding lines joined, Host lines counted, and a folded line
+// noticed in whichever piece of the head it came.
+TEST(RequestHead, GathersTheFramingFacts) {
+  RequestHeadParser parser;
+  boost::system::error_code ec;
+  const std::string first = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n";
+  const std::string rest = "Host: b\r\nX-Long: a\r\n b\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string head = first;
+  std::size_t used = parser.put_head(boost::asio::buffer(head), ec);
+  ASSERT_EQ(ec, boost::beast::http::error::need_more);
+  head = head.substr(used) + rest;
+  used = parser.put_head(boost::asio::buffer(head), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(parser.is_header_done());
+  const btx::http::FramingFacts facts = parser.framing_facts();
+  EXPECT_EQ(facts.version, 11u);
+  EXPECT_TRUE(facts.transfer_encoding);
+  EXPECT_FALSE(facts.transfer_encoding_chunked_alone);  // "gzip, chunked"
+  EXPECT_EQ(facts.host_lines, 2u);
+  EXPECT_TRUE(facts.folded_line);
+
+  RequestHeadParser plain;
+  parse(plain, "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_TRUE(plain.framing_facts().transfer_encoding_chunked_alone);
+  EXPECT_FALSE(plain.framing_facts().folded_line);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST(ResponseFraming, AnswerThatFitsTheHeldBytesGoesOutWholeWithItsLength) {
        {},
        "[[1]]",
        "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\n",
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+           "nosniff\r\nContent-Length: 5\r\n\r\n",
        true,
        true},
       {"empty body has no content type",
@@ -90,21 +91,24 @@ TEST(ResponseFraming, AnswerThatFitsTheHeldBytesGoesOutWholeWithItsLength) {
        {},
        fits,
        "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2048\r\n\r\n",
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+           "nosniff\r\nContent-Length: 2048\r\n\r\n",
        true,
        true},
       {"HTTP/1.1 close",
        {.http10 = false, .keep_alive = false, .head = false},
        "[]",
        "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+           "nosniff\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
        false,
        true},
       {"HTTP/1.0 keep-alive",
        {.http10 = true, .keep_alive = true, .head = false},
        "[]",
        "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nConnection: "
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+           "nosniff\r\nContent-Length: 2\r\nConnection: "
            "keep-alive\r\n\r\n",
        true,
        true},
@@ -112,14 +116,16 @@ TEST(ResponseFraming, AnswerThatFitsTheHeldBytesGoesOutWholeWithItsLength) {
        {.http10 = true, .keep_alive = false, .head = false},
        "[]",
        "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\n",
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+           "nosniff\r\nContent-Length: 2\r\n\r\n",
        false,
        true},
       {"HEAD: the length of the body that a GET gets, no body",
        {.http10 = false, .keep_alive = true, .head = true},
        "[[1]]",
        "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\n",
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+           "nosniff\r\nContent-Length: 5\r\n\r\n",
        true,
        false},
   };
@@ -146,9 +152,10 @@ TEST(ResponseFraming, LongerBodyStreamsInChunksEndedByTheLastChunk) {
       framing.write(std::string_view(body).substr(at, 1000));
     EXPECT_TRUE(framing.committed());
     EXPECT_TRUE(framing.finish());
-    EXPECT_EQ(head_of(transport.wire), "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
-                                           "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                           "Transfer-Encoding: chunked\r\n\r\n")
+    EXPECT_EQ(head_of(transport.wire),
+              "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n")
         << size;
     bool complete = false;
     EXPECT_EQ(dechunk(body_of(transport.wire), complete), body) << size;
@@ -162,8 +169,9 @@ TEST(ResponseFraming, LongerBodyToHttp10IsUnframedAndClosesTheConnection) {
   ResponseFraming framing(transport, {.http10 = true, .keep_alive = true, .head = false}, kDate);
   framing.write(body);
   EXPECT_FALSE(framing.finish());
-  EXPECT_EQ(head_of(transport.wire), "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) +
-                                         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(head_of(transport.wire),
+            "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n\r\n");
   EXPECT_EQ(body_of(transport.wire), body);
 }
 
@@ -172,8 +180,9 @@ TEST(ResponseFraming, LongerBodyToHeadSendsHeadersAlone) {
   ResponseFraming framing(transport, {.http10 = false, .keep_alive = true, .head = true}, kDate);
   framing.write(text_of(5000));
   EXPECT_TRUE(framing.finish());
-  EXPECT_EQ(transport.wire, "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
-                                "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(transport.wire,
+            "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n\r\n");
 }
 
 TEST(ResponseFraming, FlushSendsWhatHasGatheredAsOneChunk) {
@@ -258,11 +267,12 @@ TEST(ResponseFraming, GzipAnswerThatFitsTheHeldBytesIsCompressedWholeWithItsLeng
     framing.write(body);
     EXPECT_TRUE(framing.finish());
     const std::string wire_body = body_of(transport.wire);
-    EXPECT_EQ(head_of(transport.wire), "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
-                                           "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                           "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
-                                           "Content-Length: " +
-                                           std::to_string(wire_body.size()) + "\r\n\r\n");
+    EXPECT_EQ(head_of(transport.wire),
+              "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                  "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
+                  "Content-Length: " +
+                  std::to_string(wire_body.size()) + "\r\n\r\n");
     bool ended = false;
     EXPECT_EQ(gunzip(wire_body, ended), body);
     EXPECT_TRUE(ended);
@@ -334,14 +344,16 @@ TEST(ResponseFraming, ContentTypeIsChosenBeforeTheFirstByte) {
   framing.write("a,b\r\n");
   framing.choose_content_type("too/late");
   EXPECT_TRUE(framing.finish());
-  EXPECT_NE(transport.wire.find("\r\nContent-Type: text/csv; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(
+      transport.wire.find("\r\nContent-Type: text/csv; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"),
+      std::string::npos);
 }
 
 TEST(ResponseFraming, AllowedOriginAddsItsHeaderAndVary) {
   struct Case {
     const char* allow_origin;
     int gzip_level;
-    const char* expected;  // the headers after Content-Type
+    const char* expected;  // the headers after Content-Type and X-Content-Type-Options
   };
   const std::vector<Case> cases = {
       {"*", 0, "Access-Control-Allow-Origin: *\r\nContent-Length"},
@@ -357,7 +369,7 @@ TEST(ResponseFraming, AllowedOriginAddsItsHeaderAndVary) {
     framing.write("[]");
     framing.finish();
     const std::string head = head_of(transport.wire);
-    const std::string after_type = head.substr(head.find("utf-8\r\n") + 7);
+    const std::string after_type = head.substr(head.find("nosniff\r\n") + 9);
     EXPECT_EQ(after_type.substr(0, std::string_view(c.expected).size()), c.expected) << c.allow_origin;
   }
 }
@@ -416,20 +428,25 @@ TEST(ResponseFraming, HeadWithoutABodyGetsTheHeadersAnExportStartsWith) {
   };
   const std::string date = "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) + "\r\n";
   const std::vector<Case> cases = {
-      {"keep-alive", {.head = true}, date + "Content-Type: text/csv; charset=utf-8\r\n\r\n", true},
+      {"keep-alive",
+       {.head = true},
+       date + "Content-Type: text/csv; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n\r\n",
+       true},
       {"close",
        {.keep_alive = false, .head = true},
-       date + "Content-Type: text/csv; charset=utf-8\r\nConnection: close\r\n\r\n",
+       date + "Content-Type: text/csv; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: "
+              "close\r\n\r\n",
        false},
       {"gzip",
        {.head = true, .gzip_level = 1},
-       date +
-           "Content-Type: text/csv; charset=utf-8\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n",
+       date + "Content-Type: text/csv; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Encoding: "
+              "gzip\r\nVary: Accept-Encoding\r\n\r\n",
        true},
       {"HTTP/1.0 keep-alive",
        {.http10 = true, .keep_alive = true, .head = true},
        "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) +
-           "\r\nContent-Type: text/csv; charset=utf-8\r\nConnection: keep-alive\r\n\r\n",
+           "\r\nContent-Type: text/csv; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: "
+           "keep-alive\r\n\r\n",
        true},
   };
   for (const Case& c : cases) {

@@ -79,4 +79,22 @@ TEST(RelayPortalError, WritesTheRelayTextInTheEnvelope) {
   EXPECT_EQ(undecodable.body, R"([["error_query"],["Ошибка 403"]])");
 }
 
+TEST(PortalRefusal, TellsTheTwoLimitsFromOtherReplies) {
+  using btx::PortalRefusal;
+  const std::vector<std::pair<std::string, PortalRefusal>> cases = {
+      {R"({"error":"QUERY_LIMIT_EXCEEDED","error_description":"Too many requests"})",
+       PortalRefusal::request_rate},
+      {R"({"error":"OPERATION_TIME_LIMIT","error_description":"x"})", PortalRefusal::operating_time},
+      {R"({"error":"ACCESS_DENIED","error_description":"x"})", PortalRefusal::none},
+      {R"({"result":["QUERY_LIMIT_EXCEEDED"]})", PortalRefusal::none},
+      {R"({"error":"QUERY_LIMIT_EXCEEDED")", PortalRefusal::none},  // cut short
+      {"error", PortalRefusal::none},
+      {R"({"error":["QUERY_LIMIT_EXCEEDED"]})", PortalRefusal::none},  // not a text
+      // A repeated member: the last one counts, as in the decoded reply the relay reads.
+      {R"({"error":"QUERY_LIMIT_EXCEEDED","error":"ACCESS_DENIED"})", PortalRefusal::none},
+      {R"({"error":"ACCESS_DENIED","error":"QUERY_LIMIT_EXCEEDED"})", PortalRefusal::request_rate},
+  };
+  for (const auto& [reply, refusal] : cases) EXPECT_EQ(btx::portal_refusal(reply), refusal) << reply;
+}
+
 }  // namespace

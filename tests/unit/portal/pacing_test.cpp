@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/shared_bucket_level.h"
+
 namespace btx {
 namespace {
 
@@ -90,7 +92,7 @@ struct FakeWaits {
   PacingTime now = at_ms(0);
   bool gone = false;
   std::vector<std::int64_t> waits;
-  PacingWaits ports() {
+  detail::PacingWaits ports() {
     return {[this] { return now; },
             [this](std::condition_variable&, std::unique_lock<std::mutex>&, PacingClock::duration length) {
               waits.push_back(std::chrono::duration_cast<milliseconds>(length).count());
@@ -125,7 +127,7 @@ TEST(SharedBucket, AClientThatLeavesGivesUpItsPlace) {
   for (int i = 0; i < 45; ++i) bucket.wait_for_turn(clock.client_gone());
   clock.gone = true;
   EXPECT_EQ(bucket.wait_for_turn(clock.client_gone()), SharedBucket::Turn::client_left);
-  EXPECT_DOUBLE_EQ(bucket.level_now(), 45);  // the call that was not made is not counted
+  EXPECT_DOUBLE_EQ(testing::SharedBucketLevel::now(bucket), 45);  // the call that was not made is not counted
   clock.gone = false;
   bucket.note_rate_refusal();
   EXPECT_EQ(bucket.wait_for_turn(clock.client_gone()), SharedBucket::Turn::waited);
@@ -158,12 +160,13 @@ TEST(SharedBucket, TakesItsPlaceFromTheStoreAndTheMirrorAdoptsTheSharedLevel) {
   SharedBucket bucket(bucket_limits(2, 50), clock.ports());
   ScriptedStore store{{place_after(0, 12), place_after(700, 30)}};
   EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::immediate);
-  EXPECT_DOUBLE_EQ(bucket.level_now(), 12);  // other instances' calls counted, not only this one
+  EXPECT_DOUBLE_EQ(testing::SharedBucketLevel::now(bucket),
+                   12);  // other instances' calls counted, not only this one
   // The store's wait is waited at the head of the line, in slices a departing client can end.
   EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::waited);
   EXPECT_EQ(ms_after(clock.now, at_ms(0)), 700);
   for (const auto w : clock.waits) EXPECT_LE(w, 100);
-  EXPECT_DOUBLE_EQ(bucket.level_now(), 30 - 0.7 * 2);
+  EXPECT_DOUBLE_EQ(testing::SharedBucketLevel::now(bucket), 30 - 0.7 * 2);
   EXPECT_EQ(store.asked, 2);  // once a call, however many slices it waited
   clock.gone = true;
   ScriptedStore far{{place_after(5000, 45)}};
@@ -189,7 +192,7 @@ TEST(SharedBucket, AMethodBlockedInTheStoreTakesNoPlace) {
   blocked.method_blocked = milliseconds(4000);
   ScriptedStore store{{blocked, place_after(0, 1)}};
   EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::method_blocked);
-  EXPECT_DOUBLE_EQ(bucket.level_now(), 0);
+  EXPECT_DOUBLE_EQ(testing::SharedBucketLevel::now(bucket), 0);
   EXPECT_TRUE(bucket.idle_now());  // it left the line
   EXPECT_EQ(bucket.wait_for_turn(clock.client_gone(), store.taker()), SharedBucket::Turn::immediate);
 }
@@ -258,17 +261,6 @@ TEST(OperatingTimeWait, LastsUntilTheResetBoundedByTheLongestWait) {
   }
 }
 
-TEST(PortalRefusal, TellsTheTwoLimitsFromOtherReplies) {
-  EXPECT_EQ(portal_refusal(R"({"error":"QUERY_LIMIT_EXCEEDED","error_description":"Too many requests"})"),
-            PortalRefusal::request_rate);
-  EXPECT_EQ(portal_refusal(R"({"error":"OPERATION_TIME_LIMIT","error_description":"x"})"),
-            PortalRefusal::operating_time);
-  EXPECT_EQ(portal_refusal(R"({"error":"ACCESS_DENIED","error_description":"x"})"), PortalRefusal::none);
-  EXPECT_EQ(portal_refusal(R"({"result":["QUERY_LIMIT_EXCEEDED"]})"), PortalRefusal::none);
-  EXPECT_EQ(portal_refusal(R"({"error":"QUERY_LIMIT_EXCEEDED")"), PortalRefusal::none);  // cut short
-  EXPECT_EQ(portal_refusal("error"), PortalRefusal::none);
-}
-
 TEST(PortalHost, IsTheNormalisedHostAndPortOfTheWebhook) {
   struct Case {
     const char* webhook;
@@ -312,15 +304,16 @@ struct ScriptedCall {
   std::vector<std::int64_t> sleeps;
   bool leave_on_sleep = false;
   std::optional<double> remembered;
-  std::optional<double> blocked_until;  // the method's block, as the bucket knows it
-  std::vector<double> blocks;           // what the call reported as blocked
+  std::optional<double> blocked_until;      // the method's block, as the bucket knows it
+  std::vector<double> blocks;               // what the call reported as blocked
+  CallFailure failure = CallFailure::none;  // of every call
 
-  PacedCallPorts ports() {
+  detail::PacedCallPorts ports() {
     return {[this] {
               ++calls;
               std::string reply = replies.front();
               if (replies.size() > 1) replies.pop_front();
-              return reply;
+              return RestReply{reply, failure};
             },
             [this](bool honour_block) {
               if (honour_block && blocked_until && *blocked_until > 1767000000.0) {
@@ -347,8 +340,8 @@ constexpr const char* kRateRefusal =
 
 TEST(PacedCall, RepeatsARateRefusalAfterThePauseWithTheBucketMarkedFull) {
   ScriptedCall portal({kRateRefusal, kRateRefusal, R"({"result":[1]})"});
-  const PacedReply reply = paced_call(portal.ports(), milliseconds(5000), milliseconds(600000));
-  EXPECT_EQ(reply.reply, R"({"result":[1]})");
+  const PacedReply reply = detail::paced_call(portal.ports(), milliseconds(5000), milliseconds(600000));
+  EXPECT_EQ(reply.body, R"({"result":[1]})");
   EXPECT_FALSE(reply.client_left);
   EXPECT_EQ(portal.calls, 3);
   EXPECT_EQ(portal.refusals_noted, 2);
@@ -361,8 +354,8 @@ TEST(PacedCall, WaitsForTheOperatingResetTimeThenRepeats) {
   ScriptedCall portal({R"({"error":"OPERATION_TIME_LIMIT","error_description":"Method is blocked"})",
                        R"({"result":[2],"time":{"operating_reset_at":1767000100}})"});
   portal.remembered = 1767000030;
-  const PacedReply reply = paced_call(portal.ports(), milliseconds(5000), milliseconds(600000));
-  EXPECT_EQ(reply.reply, R"({"result":[2],"time":{"operating_reset_at":1767000100}})");
+  const PacedReply reply = detail::paced_call(portal.ports(), milliseconds(5000), milliseconds(600000));
+  EXPECT_EQ(reply.body, R"({"result":[2],"time":{"operating_reset_at":1767000100}})");
   EXPECT_EQ(portal.sleeps, (std::vector<std::int64_t>{30000}));
   EXPECT_EQ(portal.remembered, 1767000100);  // the newest reply's reset time is remembered
   // The method is blocked for every other caller until the reset; this one repeats without looking.
@@ -383,8 +376,9 @@ TEST(PacedCall, ABlockedMethodIsWaitedForOnceThenCalled) {
        }) {
     ScriptedCall portal({R"({"result":[3]})"});
     portal.blocked_until = c.blocked_until;
-    const PacedReply reply = paced_call(portal.ports(), milliseconds(5000), milliseconds(c.longest_ms));
-    EXPECT_EQ(reply.reply, R"({"result":[3]})");
+    const PacedReply reply =
+        detail::paced_call(portal.ports(), milliseconds(5000), milliseconds(c.longest_ms));
+    EXPECT_EQ(reply.body, R"({"result":[3]})");
     EXPECT_EQ(portal.sleeps, c.sleeps) << c.blocked_until;
     EXPECT_EQ(portal.waits_counted, static_cast<int>(c.sleeps.size()));
     EXPECT_EQ(portal.calls, 1);
@@ -392,7 +386,7 @@ TEST(PacedCall, ABlockedMethodIsWaitedForOnceThenCalled) {
   ScriptedCall leaving({R"({"result":[3]})"});
   leaving.blocked_until = 1767000020;
   leaving.leave_on_sleep = true;
-  EXPECT_TRUE(paced_call(leaving.ports(), milliseconds(5000), milliseconds(600000)).client_left);
+  EXPECT_TRUE(detail::paced_call(leaving.ports(), milliseconds(5000), milliseconds(600000)).client_left);
   EXPECT_EQ(leaving.calls, 0);
 }
 
@@ -400,13 +394,13 @@ TEST(PacedCall, RelaysAnOperatingRefusalWhoseWaitIsTooLong) {
   const std::string refusal =
       R"({"error":"OPERATION_TIME_LIMIT","error_description":"x","time":{"operating_reset_at":1767000200}})";
   ScriptedCall portal({refusal});
-  const PacedReply reply = paced_call(portal.ports(), milliseconds(5000), milliseconds(150000));
-  EXPECT_EQ(reply.reply, refusal);
+  const PacedReply reply = detail::paced_call(portal.ports(), milliseconds(5000), milliseconds(150000));
+  EXPECT_EQ(reply.body, refusal);
   EXPECT_TRUE(portal.sleeps.empty());
   EXPECT_EQ(portal.calls, 1);
   // Repeated refusals add up: 60 s each with no reset known, at most 150 s in all -> two waits.
   ScriptedCall unknown({R"({"error":"OPERATION_TIME_LIMIT","error_description":"x"})"});
-  paced_call(unknown.ports(), milliseconds(5000), milliseconds(150000));
+  detail::paced_call(unknown.ports(), milliseconds(5000), milliseconds(150000));
   EXPECT_EQ(unknown.sleeps, (std::vector<std::int64_t>{60000, 60000}));
   EXPECT_EQ(unknown.calls, 3);
 }
@@ -414,15 +408,20 @@ TEST(PacedCall, RelaysAnOperatingRefusalWhoseWaitIsTooLong) {
 TEST(PacedCall, OtherRepliesPassUnchangedAndADepartureEndsAWait) {
   for (const char* body : {R"({"error":"ACCESS_DENIED","error_description":"x"})", "error", ""}) {
     ScriptedCall portal({body});
-    const PacedReply reply = paced_call(portal.ports(), milliseconds(5000), milliseconds(600000));
-    EXPECT_EQ(reply.reply, body);
+    const PacedReply reply = detail::paced_call(portal.ports(), milliseconds(5000), milliseconds(600000));
+    EXPECT_EQ(reply.body, body);
     EXPECT_EQ(portal.calls, 1);
   }
+  ScriptedCall failing({""});
+  failing.failure = CallFailure::connection_refused;
+  const PacedReply failed = detail::paced_call(failing.ports(), milliseconds(5000), milliseconds(600000));
+  EXPECT_EQ(failed.failure, CallFailure::connection_refused);
+  EXPECT_EQ(failing.calls, 1);
   ScriptedCall leaving({kRateRefusal});
   leaving.leave_on_sleep = true;
-  const PacedReply reply = paced_call(leaving.ports(), milliseconds(5000), milliseconds(600000));
+  const PacedReply reply = detail::paced_call(leaving.ports(), milliseconds(5000), milliseconds(600000));
   EXPECT_TRUE(reply.client_left);
-  EXPECT_EQ(reply.reply, "");
+  EXPECT_EQ(reply.body, "");
   EXPECT_EQ(leaving.calls, 1);
 }
 

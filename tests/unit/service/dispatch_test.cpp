@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "portal/list_methods.h"
 #include "service/catalogue.h"
 
 namespace {
@@ -75,35 +76,41 @@ struct RestCase {
   const char* method;
   const char* fields_method;
   const char* id_field;
-  const char* type_query;
+  btx::ListForm form;
   const char* filter;
 };
 
+constexpr btx::ListForm kOrdered = btx::ListForm::ordered;
+constexpr btx::ListForm kWithStart = btx::ListForm::with_start;
+constexpr btx::ListForm kFilterFirst = btx::ListForm::filter_first;
+
 TEST(Dispatch, FillsRestSettingsPerRow) {
   const std::vector<RestCase> cases = {
-      {"api_user", "", "user.get", "user.fields", "ID", "0", ""},
-      {"api_department", "", "department.get", "department.fields", "ID", "0", ""},
-      {"api_crm_status", "", "crm.status.list", "crm.status.fields", "ID", "1", ""},
-      {"api_task", "", "tasks.task.list", "tasks.task.getFields", "ID", "0",
+      {"api_user", "", "user.get", "user.fields", "ID", kOrdered, ""},
+      {"api_department", "", "department.get", "department.fields", "ID", kOrdered, ""},
+      {"api_crm_status", "", "crm.status.list", "crm.status.fields", "ID", kWithStart, ""},
+      {"api_task", "", "tasks.task.list", "tasks.task.getFields", "ID", kOrdered,
        "&select[]=*&select[]=UF_*&select[]=TAGS"},
-      {"api_task", "ID,TITLE", "tasks.task.list", "tasks.task.getFields", "ID", "0", ""},
-      {"api_task", ",", "tasks.task.list", "tasks.task.getFields", "ID", "0", ""},
-      {"api_crm_product", "", "crm.product.list", "crm.product.fields", "ID", "0", ""},
-      {"api_crm_productsection", "", "crm.productsection.list", "crm.productsection.fields", "ID", "0", ""},
-      {"api_catalog", "", "catalog.catalog.list", "catalog.catalog.getFields", "ID", "0", ""},
-      {"api_crm_invoice", "", "crm.invoice.list", "crm.invoice.fields", "ID", "0",
+      {"api_task", "ID,TITLE", "tasks.task.list", "tasks.task.getFields", "ID", kOrdered, ""},
+      {"api_task", ",", "tasks.task.list", "tasks.task.getFields", "ID", kOrdered, ""},
+      {"api_crm_product", "", "crm.product.list", "crm.product.fields", "ID", kOrdered, ""},
+      {"api_crm_productsection", "", "crm.productsection.list", "crm.productsection.fields", "ID", kOrdered,
+       ""},
+      {"api_catalog", "", "catalog.catalog.list", "catalog.catalog.getFields", "ID", kOrdered, ""},
+      {"api_crm_invoice", "", "crm.invoice.list", "crm.invoice.fields", "ID", kOrdered,
        "&select[]=*&select[]=UF_*"},
-      {"api_crm_quote", "", "crm.quote.list", "crm.quote.fields", "ID", "0", "&select[]=*&select[]=UF_*"},
-      {"api_crm_quote", "ID", "crm.quote.list", "crm.quote.fields", "ID", "0", ""},
-      {"api_list", "", "lists.get", "lists.fields", "ID", "2", "IBLOCK_TYPE_ID=lists"},
-      {"api_list", "ID", "lists.get", "lists.fields", "ID", "2", "IBLOCK_TYPE_ID=lists"},
+      {"api_crm_quote", "", "crm.quote.list", "crm.quote.fields", "ID", kOrdered,
+       "&select[]=*&select[]=UF_*"},
+      {"api_crm_quote", "ID", "crm.quote.list", "crm.quote.fields", "ID", kOrdered, ""},
+      {"api_list", "", "lists.get", "lists.fields", "ID", kFilterFirst, "IBLOCK_TYPE_ID=lists"},
+      {"api_list", "ID", "lists.get", "lists.fields", "ID", kFilterFirst, "IBLOCK_TYPE_ID=lists"},
       {"api_list_element_7", "", "lists.element.get", "lists.field.get?&IBLOCK_TYPE_ID=lists&IBLOCK_ID=7",
-       "ID", "0", "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=7"},
-      {"api_list_field_12", "", "lists.field.get", "lists.field.fields", "ID", "1",
+       "ID", kOrdered, "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=7"},
+      {"api_list_field_12", "", "lists.field.get", "lists.field.fields", "ID", kWithStart,
        "&IBLOCK_TYPE_ID=lists&IBLOCK_ID=12"},
-      {"api_crm_category_2", "", "crm.category.list", "crm.category.fields?&entityTypeId=2", "ID", "1",
+      {"api_crm_category_2", "", "crm.category.list", "crm.category.fields?&entityTypeId=2", "ID", kWithStart,
        "&entityTypeId=2"},
-      {"api_crm_item_7", "", "crm.item.list", "crm.item.fields?&entityTypeId=7", "id", "0",
+      {"api_crm_item_7", "", "crm.item.list", "crm.item.fields?&entityTypeId=7", "id", kOrdered,
        "&entityTypeId=7"},
   };
   for (const auto& c : cases) {
@@ -115,7 +122,7 @@ TEST(Dispatch, FillsRestSettingsPerRow) {
     EXPECT_EQ(settings.method, c.method) << c.requested;
     EXPECT_EQ(settings.fields_method, c.fields_method) << c.requested;
     EXPECT_EQ(settings.id_field, c.id_field) << c.requested;
-    EXPECT_EQ(settings.type_query, c.type_query) << c.requested;
+    EXPECT_EQ(settings.form, c.form) << c.requested;
     EXPECT_EQ(settings.filter, c.filter) << c.requested << " select=" << c.select;
     EXPECT_EQ(settings.webhook, request.webhook);
     EXPECT_EQ(settings.select, request.select_list);
@@ -127,6 +134,7 @@ TEST(Dispatch, FillsRestSettingsPerRow) {
 struct BiCase {
   const char* requested;
   const char* table;
+  btx::BiExtent extent;
   const char* method;
   const char* id_field;
   const char* record_id_member;
@@ -135,20 +143,22 @@ struct BiCase {
 
 TEST(Dispatch, FillsBiSettingsPerRow) {
   const std::vector<BiCase> cases = {
-      {"crm_deal", "crm_deal", "crm.deal.list", "ID", "ID", ""},
-      {"crm_deal_uf", "crm_deal_uf", "crm.deal.list", "DEAL_ID", "ID", ""},
-      {"crm_deal_stage_history", "crm_deal_stage_history", "crm.stagehistory.list", "ID", "ID",
-       "&entityTypeId=2"},
-      {"crm_lead_status_history", "crm_lead_status_history", "crm.stagehistory.list", "ID", "ID",
-       "&entityTypeId=1"},
-      {"crm_lead_product_row", "crm_lead_product_row", "rows", "ID", "ID", ""},
-      {"user", "user", "fix_list", "ID", "ID", ""},
-      {"crm_dynamic_items_128", "crm_dynamic_items_128", "crm.item.list", "ID", "id", "&entityTypeId=128"},
-      {"crm_automated_solution_3", "crm_automated_solution_3", "fix_list", "ID", "ID", ""},
-      {"crm_product_property_value", "crm_product_property_value", "crm.product.list", "PRODUCT_ID", "ID",
+      {"crm_deal", "crm_deal", btx::BiExtent::probed, "crm.deal.list", "ID", "ID", ""},
+      {"crm_deal_uf", "crm_deal_uf", btx::BiExtent::probed, "crm.deal.list", "DEAL_ID", "ID", ""},
+      {"crm_deal_stage_history", "crm_deal_stage_history", btx::BiExtent::probed, "crm.stagehistory.list",
+       "ID", "ID", "&entityTypeId=2"},
+      {"crm_lead_status_history", "crm_lead_status_history", btx::BiExtent::probed, "crm.stagehistory.list",
+       "ID", "ID", "&entityTypeId=1"},
+      {"crm_lead_product_row", "crm_lead_product_row", btx::BiExtent::product_rows, "", "ID", "ID", ""},
+      {"user", "user", btx::BiExtent::fixed_list, "", "ID", "ID", ""},
+      {"crm_dynamic_items_128", "crm_dynamic_items_128", btx::BiExtent::probed, "crm.item.list", "ID", "id",
+       "&entityTypeId=128"},
+      {"crm_automated_solution_3", "crm_automated_solution_3", btx::BiExtent::fixed_list, "", "ID", "ID", ""},
+      {"crm_product_property_value", "crm_product_property_value", btx::BiExtent::probed, "crm.product.list",
+       "PRODUCT_ID", "ID", ""},
+      {"task_uf", "task_uf", btx::BiExtent::probed, "tasks.task.list", "TASK_ID", "ID", ""},
+      {"telephony_call", "telephony_call", btx::BiExtent::call_dates, "voximplant.statistic.get", "ID", "ID",
        ""},
-      {"task_uf", "task_uf", "tasks.task.list", "TASK_ID", "ID", ""},
-      {"telephony_call", "telephony_call", "voximplant.statistic.get", "ID", "ID", ""},
   };
   for (const auto& c : cases) {
     const btx::RequestValues request = request_for(c.requested, "A,B");
@@ -157,6 +167,7 @@ TEST(Dispatch, FillsBiSettingsPerRow) {
     ASSERT_NE(row, nullptr) << c.requested;
     const btx::BiExportSettings settings = btx::bi_settings(*row, request, table);
     EXPECT_EQ(settings.table, c.table) << c.requested;
+    EXPECT_EQ(settings.extent, c.extent) << c.requested;
     EXPECT_EQ(settings.method, c.method) << c.requested;
     EXPECT_EQ(settings.id_field, c.id_field) << c.requested;
     EXPECT_EQ(settings.record_id_member, c.record_id_member) << c.requested;
@@ -211,3 +222,12 @@ TEST(Dispatch, AnswersNamesWithoutARow) {
 }
 
 }  // namespace
+
+// A creation range on a BI table is asked of its probe method by that method's creation field: a probed
+// table whose method had none would send a filter on no field and get the whole table.
+TEST(Catalogue, EveryProbedBiTableKnowsItsMethodsCreationField) {
+  for (const btx::BiCatalogueRow& row : btx::bi_catalogue()) {
+    if (row.extent != btx::BiExtent::probed) continue;
+    EXPECT_FALSE(btx::list_method_facts(row.method).created_field.empty()) << row.name;
+  }
+}

@@ -26,11 +26,11 @@ std::string refused_key(const std::string& requested, const std::string& query) 
   const NormalisedTable table = normalise_table_name(requested);
   const IncrementalKeys keys = keys_of(query);
   if (const RestCatalogueRow* row = find_rest_row(table.lookup_name)) {
-    return std::string(rest_key_refused(*row, keys));
+    return std::string(rest_key_refused(*row, keys).key);
   }
   const BiCatalogueRow* row = find_bi_row(table.lookup_name);
   EXPECT_NE(row, nullptr) << requested;
-  return row ? std::string(bi_key_refused(*row, table.name, keys)) : "?";
+  return row ? std::string(bi_key_refused(*row, table.name, keys).key) : "?";
 }
 
 TEST(IncrementalKeysPerTable, EachTableHonoursItsKeys) {
@@ -150,7 +150,12 @@ TEST(IncrementalKeysIntake, RefusesInOrderWithExactMessages) {
       {kOk + "&table=crm_deal&modified_to=2024-01-01",
        "Параметр modified_to не поддерживается для таблицы crm_deal"},
       {kOk + "&table=crm_deal&created_from=2024-01-01T12:00:00",
-       "Параметр created_from не поддерживается для таблицы crm_deal"},
+       "Для таблицы crm_deal даты задаются целыми днями: created_from"},
+      {kOk + "&table=crm_dynamic_items_128&created_from=2024-01-01&created_to=2024-02-01T00:00:01Z",
+       "Для таблицы crm_dynamic_items_128 даты задаются целыми днями: created_to"},
+      // A table that takes no creation range is told so, whatever the value.
+      {kOk + "&table=crm_stages&created_from=2024-01-01T12:00:00",
+       "Параметр created_from не поддерживается для таблицы crm_stages"},
       {kOk + "&table=crm_stages&created_from=2024-01-01",
        "Параметр created_from не поддерживается для таблицы crm_stages"},
       {kOk + "&table=telephony_call&since_id=1",
@@ -226,8 +231,10 @@ TEST(IncrementalKeysSettings, BiSettingsCarryTheKeys) {
 }
 
 TEST(IncrementalKeysSettings, RefusalMessageNamesTheKeyAndTheTableAsRequested) {
-  EXPECT_EQ(key_refused_message("since_id", "api_list_field_12"),
+  EXPECT_EQ(key_refused_message({"since_id", KeyRefusal::Reason::not_taken}, "api_list_field_12"),
             "Параметр since_id не поддерживается для таблицы api_list_field_12");
+  EXPECT_EQ(key_refused_message({"created_to", KeyRefusal::Reason::whole_days_only}, "crm_dynamic_items_7"),
+            "Для таблицы crm_dynamic_items_7 даты задаются целыми днями: created_to");
   EXPECT_EQ(std::string(kMalformedKeyMessage) + "since_id", "Неверное значение параметра: since_id");
 }
 

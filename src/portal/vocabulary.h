@@ -1,0 +1,31 @@
+// The words of the portal's REST replies that the service reads, spelled once.
+//
+// A REST reply is a JSON object. On success its payload is in `result`; on failure it holds `error` (a code)
+// first and `error_description` (a text), and the error body rule (error_body.h) tells it by that first
+// member. Two codes are the portal's limits: QUERY_LIMIT_EXCEEDED (the request rate) and OPERATION_TIME_LIMIT
+// (a method's execution time, back at `time.operating_reset_at`). A `batch` reply keeps its commands' results
+// and errors in `result.result` and `result.result_error`. Where each list method keeps its records, and
+// its identifier and date fields, is the list-method table (list_methods.h).
+#pragma once
+
+#include <string_view>
+
+namespace btx::reply_member {
+
+inline constexpr std::string_view result = "result";
+inline constexpr std::string_view error = "error";
+inline constexpr std::string_view error_description = "error_description";
+// Of the `time` object every reply ends with: when the method's operating-time budget comes back, as Unix
+// seconds.
+inline constexpr std::string_view operating_reset_at = "operating_reset_at";
+// Of a `batch` reply's `result`: the commands' errors, keyed by command name.
+inline constexpr std::string_view batch_result_error = "result_error";
+
+}  // namespace btx::reply_member
+
+namespace btx::portal_error_code {
+
+inline constexpr std::string_view query_limit_exceeded = "QUERY_LIMIT_EXCEEDED";
+inline constexpr std::string_view operation_time_limit = "OPERATION_TIME_LIMIT";
+
+}  // namespace btx::portal_error_code

@@ -36,7 +36,8 @@ LIMIT_MB = 8
 RATE = 200  # the bucket, wide: pacing still runs every call through it, without the portal's slow drain
 PACED = {"BTXGATE_REST_PACING": "bucket", "BTXGATE_PORTAL_RATE": str(RATE), "BTXGATE_PORTAL_BURST": str(RATE),
          "BTXGATE_RATE_LIMIT_PAUSE_MS": "100", "BTXGATE_PAGE_PAUSE_MS": "0",
-         "BTXGATE_MEMORY_LIMIT_MB": str(LIMIT_MB), "BTXGATE_PORTAL_NETWORKS": "127.0.0.0/8,::1/128"}
+         "BTXGATE_MEMORY_LIMIT_MB": str(LIMIT_MB), "BTXGATE_PORTAL_NETWORKS": "127.0.0.0/8,::1/128",
+         **fu.ONE_PORTAL_HOST_UNCAPPED}
 BATCH = dict(PACED, BTXGATE_REST_BATCH="1")
 
 

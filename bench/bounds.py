@@ -98,7 +98,8 @@ def case_memory(count=40, megabytes=22, limit_mb=400):
     print("memory: %d concurrent %d MB-window BI exports, BTXGATE_MEMORY_LIMIT_MB=%d"
           % (count, megabytes, limit_mb), flush=True)
     window = fu.window_reply(megabytes * fu.MIB)
-    with MockPortal(tls=True) as bi, fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": str(limit_mb)},
+    with MockPortal(tls=True) as bi, fu.CapturedService(env=dict(fu.ONE_PORTAL_HOST_UNCAPPED,
+                                                                 BTXGATE_MEMORY_LIMIT_MB=str(limit_mb)),
                                                         preexec_fn=raise_child_fd_limit) as svc:
         fu.route_big_deals(bi, 18000, lambda top: window)
         pid = svc.proc.pid
@@ -108,7 +109,8 @@ def case_memory(count=40, megabytes=22, limit_mb=400):
         lone_peak = fu.peak_rss_kib(pid) / 1024.0
     print("  a lone export: %.1f MB answer, peak RSS %.1f MiB (a fresh service per run)"
           % (len(lone.body) / 1e6, lone_peak), flush=True)
-    with MockPortal(tls=True) as bi, fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": str(limit_mb)},
+    with MockPortal(tls=True) as bi, fu.CapturedService(env=dict(fu.ONE_PORTAL_HOST_UNCAPPED,
+                                                                 BTXGATE_MEMORY_LIMIT_MB=str(limit_mb)),
                                                         preexec_fn=raise_child_fd_limit) as svc:
         fu.route_big_deals(bi, 18000, lambda top: window)
         pid = svc.proc.pid

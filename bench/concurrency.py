@@ -120,8 +120,9 @@ def raise_child_fd_limit():
 
 def held_service(extra_env=None):
     """A service for exports held on a SlowPortal: it waits ten minutes on a silent portal, and may open as
-    many descriptors as the hard limit allows (up to FD_LIMIT)."""
-    env = dict(extra_env or {}, BTXGATE_PORTAL_STALL_MS="600000")
+    many descriptors as the hard limit allows (up to FD_LIMIT). Its one portal host may run every export."""
+    env = dict(fu.ONE_PORTAL_HOST_UNCAPPED, **(extra_env or {}))
+    env["BTXGATE_PORTAL_STALL_MS"] = "600000"
     return fu.CapturedService(env=env, preexec_fn=raise_child_fd_limit)
 
 
@@ -247,7 +248,8 @@ def bi_phase(count, extra_env):
         return Reply([fu.DEAL_HEADER] + rows)
 
     with MockPortal(tls=True) as bi, \
-            fu.CapturedService(env=extra_env, preexec_fn=raise_child_fd_limit) as svc:
+            fu.CapturedService(env=dict(fu.ONE_PORTAL_HOST_UNCAPPED, **extra_env),
+                               preexec_fn=raise_child_fd_limit) as svc:
         bi.route("crm.deal.list", Reply({"result": [{"ID": "36000"}]}))
         bi.route_fn(fu.BI_PATH, window, method="POST")
         targets = [service.query_target(address=bi.host, key="key-%d" % i, webhook=bi.webhook,

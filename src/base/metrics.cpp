@@ -1,5 +1,6 @@
 #include "base/metrics.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -24,6 +25,15 @@ struct Histogram {
 
 using Labels = std::pair<std::string, std::string>;
 
+constexpr std::array<std::string_view, 4> kWaitReasons = {wait_reason::memory, wait_reason::portal_exports,
+                                                          wait_reason::portal_memory,
+                                                          wait_reason::client_exports};
+
+int wait_reason_index(std::string_view reason) {
+  const auto found = std::find(kWaitReasons.begin(), kWaitReasons.end(), reason);
+  return found == kWaitReasons.end() ? 0 : static_cast<int>(found - kWaitReasons.begin());
+}
+
 struct Registry {
   std::mutex mutex;
   std::map<Labels, std::int64_t> requests;       // (table kind, outcome)
@@ -36,7 +46,7 @@ struct Registry {
   std::atomic<std::int64_t> rate_limit_waits{0};
   std::atomic<std::int64_t> pacing_store_fallbacks{0};
   std::atomic<std::int64_t> running{0};
-  std::atomic<std::int64_t> waiting{0};
+  std::array<std::atomic<std::int64_t>, 4> waiting{};  // by the index of the reason in kWaitReasons
   std::atomic<bool> stopping{false};
 
   Registry() {
@@ -141,11 +151,24 @@ void count_pacing_store_fallback() {
 
 RunningExport::RunningExport() { registry().running.fetch_add(1); }
 RunningExport::~RunningExport() { registry().running.fetch_sub(1); }
-WaitingExport::WaitingExport() { registry().waiting.fetch_add(1); }
-WaitingExport::~WaitingExport() { registry().waiting.fetch_sub(1); }
+WaitingExport::WaitingExport(std::string_view reason) : reason_(wait_reason_index(reason)) {
+  registry().waiting[reason_].fetch_add(1);
+}
+WaitingExport::~WaitingExport() { registry().waiting[reason_].fetch_sub(1); }
+
+void WaitingExport::set_reason(std::string_view reason) {
+  const int index = wait_reason_index(reason);
+  if (index == reason_) return;
+  registry().waiting[index].fetch_add(1);
+  registry().waiting[reason_].fetch_sub(1);
+  reason_ = index;
+}
 
 std::int64_t exports_running() { return registry().running.load(); }
-std::int64_t exports_waiting() { return registry().waiting.load(); }
+std::int64_t exports_waiting() { return exports_waiting_for(wait_reason::memory); }
+std::int64_t exports_waiting_for(std::string_view reason) {
+  return registry().waiting[wait_reason_index(reason)].load();
+}
 
 void mark_stopping() { registry().stopping.store(true); }
 bool stopping() { return registry().stopping.load(); }
@@ -201,7 +224,13 @@ std::string render_exposition() {
   header(out, "btxgate_exports_running", "gauge", "Requests being served now.");
   sample(out, "btxgate_exports_running", "", r.running.load());
   header(out, "btxgate_exports_waiting", "gauge", "Exports waiting for room under the memory limit.");
-  sample(out, "btxgate_exports_waiting", "", r.waiting.load());
+  sample(out, "btxgate_exports_waiting", "", r.waiting[0].load());
+  header(out, "btxgate_exports_held_back", "gauge",
+         "Exports waiting because their portal or client has its most, by reason; others go meanwhile.");
+  for (std::size_t i = 1; i < kWaitReasons.size(); ++i) {
+    sample(out, "btxgate_exports_held_back", "reason=\"" + std::string(kWaitReasons[i]) + "\"",
+           r.waiting[i].load());
+  }
   header(out, "btxgate_stopping", "gauge", "1 once a graceful stop has begun.");
   sample(out, "btxgate_stopping", "", r.stopping.load() ? 1 : 0);
   header(out, "btxgate_build_info", "gauge", "The running version.");

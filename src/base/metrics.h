@@ -51,19 +51,37 @@ class RunningExport {
   RunningExport& operator=(const RunningExport&) = delete;
 };
 
-// Exports waiting to start (for room under the memory limit): the admission step holds one while it waits.
-// While any export waits, the service reports itself not ready (the admin listener's /readyz), so a load
-// balancer sends new work elsewhere.
+// Why an export waits to start or to grow, as labels.
+namespace wait_reason {
+inline constexpr std::string_view memory = "memory";                  // no room under the memory limit
+inline constexpr std::string_view portal_exports = "portal_exports";  // its portal runs its most exports
+inline constexpr std::string_view portal_memory = "portal_memory";    // its portal holds its share of it
+inline constexpr std::string_view client_exports = "client_exports";  // its client runs its most exports
+}  // namespace wait_reason
+
+// An export waiting to start or to grow: the memory budget holds one while a wait lasts, with the wait's
+// reason of the moment. While any export waits for room under the memory limit, the service reports itself
+// not ready (the admin listener's /readyz), so a load balancer sends new work elsewhere; an export held back
+// because its portal or its client has its most does not count there, since others are admitted meanwhile.
 class WaitingExport {
  public:
-  WaitingExport();
+  explicit WaitingExport(std::string_view reason = wait_reason::memory);
   ~WaitingExport();
   WaitingExport(const WaitingExport&) = delete;
   WaitingExport& operator=(const WaitingExport&) = delete;
+
+  // The wait goes on for `reason` (one of `wait_reason`).
+  void set_reason(std::string_view reason);
+
+ private:
+  int reason_;
 };
 
 std::int64_t exports_running();
+// Exports waiting for room under the memory limit.
 std::int64_t exports_waiting();
+// Exports waiting for `reason`.
+std::int64_t exports_waiting_for(std::string_view reason);
 
 // The service is stopping (graceful stop); shown as a gauge.
 void mark_stopping();

@@ -10,7 +10,8 @@ thread_local RequestWorkScope* current_work = nullptr;
 
 }  // namespace
 
-RequestScope::RequestScope(BodyWriter& writer) : writer_(writer), outer_(current_scope) {
+RequestScope::RequestScope(BodyWriter& writer, RequestPeer peer)
+    : writer_(writer), peer_(std::move(peer)), outer_(current_scope) {
   current_scope = this;
 }
 
@@ -39,6 +40,11 @@ RequestStats& current_request_stats() {
   if (current_scope != nullptr) return current_scope->stats_;
   thread_local RequestStats scratch;
   return scratch;
+}
+
+const RequestPeer& current_request_peer() {
+  static const RequestPeer none;
+  return current_scope != nullptr ? current_scope->peer_ : none;
 }
 
 void set_request_outcome(RequestOutcome kind, std::string_view detail) {

@@ -2,7 +2,8 @@
 //
 // The front door opens a `RequestScope` on the request's thread around the handler. Code deep in an export (a
 // portal call's progress callback, a pause, a rate-limit wait) asks `client_gone_now()` without having been
-// handed the body writer, and counts what the access log reports in `current_request_stats()`. A thread
+// handed the body writer, counts what the access log reports in `current_request_stats()`, and the admission
+// step learns where the request comes from (`current_request_peer()`). A thread
 // that serves no request (tests, tools) sees no client gone and counts into a scratch record. A thread that
 // works for a request (a batch export's worker) opens a `RequestWorkScope`: it sees the client as the
 // request's thread tells it, and counts into a record of its own that the request's thread adds to its own.
@@ -68,9 +69,17 @@ void set_request_outcome(RequestOutcome kind, std::string_view detail = {});
 // each after "; ".
 void add_request_detail(std::string_view note);
 
+// Where a request comes from, as the front door saw it: the address of the connection's peer (without the
+// port; an IPv4 peer as plain IPv4) and the request's X-Forwarded-For, the entries nearest its end (empty
+// when absent). Whether a proxy may name the client is decided above the front door.
+struct RequestPeer {
+  std::string address;
+  std::string forwarded_for;
+};
+
 class RequestScope {
  public:
-  explicit RequestScope(BodyWriter& writer);
+  explicit RequestScope(BodyWriter& writer, RequestPeer peer = {});
   ~RequestScope();
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
@@ -79,10 +88,12 @@ class RequestScope {
 
  private:
   BodyWriter& writer_;
+  RequestPeer peer_;
   RequestStats stats_;
   RequestScope* outer_;
   friend bool client_gone_now();
   friend RequestStats& current_request_stats();
+  friend const RequestPeer& current_request_peer();
 };
 
 // Work done for a request on a thread of its own. While it lives on that thread, `client_gone_now()` answers
@@ -113,5 +124,8 @@ bool client_gone_now();
 
 // The counters of the request this thread serves.
 RequestStats& current_request_stats();
+
+// Where the request this thread serves comes from; empty on a thread that serves no request.
+const RequestPeer& current_request_peer();
 
 }  // namespace btx

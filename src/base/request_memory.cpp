@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/metrics.h"
 #include "base/settings.h"
 
 namespace btx {
@@ -22,8 +21,9 @@ thread_local ChargeRepliesTo* current_reply_charge = nullptr;
 }  // namespace
 
 RequestMemory::RequestMemory(MemoryBudget& budget, std::chrono::milliseconds wait,
-                             std::function<bool()> client_gone)
+                             std::function<bool()> client_gone, AdmissionKeys keys)
     : budget_(budget), wait_(wait), client_gone_(std::move(client_gone)), outer_(current_account) {
+  lease_.keys = std::move(keys);
   current_account = this;
 }
 
@@ -40,7 +40,6 @@ MemoryGrant RequestMemory::wait_for_admission(std::int64_t entry_bytes) {
 bool RequestMemory::wait_for(std::int64_t bytes) {
   if (refusal()) return false;
   if (bytes <= own_) return true;
-  const metrics::WaitingExport waiting;  // counted while it may wait, for the metrics and readiness
   if (!raise(bytes - own_)) return false;
   own_ = bytes;
   return true;
@@ -149,7 +148,11 @@ MemoryBudget& process_memory_budget() {
   // Settings that were never loaded (tests, tools) leave the limit at 0: take the default then.
   const std::int64_t limit_mb =
       settings().memory_limit_mb > 0 ? settings().memory_limit_mb : default_memory_limit_mb();
-  static MemoryBudget budget(limit_mb * 1024 * 1024, steady_budget_clock());
+  const std::int64_t limit_bytes = limit_mb * 1024 * 1024;
+  const AdmissionLimits limits{.exports_per_portal = settings().exports_per_portal,
+                               .portal_memory_bytes = limit_bytes * settings().portal_memory_share / 100,
+                               .exports_per_client = settings().exports_per_client};
+  static MemoryBudget budget(limit_bytes, steady_budget_clock(), limits);
   return budget;
 }
 

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "base/memory_budget.h"
 
@@ -47,8 +48,10 @@ struct MemoryRefused {
 
 class RequestMemory {
  public:
-  // Opens the account of this thread's request on `budget`; each wait for room lasts at most `wait`.
-  RequestMemory(MemoryBudget& budget, std::chrono::milliseconds wait, std::function<bool()> client_gone);
+  // Opens the account of this thread's request on `budget`, for the portal and client `keys` name; each wait
+  // for room lasts at most `wait`.
+  RequestMemory(MemoryBudget& budget, std::chrono::milliseconds wait, std::function<bool()> client_gone,
+                AdmissionKeys keys = {});
   // Gives back everything the request holds.
   ~RequestMemory();
   RequestMemory(const RequestMemory&) = delete;
@@ -58,6 +61,9 @@ class RequestMemory {
   MemoryGrant wait_for_admission(std::int64_t entry_bytes);
 
   std::int64_t held() const { return lease_.held; }
+  // Why the last charge that got no room waited (one of metrics::wait_reason). Read it once no other thread
+  // of the request charges any more.
+  std::string_view refused_for() const { return lease_.refused_for; }
 
  private:
   bool wait_for(std::int64_t bytes);
@@ -148,7 +154,8 @@ bool charge_window_memory(std::int64_t bytes);
 // Throws MemoryRefused when a charge of this thread's request was refused.
 void throw_if_request_memory_refused();
 
-// The budget of every export of the process, of settings().memory_limit_mb.
+// The budget of every export of the process, of settings().memory_limit_mb, with the caps per portal host
+// and per client of the settings.
 MemoryBudget& process_memory_budget();
 
 // What an export reserves before it starts: its thread, its connections and their buffers, before any reply.

@@ -64,6 +64,9 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_CLIENT_STALL_MS", 1, kDay, into(&Settings::client_stall_limit)},
       {"BTXGATE_MEMORY_LIMIT_MB", 0, 1 << 24, into(&Settings::memory_limit_mb)},
       {"BTXGATE_ADMISSION_WAIT_MS", 0, kDay, into(&Settings::admission_wait)},
+      {"BTXGATE_EXPORTS_PER_PORTAL", 1, 1000000, into(&Settings::exports_per_portal)},
+      {"BTXGATE_PORTAL_MEMORY_SHARE", 1, 100, into(&Settings::portal_memory_share)},
+      {"BTXGATE_EXPORTS_PER_CLIENT", 0, 1000000, into(&Settings::exports_per_client)},
       {"BTXGATE_SHUTDOWN_GRACE_MS", 0, kDay, into(&Settings::shutdown_grace)},
       {"BTXGATE_ACCESS_LOG", 0, 1, into(&Settings::access_log)},
       {"BTXGATE_ADMIN_PORT", 0, 65535, into(&Settings::admin_port)},
@@ -138,6 +141,14 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
              "10.0.0.0/8,fd00::/8";
     }
     read.portal_networks = std::move(*networks);
+  }
+  if (const char* text = value_of(environment, "BTXGATE_TRUSTED_PROXIES")) {
+    std::optional<std::vector<IpNetwork>> proxies = parse_ip_network_list(text);
+    if (!proxies) {
+      return "setting BTXGATE_TRUSTED_PROXIES must be a comma-separated list of CIDR ranges, such as "
+             "10.0.0.0/8,fd00::/8";
+    }
+    read.trusted_proxies = std::move(*proxies);
   }
   if (const char* text = value_of(environment, "BTXGATE_PORTAL_HOSTS")) {
     std::optional<std::vector<std::string>> hosts = parse_host_list(text);

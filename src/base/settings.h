@@ -89,6 +89,16 @@ struct Settings {
   // How long an export waits for room under the memory limit before it is refused
   // (BTXGATE_ADMISSION_WAIT_MS).
   std::chrono::milliseconds admission_wait{30000};
+  // Exports of one portal host that may run at once (BTXGATE_EXPORTS_PER_PORTAL).
+  std::int64_t exports_per_portal = 16;
+  // Percent of the memory limit that the exports of one portal host may hold together
+  // (BTXGATE_PORTAL_MEMORY_SHARE).
+  std::int64_t portal_memory_share = 50;
+  // Exports of one client address that may run at once; 0: no cap (BTXGATE_EXPORTS_PER_CLIENT).
+  std::int64_t exports_per_client = 0;
+  // Proxies trusted to name the client in X-Forwarded-For (BTXGATE_TRUSTED_PROXIES, comma-separated CIDR
+  // ranges); empty: the client is the address the connection comes from.
+  std::vector<IpNetwork> trusted_proxies;
 
   // ---- Operations
   // Running exports may finish for this long after SIGTERM or SIGINT (BTXGATE_SHUTDOWN_GRACE_MS).

@@ -377,6 +377,7 @@ void Connection::serve_request() {
       handler_, transport,
       {.query = target.query,
        .record = {.start = head_time_, .client = client_address_, .method = method, .path = target.path},
+       .forwarded_for = parser_->forwarded_for(),
        .head_clock = head_clock_,
        .framing = framing_options(),
        .date = http_date_now()},

@@ -48,12 +48,23 @@ void keep(KeptField& kept, boost::beast::string_view value) {
   kept.present = true;
 }
 
+// Adds one line of a list field and keeps the end of the list within the limit, from its first whole entry.
+void keep_tail(std::string& kept, boost::beast::string_view value) {
+  if (!kept.empty()) kept += ", ";
+  kept.append(value.data(), value.size());
+  if (kept.size() <= kHeaderValueLimit) return;
+  const std::size_t entry = kept.find(',', kept.size() - kHeaderValueLimit - 1);
+  kept.erase(0, entry == std::string::npos ? kept.size() : entry + 1);
+}
+
 }  // namespace
 
-void RequestHeadParser::on_field_impl(boost::beast::http::field name, string_view, string_view value,
-                                      error_code&) {
+void RequestHeadParser::on_field_impl(boost::beast::http::field name, string_view name_text,
+                                      string_view value, error_code&) {
   using boost::beast::http::field;
-  if (name == field::accept_encoding) {
+  if (name == field::unknown && boost::beast::iequals(name_text, "X-Forwarded-For")) {
+    keep_tail(forwarded_for_, value);
+  } else if (name == field::accept_encoding) {
     keep(accept_encoding_, value);
   } else if (name == field::origin) {
     keep(origin_, value);

@@ -35,7 +35,8 @@ bool run_request(const RequestHandler& handler, SocketWriter& transport, const R
   ResponseFraming response(transport, request.framing, request.date);
   bool keep_open = false;
   const metrics::RunningExport running;
-  RequestScope scope(response);
+  RequestScope scope(response, {.address = std::string(request.record.client),
+                                .forwarded_for = std::string(request.forwarded_for)});
   HandlerEnding ending;
   try {
     handler(response, request.query);

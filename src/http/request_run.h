@@ -44,8 +44,9 @@ void record_request_end(const AccessRecord& record, const RequestStats& stats);
 
 // A request whose head is read, as its thread needs it.
 struct RequestToRun {
-  std::string_view query;  // the raw query text
-  AccessRecord record;     // start, client, method and path; the rest is filled in at the end
+  std::string_view query;          // the raw query text
+  AccessRecord record;             // start, client, method and path; the rest is filled in at the end
+  std::string_view forwarded_for;  // the end of its X-Forwarded-For (request_head.h)
   std::chrono::steady_clock::time_point head_clock;  // when the head was read, for the duration
   FramingOptions framing;
   std::string date;  // the Date header's value

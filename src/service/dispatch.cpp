@@ -40,7 +40,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
         refuse_key_not_honoured(w, KeyRefusal{request.incremental.used.front()}, request.table)) {
       return;
     }
-    run_admitted_export(w, request.table, [&] { export_table_list(w, request); });
+    run_admitted_export(w, request.table, request.address, [&] { export_table_list(w, request); });
     return;
   }
   const NormalisedTable table = normalise_table_name(request.table);
@@ -49,7 +49,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     if (refuse_key_not_honoured(w, rest_key_refused(*row, request.incremental), request.table)) return;
     if (answered_by_headers_alone(w)) return;
     const RestExportSettings export_settings = rest_settings(*row, request, table);
-    run_admitted_export(w, request.table, [&] { export_rest_table(w, export_settings); });
+    run_admitted_export(w, request.table, request.address, [&] { export_rest_table(w, export_settings); });
     return;
   }
   if (const BiCatalogueRow* row = find_bi_row(table.lookup_name)) {
@@ -59,7 +59,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     }
     if (answered_by_headers_alone(w)) return;
     const BiExportSettings export_settings = bi_settings(*row, request, table);
-    run_admitted_export(w, request.table, [&] { export_bi_table(w, export_settings); });
+    run_admitted_export(w, request.table, request.address, [&] { export_bi_table(w, export_settings); });
     return;
   }
   set_request_outcome(RequestOutcome::refused, std::string(kNoRowMessage) + std::string(kTableInDetail));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/abandon.h"
 #include "base/metrics.h"
@@ -95,12 +96,17 @@ HeaderNames read_header_names(std::string_view raw_query, std::string_view& malf
 
 }  // namespace
 
+std::optional<std::string> address_host(std::string_view address) {
+  std::optional<portal::Url> connector = portal::read_url(bi_connector_url(address, {}));
+  if (!connector) return std::nullopt;
+  return std::move(connector->host);
+}
+
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address) {
   if (webhook.find(address) == std::string_view::npos) return false;
   const std::optional<portal::Url> hook = portal::read_url(webhook);
   if (!hook) return true;  // no call is made with it
-  const std::optional<portal::Url> connector = portal::read_url(bi_connector_url(address, {}));
-  return connector && connector->host == hook->host;
+  return address_host(address) == hook->host;
 }
 
 std::string query_value(std::string_view raw_query, std::string_view key) {

@@ -40,6 +40,10 @@ std::string query_value(std::string_view raw_query, std::string_view key);
 // The table format a "format" value names (the empty text is JSON); nullopt for any other value.
 std::optional<TableFormat> table_format(std::string_view format);
 
+// The host the BI connector's calls for `address` go to, as portal/url.h reads it (the form in which hosts
+// are compared); nullopt when `address` makes no URL.
+std::optional<std::string> address_host(std::string_view address);
+
 // The sixth intake check: the webhook contains `address`, and the host it points to (portal/url.h) is the
 // host the BI connector's calls for `address` point to (ports are not compared), so the webhook's calls go
 // to the portal the request names. A webhook that is no URL points nowhere: no call is made with it

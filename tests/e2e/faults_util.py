@@ -63,6 +63,12 @@ def raise_fd_limit(wanted):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+# The mock portals of a test listen on one host, 127.0.0.1, so their exports are all one portal host's to
+# the service: a test of the service-wide bounds (threads, memory, descriptors) lifts the caps of one portal
+# host, which would otherwise bind first.
+ONE_PORTAL_HOST_UNCAPPED = {"BTXGATE_EXPORTS_PER_PORTAL": "1000000", "BTXGATE_PORTAL_MEMORY_SHARE": "100"}
+
+
 # --------------------------------------------------------------------------------------------------------
 # Waiting for a condition.
 

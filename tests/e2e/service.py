@@ -145,8 +145,10 @@ class _Closed(Exception):
 class Connection:
     """One TCP connection to the service; several requests may go over it in turn (keep-alive)."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=30):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=30, source=None):
+        """`source`: the local address to connect from (another loopback address, to be another client)."""
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._buf = bytearray()
         self._raw = bytearray()
@@ -422,12 +424,13 @@ class Service:
             self._stderr_final = self.stderr_text()
             self._stderr.close()
 
-    def connect(self, timeout=30):
-        return Connection(self.port, timeout=timeout)
+    def connect(self, timeout=30, source=None):
+        return Connection(self.port, timeout=timeout, source=source)
 
-    def request(self, target, method="GET", headers=None, body=b"", http10=False, timeout=30):
-        """One request on a fresh connection; reads one response (or up to the close)."""
-        with self.connect(timeout) as conn:
+    def request(self, target, method="GET", headers=None, body=b"", http10=False, timeout=30, source=None):
+        """One request on a fresh connection (from `source`, if given); reads one response (or up to the
+        close)."""
+        with self.connect(timeout, source) as conn:
             return conn.request(target, method, headers, body, http10)
 
     def get(self, **query):

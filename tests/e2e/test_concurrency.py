@@ -24,6 +24,7 @@ _KEY = re.compile(rb'"key":"([^"]*)"')
 class ConcurrencyTest(fu.PortalsAndService, unittest.TestCase):
     EXPORTS = 50
     HELD = 50
+    SERVICE_ENV = fu.ONE_PORTAL_HOST_UNCAPPED
 
 
     def rest_target(self, token="t", **extra):

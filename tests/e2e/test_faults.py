@@ -769,7 +769,8 @@ class DepartureDuringCallTests(ServingChecks, unittest.TestCase):
     def test_clients_leaving_during_trickled_calls_free_threads_and_descriptors(self):
         self.quiet_mock()
         trickle = Reply(b'{"result":[]}' * 100, pace=1.0, piece_size=1)
-        with MockPortal() as portal, MockPortal(tls=True) as bi, fu.CapturedService() as svc:
+        with MockPortal() as portal, MockPortal(tls=True) as bi, \
+                fu.CapturedService(env=fu.ONE_PORTAL_HOST_UNCAPPED) as svc:
             pid = svc.proc.pid
             # The call that trickles is named by the webhook's token.
             token = re.compile(r"^/rest/1/([a-z]+)/")
@@ -903,7 +904,8 @@ class ClientBoundTests(fu.Portals, ServingChecks, unittest.TestCase):
         limit_mb = 24
         for wait_ms in ("30000", "200"):
             with self.subTest(admission_wait_ms=wait_ms):
-                env = {"BTXGATE_MEMORY_LIMIT_MB": str(limit_mb), "BTXGATE_ADMISSION_WAIT_MS": wait_ms}
+                env = dict(fu.ONE_PORTAL_HOST_UNCAPPED, BTXGATE_MEMORY_LIMIT_MB=str(limit_mb),
+                           BTXGATE_ADMISSION_WAIT_MS=wait_ms)
                 with fu.CapturedService(env=env) as svc:
                     lone = svc.request(self.deal_export(), timeout=120)
                     self.assertTrue(lone.complete and len(lone.body) > 4 * fu.MIB, lone)
@@ -951,7 +953,7 @@ class ClientBoundTests(fu.Portals, ServingChecks, unittest.TestCase):
 
         self.bi.route_fn("crm.deal.list", probe)
         self.bi.route_fn(fu.BI_PATH, fu.deal_windows(), method="POST")
-        env = {"BTXGATE_MEMORY_LIMIT_MB": "3", "BTXGATE_ADMISSION_WAIT_MS": "1000"}
+        env = dict(fu.ONE_PORTAL_HOST_UNCAPPED, BTXGATE_MEMORY_LIMIT_MB="3", BTXGATE_ADMISSION_WAIT_MS="1000")
         with fu.CapturedService(env=env) as svc:
             pid = svc.proc.pid
             self.assertEqual(svc.request(self.deal_export()).body, fu.deal_body([18000]))

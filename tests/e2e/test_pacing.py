@@ -389,7 +389,8 @@ class BatchBounds(unittest.TestCase):
         table.install(self.portal)
         self.portal.enforce_limits(rate=1000, burst=1000, call_delay=0.001)
         svc = self.service(BTXGATE_MEMORY_LIMIT_MB="8", BTXGATE_ADMISSION_WAIT_MS="200",
-                           BTXGATE_PORTAL_RATE="1000", BTXGATE_PORTAL_BURST="1000")
+                           BTXGATE_PORTAL_RATE="1000", BTXGATE_PORTAL_BURST="1000",
+                           **fu.ONE_PORTAL_HOST_UNCAPPED)
         pid = svc.proc.pid
         rest = fu.rss_kib(pid)
         self.assertEqual(export(svc, self.portal).body, expected)

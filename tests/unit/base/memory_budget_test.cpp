@@ -4,8 +4,11 @@
 
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/metrics.h"
 #include "base/request_memory.h"
 
 namespace {
@@ -173,6 +176,147 @@ TEST_F(Budget, SpareRoomLeavesHalfFreeAndGivesWayToWaiters) {
   budget.lower(a, 1000);  // at most what it holds
   EXPECT_EQ(a.held, 0);
   EXPECT_EQ(budget.held(), 80);
+}
+
+// ---- What one portal host and one client may take ---------------------------------------------------------
+
+using btx::AdmissionKeys;
+using btx::AdmissionLimits;
+namespace wait_reason = btx::metrics::wait_reason;
+
+MemoryBudget::Lease lease_of(std::string portal, std::string client) {
+  MemoryBudget::Lease lease;
+  lease.keys = AdmissionKeys{std::move(portal), std::move(client)};
+  return lease;
+}
+
+// An export past a cap of its portal or its client waits, counted apart from the waits for room (the
+// service stays ready), while an export of another portal or client is admitted; it goes once the running
+// one ends, and is refused with the reason of its wait when none ends in time.
+TEST(AdmissionCaps, ExportPastACapWaitsWhileOthersGo) {
+  struct Case {
+    const char* name;
+    AdmissionLimits limits;
+    AdmissionKeys waiting;  // beside a running export of portal "p", client "x"
+    AdmissionKeys other;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"portal exports", {.exports_per_portal = 1}, {"p", "y"}, {"q", "x"}, wait_reason::portal_exports},
+      {"portal memory", {.portal_memory_bytes = 15}, {"p", "y"}, {"q", "x"}, wait_reason::portal_memory},
+      {"client exports", {.exports_per_client = 1}, {"q", "x"}, {"q", "y"}, wait_reason::client_exports},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    MemoryBudget budget{100, clock, c.limits};
+    MemoryBudget::Lease running = lease_of("p", "x");
+    MemoryBudget::Lease waiting = lease_of(c.waiting.portal, c.waiting.client);
+    MemoryBudget::Lease other = lease_of(c.other.portal, c.other.client);
+    ASSERT_EQ(budget.raise(running, 10, milliseconds(0), stays), MemoryGrant::granted);
+    MemoryGrant other_grant = MemoryGrant::no_room;
+    clock.at(milliseconds(100), [&] {
+      EXPECT_EQ(btx::metrics::exports_waiting_for(c.reason), 1);
+      EXPECT_EQ(btx::metrics::exports_waiting(), 0);
+      other_grant = budget.raise(other, 10, milliseconds(0), stays);
+    });
+    clock.at(milliseconds(300), [&] { budget.release(running); });
+    EXPECT_EQ(budget.raise(waiting, 10, milliseconds(1000), stays), MemoryGrant::granted);
+    EXPECT_EQ(clock.elapsed(), milliseconds(300));
+    EXPECT_EQ(other_grant, MemoryGrant::granted);
+    EXPECT_EQ(btx::metrics::exports_waiting_for(c.reason), 0);
+
+    budget.release(waiting);
+    budget.release(other);
+    ASSERT_EQ(budget.raise(running, 10, milliseconds(0), stays), MemoryGrant::granted);
+    MemoryBudget::Lease refused = lease_of(c.waiting.portal, c.waiting.client);
+    EXPECT_EQ(budget.raise(refused, 10, milliseconds(500), stays), MemoryGrant::no_room);
+    EXPECT_EQ(clock.elapsed(), milliseconds(800));
+    EXPECT_EQ(refused.refused_for, c.reason);
+  }
+}
+
+// A running export whose portal holds its share waits to grow, and meanwhile another portal's export is
+// admitted and a newcomer of its own portal is not.
+TEST(AdmissionCaps, GrowthPastTheShareHoldsBackItsPortalAlone) {
+  FakeClock clock;
+  MemoryBudget budget{100, clock, {.portal_memory_bytes = 50}};
+  MemoryBudget::Lease a = lease_of("p", "x"), b = lease_of("p", "x");
+  MemoryBudget::Lease newcomer = lease_of("p", "y"), honest = lease_of("q", "y");
+  ASSERT_EQ(budget.raise(a, 30, milliseconds(0), stays), MemoryGrant::granted);
+  ASSERT_EQ(budget.raise(b, 10, milliseconds(0), stays), MemoryGrant::granted);
+  MemoryGrant honest_grant = MemoryGrant::no_room, newcomer_grant = MemoryGrant::granted;
+  clock.at(milliseconds(100), [&] {
+    honest_grant = budget.raise(honest, 40, milliseconds(0), stays);
+    newcomer_grant = budget.raise(newcomer, 5, milliseconds(0), stays);
+  });
+  clock.at(milliseconds(200), [&] { budget.release(b); });
+  EXPECT_EQ(budget.raise(a, 20, milliseconds(1000), stays), MemoryGrant::granted);
+  EXPECT_EQ(clock.elapsed(), milliseconds(200));
+  EXPECT_EQ(honest_grant, MemoryGrant::granted);
+  EXPECT_EQ(newcomer_grant, MemoryGrant::no_room);
+  EXPECT_EQ(newcomer.refused_for, wait_reason::portal_memory);
+  EXPECT_EQ(budget.raise(a, 1, milliseconds(1000), stays), MemoryGrant::no_room) << "past the share alone";
+  EXPECT_EQ(clock.elapsed(), milliseconds(200));
+}
+
+// Two exports of one portal each wait for share the other holds, while another portal's export runs on:
+// the one that closes the circle gives up at once, and its release lets the other grow.
+TEST(AdmissionCaps, WhenEveryHolderOfAPortalWaitsForItsShareTheLastGivesUp) {
+  FakeClock clock;
+  MemoryBudget budget{100, clock, {.portal_memory_bytes = 50}};
+  MemoryBudget::Lease a = lease_of("p", "x"), b = lease_of("p", "x"), other = lease_of("q", "x");
+  ASSERT_EQ(budget.raise(a, 30, milliseconds(0), stays), MemoryGrant::granted);
+  ASSERT_EQ(budget.raise(b, 20, milliseconds(0), stays), MemoryGrant::granted);
+  ASSERT_EQ(budget.raise(other, 10, milliseconds(0), stays), MemoryGrant::granted);
+  MemoryGrant b_grant = MemoryGrant::granted;
+  clock.at(milliseconds(200), [&] {
+    b_grant = budget.raise(b, 10, milliseconds(5000), stays);
+    budget.release(b);
+  });
+  EXPECT_EQ(budget.raise(a, 10, milliseconds(5000), stays), MemoryGrant::granted);
+  EXPECT_EQ(b_grant, MemoryGrant::no_room);
+  EXPECT_EQ(b.refused_for, wait_reason::portal_memory);
+  EXPECT_EQ(clock.elapsed(), milliseconds(200));
+}
+
+TEST(AdmissionCaps, SpareRoomLeavesHalfOfTheShareFree) {
+  FakeClock clock;
+  MemoryBudget budget{100, clock, {.portal_memory_bytes = 40}};
+  MemoryBudget::Lease a = lease_of("p", "x"), b = lease_of("q", "x");
+  ASSERT_EQ(budget.raise(a, 10, milliseconds(0), stays), MemoryGrant::granted);
+  EXPECT_TRUE(budget.raise_from_spare(a, 10));
+  EXPECT_FALSE(budget.raise_from_spare(a, 1));
+  ASSERT_EQ(budget.raise(b, 10, milliseconds(0), stays), MemoryGrant::granted);
+  EXPECT_TRUE(budget.raise_from_spare(b, 10)) << "another portal's share is its own";
+  EXPECT_EQ(budget.held(), 40);
+}
+
+// Memory that every portal waits for goes round the portals: of two portals' waiting admissions the first of
+// each goes before the second of either.
+TEST(AdmissionCaps, RoomThatFreesGoesRoundThePortals) {
+  MemoryBudget budget{100, btx::steady_budget_clock()};
+  MemoryBudget::Lease running = lease_of("crowded", "x");
+  ASSERT_EQ(budget.raise(running, 100, milliseconds(0), stays), MemoryGrant::granted);
+  MemoryBudget::Lease first = lease_of("crowded", "x"), second = lease_of("crowded", "x");
+  MemoryBudget::Lease honest = lease_of("honest", "y");
+  std::vector<std::thread> waiters;
+  int queued = 0;
+  for (MemoryBudget::Lease* lease : {&first, &second, &honest}) {
+    waiters.emplace_back([&budget, lease] {
+      EXPECT_EQ(budget.raise(*lease, 50, milliseconds(60000), stays), MemoryGrant::granted);
+    });
+    ++queued;
+    while (btx::metrics::exports_waiting() < queued) std::this_thread::yield();
+  }
+  budget.release(running);
+  while (budget.held() < 100) std::this_thread::yield();
+  EXPECT_EQ(first.held, 50);
+  EXPECT_EQ(honest.held, 50);
+  EXPECT_EQ(second.held, 0);
+  budget.release(first);  // `second` may go only now
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(second.held, 50);
 }
 
 // ---- The account of one request ---------------------------------------------------------------------------

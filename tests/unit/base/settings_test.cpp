@@ -72,6 +72,11 @@ TEST(Settings, RefusesValuesOutOfRange) {
       {"BTXGATE_PORTAL_NETWORKS", "localhost"},
       {"BTXGATE_PORTAL_HOSTS", "*.bitrix24.ru"},
       {"BTXGATE_PORTAL_HOSTS", "https://portal.example/"},
+      {"BTXGATE_EXPORTS_PER_PORTAL", "0"},
+      {"BTXGATE_PORTAL_MEMORY_SHARE", "0"},
+      {"BTXGATE_PORTAL_MEMORY_SHARE", "101"},
+      {"BTXGATE_EXPORTS_PER_CLIENT", "-1"},
+      {"BTXGATE_TRUSTED_PROXIES", "10.0.0.1, proxy.example"},
   };
   for (const auto& [name, value] : cases) {
     btx::Settings s;
@@ -95,6 +100,24 @@ TEST(Settings, ReadsThePortalNetworksAndHosts) {
   EXPECT_EQ(s.portal_networks, (std::vector<btx::IpNetwork>{*btx::parse_ip_network("127.0.0.0/8"),
                                                             *btx::parse_ip_network("::1/128")}));
   EXPECT_EQ(s.portal_hosts, (std::vector<std::string>{"portal.example", ".bitrix24.ru"}));
+}
+
+TEST(Settings, ReadsTheAdmissionCaps) {
+  btx::Settings s;
+  EXPECT_EQ((std::vector<std::int64_t>{s.exports_per_portal, s.portal_memory_share, s.exports_per_client}),
+            (std::vector<std::int64_t>{16, 50, 0}));
+  EXPECT_TRUE(s.trusted_proxies.empty());
+  const std::string error =
+      btx::read_settings(environment_of({{"BTXGATE_EXPORTS_PER_PORTAL", "3"},
+                                         {"BTXGATE_PORTAL_MEMORY_SHARE", "100"},
+                                         {"BTXGATE_EXPORTS_PER_CLIENT", "2"},
+                                         {"BTXGATE_TRUSTED_PROXIES", "10.0.0.1,fd00::/8"}}),
+                         s);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ((std::vector<std::int64_t>{s.exports_per_portal, s.portal_memory_share, s.exports_per_client}),
+            (std::vector<std::int64_t>{3, 100, 2}));
+  EXPECT_EQ(s.trusted_proxies, (std::vector<btx::IpNetwork>{*btx::parse_ip_network("10.0.0.1"),
+                                                            *btx::parse_ip_network("fd00::/8")}));
 }
 
 // The platform's proxy and CA-store variables are read with the settings, once; the proxy choice itself is

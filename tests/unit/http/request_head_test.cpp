@@ -59,6 +59,33 @@ TEST(RequestHead, AFieldOverItsBoundCountsAsAbsent) {
   EXPECT_FALSE(parser.access_control_request_method().usable_present());
 }
 
+// X-Forwarded-For keeps its end, where the nearest proxies write: whole entries within the bound.
+TEST(RequestHead, ForwardedForKeepsItsLastEntries) {
+  RequestHeadParser absent;
+  parse(absent, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(absent.forwarded_for(), "");
+
+  RequestHeadParser joined;
+  parse(joined, "GET / HTTP/1.1\r\nx-forwarded-for: 1.1.1.1, 2.2.2.2\r\nX-Forwarded-For: 3.3.3.3\r\n\r\n");
+  EXPECT_EQ(joined.forwarded_for(), "1.1.1.1, 2.2.2.2, 3.3.3.3");
+
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += (i > 0 ? ", 10.0.0." : "10.0.0.") + std::to_string(i);
+  RequestHeadParser long_list;
+  parse(long_list, "GET / HTTP/1.1\r\nX-Forwarded-For: " + many + "\r\nX-Forwarded-For: 9.9.9.9\r\n\r\n");
+  const std::string& kept = long_list.forwarded_for();
+  EXPECT_LE(kept.size(), kHeaderValueLimit);
+  EXPECT_GT(kept.size(), kHeaderValueLimit - 20);
+  EXPECT_TRUE(kept.ends_with(", 9.9.9.9")) << kept;
+  EXPECT_TRUE(many.ends_with(kept.substr(0, kept.size() - 9)));
+  EXPECT_TRUE(kept.starts_with(" 10.0.0.")) << "cut at an entry";
+
+  RequestHeadParser one_long_entry;
+  parse(one_long_entry,
+        "GET / HTTP/1.1\r\nX-Forwarded-For: " + std::string(kHeaderValueLimit + 1, 'a') + "\r\n\r\n");
+  EXPECT_EQ(one_long_entry.forwarded_for(), "");
+}
+
 // The facts the framing is judged by: Transfer-Encoding lines joined, Host lines counted, and a folded line
 // noticed in whichever piece of the head it came.
 TEST(RequestHead, GathersTheFramingFacts) {

@@ -8,11 +8,12 @@
         as the connector describes them), from a TLS portal on 127.0.0.1: the CPU time per export as above,
         and the peak RSS (VmHWM) of a fresh service after one cold and one warm export, typed over untyped.
 
-The two kinds alternate round by round on one machine, so load weighs on both alike; each figure is printed
+Both in the answer format --format (JSON by default; CSV and TSV write the wall-clock dates and take the
+record encoder's typed path). The two kinds alternate round by round on one machine, so load weighs on both alike; each figure is printed
 beside its untyped one with the ratio. Targets: CPU typed / untyped <= 1.3 for both, peak RSS <= 1.1 (BI).
 
 Usage: python3 bench/typed_tables.py [--bin build/btxgate] [--records 20000] [--windows 10] [--rows 18000]
-                                     [--rounds 5]
+                                     [--rounds 5] [--format json|csv|tsv]
 """
 
 import argparse
@@ -102,10 +103,12 @@ def line(name, untyped, typed, unit, scale=1.0):
                                                                typed / untyped))
 
 
-def run(bin_path, records, windows, rows, rounds):
+def run(bin_path, records, windows, rows, rounds, answer_format):
     service.BIN = bin_path
-    kinds = (("untyped", {}), ("typed", {"types": "1"}))
+    chosen = {"format": answer_format} if answer_format != "json" else {}
+    kinds = (("untyped", dict(chosen)), ("typed", dict(chosen, types="1")))
 
+    print("answers: %s" % answer_format)
     print("REST: api_crm_quote, %d records in pages of 50" % records)
     rest_portal = MockPortal()
     pages = quote_pages(records)
@@ -176,8 +179,9 @@ def main():
     parser.add_argument("--windows", type=int, default=10)
     parser.add_argument("--rows", type=int, default=18000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--format", choices=("json", "csv", "tsv"), default="json")
     args = parser.parse_args()
-    run(args.bin, args.records, args.windows, args.rows, args.rounds)
+    run(args.bin, args.records, args.windows, args.rows, args.rounds, args.format)
 
 
 if __name__ == "__main__":

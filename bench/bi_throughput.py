@@ -29,8 +29,18 @@ JSON, gzip at levels 1 and 6 (Accept-Encoding: gzip), and CSV. For each it print
 uncompressed body, the service's CPU time (user + system, /proc/PID/stat) per uncompressed MB, and the output
 MB/s, each beside the identity JSON export.
 
+With --prefetch it compares windows fetched ahead (BTXGATE_BI_PREFETCH) with windows one after another,
+each measured in the same run on the same binary:
+
+  slow portal  the test mock building each window for --think seconds before its first byte and sending
+               each reply at --rate MB/s: the export's wall time beside one think time plus the bytes at that
+               rate, and the peak RSS of a fresh service over the size of one window reply;
+  fast portal  no think time and no cap (--server): wall time and CPU per export (median of --rounds, the
+               two settings alternating), each over the same figure one window after another.
+
 Usage: python3 bench/bi_throughput.py [--bin build-x/btxgate] [--windows 10] [--rows 18000] [--server mock|fast]
-                                      [--formats | --base-bin OLD/btxgate [--rounds 3] [--concurrent 20]]
+                                      [--formats | --base-bin OLD/btxgate [--rounds 3] [--concurrent 20]
+                                       | --prefetch [--think 1.5] [--rate 40] [--rounds 3]]
 The service binary defaults to $BTXGATE_BIN, else build/btxgate. "--server fast" serves from the small
 threaded TLS server below instead of the test mock, to check that the mock is not what limits the numbers.
 """
@@ -367,6 +377,77 @@ def run_side_by_side(bins, windows, rows, kind, rounds, concurrent_count):
           % (concurrent_count, concurrent_count * 1.3 * window_mb + 64 * 1.048576, concurrent_count))
 
 
+def run_prefetch(bin_path, windows, rows, kind, rounds, think, rate_mb, ahead_values=("0", "1", "2")):
+    """Windows fetched ahead against windows one after another, on a slow portal and on a fast one."""
+    service.BIN = bin_path
+    window_body = generate_reply(rows)
+    mb = 1e6
+    window_mb = len(window_body) / mb
+    probe = ('{"result":[{"ID":"%d"}]}' % (18000 * windows)).encode()
+    ideal = think + windows * window_mb / rate_mb
+    print("one window reply: %d rows, %.1f MB; %d windows per export" % (rows, window_mb, windows))
+
+    slow = MockPortal(tls=True)
+    slow.route("/rest/", Reply(probe))
+    slow.route(CONNECTOR_PATH, Reply(window_body, delay=think, rate=rate_mb * mb), method="POST")
+    fast = start_portal(kind, probe, window_body)
+    figures = {ahead: {"slow": [], "slow cpu": [], "hwm": [], "wall": [], "cpu": []}
+               for ahead in ahead_values}
+    try:
+        for _ in range(max(1, rounds // 3)):
+            for ahead in ahead_values:
+                with service.Service(env={"BTXGATE_BI_PREFETCH": ahead}) as svc:  # a fresh one: its peak
+                    before = fu.cpu_seconds(svc.proc.pid)
+                    got = export_through_service(svc, slow.host, slow.webhook)
+                    f = figures[ahead]
+                    f["slow cpu"].append(fu.cpu_seconds(svc.proc.pid) - before)
+                    f["slow"].append(got[1])
+                    f["hwm"].append(fu.peak_rss_kib(svc.proc.pid) * 1024 / mb)
+        services = {}
+        try:
+            for ahead in ahead_values:
+                services[ahead] = service.Service(env={"BTXGATE_BI_PREFETCH": ahead})
+                export_through_service(services[ahead], fast.host, fast.webhook)  # warm-up, not counted
+            for _ in range(rounds):
+                for ahead, svc in services.items():
+                    before = fu.cpu_seconds(svc.proc.pid)
+                    got = export_through_service(svc, fast.host, fast.webhook)
+                    figures[ahead]["cpu"].append(fu.cpu_seconds(svc.proc.pid) - before)
+                    figures[ahead]["wall"].append(got[1])
+        finally:
+            for svc in services.values():
+                svc.stop()
+    finally:
+        slow.stop()
+        fast.stop()
+
+    base = figures[ahead_values[0]]
+    print()
+    print("%-8s %9s %8s %9s %9s %9s | %9s %8s %9s %8s" % (
+        "prefetch", "slow s", "/ ideal", "slow CPU", "peak MB", "peak/win", "fast s", "x none", "fast CPU",
+        "x none"))
+    for ahead in ahead_values:
+        f = figures[ahead]
+        slow_s = statistics.median(f["slow"])
+        wall, cpu = statistics.median(f["wall"]), statistics.median(f["cpu"])
+        print("%-8s %9.2f %8.2f %9.2f %9.1f %9.2f | %9.3f %8.3f %9.3f %8.3f" % (
+            ahead, slow_s, slow_s / ideal, statistics.median(f["slow cpu"]), max(f["hwm"]),
+            max(f["hwm"]) / window_mb, wall, wall / statistics.median(base["wall"]), cpu,
+            cpu / statistics.median(base["cpu"])))
+    print()
+    print("MB = 10^6 bytes. slow: the mock portal thinks %.1f s before each window's first byte and sends"
+          % think)
+    print("each reply at %.0f MB/s; slow s: curl's time for the export of a fresh service (median of %d);"
+          % (rate_mb, max(1, rounds // 3)))
+    print("ideal = one think time plus the bytes at that rate = %.2f s; peak: VmHWM of that service after it."
+          % ideal)
+    print("fast: the %s portal, no think time, no cap; fast s and CPU: median of %d warm exports, the"
+          % (kind, rounds))
+    print("settings alternating; x none: over prefetch %s." % ahead_values[0])
+    print("targets (prefetch 2): slow <= 1.3 x ideal, peak/win <= 3.2; fast wall and CPU within 5 %% of"
+          " prefetch %s." % ahead_values[0])
+
+
 # name, service environment, curl arguments, query additions
 FORMAT_VARIANTS = [
     ("identity", {}, [], {}),
@@ -435,6 +516,10 @@ def main():
     parser.add_argument("--base-bin", help="a second binary (today's) measured side by side with --bin")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--concurrent", type=int, default=20)
+    parser.add_argument("--prefetch", action="store_true",
+                        help="compare windows fetched ahead with windows one after another")
+    parser.add_argument("--think", type=float, default=1.5, help="with --prefetch: seconds before each window")
+    parser.add_argument("--rate", type=float, default=40.0, help="with --prefetch: MB/s of each reply")
     parser.add_argument("--also", action="append", default=[], metavar="NAME=PATH",
                         help="with --base-bin: one more binary measured beside the two")
     args = parser.parse_args()
@@ -444,6 +529,9 @@ def main():
             name, _, path = extra.partition("=")
             bins[name] = os.path.abspath(path)
         run_side_by_side(bins, args.windows, args.rows, args.server, args.rounds, args.concurrent)
+    elif args.prefetch:
+        run_prefetch(os.path.abspath(args.bin), args.windows, args.rows, args.server, args.rounds, args.think,
+                     args.rate)
     elif args.formats:
         run_formats(os.path.abspath(args.bin), args.windows, args.rows, args.server)
     else:

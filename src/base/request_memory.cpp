@@ -120,6 +120,12 @@ ChargeRepliesTo::ChargeRepliesTo(MemoryPart& part, std::int64_t bytes_per_reply_
 
 ChargeRepliesTo::~ChargeRepliesTo() { current_reply_charge = outer_; }
 
+ChargeAsRequest::ChargeAsRequest(RequestMemory* account) : outer_(current_account) {
+  current_account = account;
+}
+
+ChargeAsRequest::~ChargeAsRequest() { current_account = outer_; }
+
 RequestMemory* current_request_memory() { return current_account; }
 
 std::int64_t reply_memory_bytes(std::int64_t reply_capacity) {

@@ -22,6 +22,10 @@
 // has held, as for replies read whole: the next window most likely needs as much, and an export that gave
 // it back between windows could be refused room half-way through its answer.
 //
+// A BI window fetched ahead of its turn is read on a thread of its own, but only in its turn, while the
+// request's thread waits for it: that thread charges the window to the request's own charges, as the
+// request's thread would (`ChargeAsRequest`).
+//
 // A charge that gets no room (the wait ran out, the client left, or every export holding memory is waiting
 // too) marks the request refused, and every later charge fails at once. The portal client (whose charge
 // runs inside a libcurl callback, where nothing may be thrown) fails the transfer and then calls
@@ -133,6 +137,20 @@ class ChargeRepliesTo {
   std::int64_t bytes_per_reply_byte_;
   ChargeRepliesTo* outer_;
   friend bool wait_for_reply_memory(std::int64_t reply_capacity);
+};
+
+// While it lives, this thread charges to `account` as the request's own thread does (charge_window_memory,
+// wait_for_reply_memory, throw_if_request_memory_refused): for a reply read in the request's stead while the
+// request's thread waits for it, so that the two never charge at once.
+class ChargeAsRequest {
+ public:
+  explicit ChargeAsRequest(RequestMemory* account);
+  ~ChargeAsRequest();
+  ChargeAsRequest(const ChargeAsRequest&) = delete;
+  ChargeAsRequest& operator=(const ChargeAsRequest&) = delete;
+
+ private:
+  RequestMemory* outer_;
 };
 
 // The account of the request this thread serves, or nullptr (for parts made on this thread).

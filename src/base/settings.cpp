@@ -52,6 +52,7 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_PAGE_PAUSE_MS", 0, kDay, into(&Settings::page_pause)},
       {"BTXGATE_RATE_LIMIT_PAUSE_MS", 0, kDay, into(&Settings::rate_limit_pause)},
       {"BTXGATE_DATE_PROBE_PAUSE_MS", 0, kDay, into(&Settings::date_probe_pause)},
+      {"BTXGATE_BI_PREFETCH", 0, 16, into(&Settings::bi_prefetch)},
       {"BTXGATE_PORTAL_RATE", 1, 1000, into(&Settings::portal_rate)},
       {"BTXGATE_PORTAL_BURST", 1, 100000, into(&Settings::portal_burst)},
       {"BTXGATE_OPERATING_WAIT_MAX_MS", 0, kDay, into(&Settings::operating_wait_max)},

@@ -41,6 +41,9 @@ struct Settings {
   std::chrono::milliseconds rate_limit_pause{5000};
   // Pause after every telephony date probe (BTXGATE_DATE_PROBE_PAUSE_MS).
   std::chrono::milliseconds date_probe_pause{200};
+  // BI windows whose connector calls run ahead of their turn while a window is received and written
+  // (BTXGATE_BI_PREFETCH); 0: one window after another.
+  std::int64_t bi_prefetch = 2;
   // fixed or bucket (BTXGATE_REST_PACING).
   RestPacing rest_pacing = RestPacing::fixed;
   // The portal's bucket: drained per second (BTXGATE_PORTAL_RATE) and its size (BTXGATE_PORTAL_BURST).

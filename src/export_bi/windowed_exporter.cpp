@@ -1,5 +1,9 @@
 #include "export_bi/windowed_exporter.h"
 
+#include <exception>
+#include <functional>
+#include <utility>
+
 #include "base/abandon.h"
 #include "base/pause.h"
 #include "base/request_context.h"
@@ -9,6 +13,7 @@
 #include "export_bi/range_windows.h"
 #include "export_bi/window_reply.h"
 #include "export_bi/windows.h"
+#include "export_bi/windows_ahead.h"
 #include "portal/bi_client.h"
 #include "portal/call_failure.h"
 #include "portal/error_body.h"
@@ -25,32 +30,108 @@ enum class WindowOutcome {
                  // may be written
 };
 
-// The reply is decoded and its rows encoded while it arrives (window_reply.h); they are written only once the
-// call has ended and the whole reply decoded, so a window that fails writes nothing, as when the reply was
-// read whole first. `days`: the dateRange beside an identifier window, or nullptr for none.
-WindowOutcome fetch_window(TableWriter& w, const BiExportSettings& s, std::string_view select_body,
-                           std::string_view window_lower, std::string_view window_upper,
-                           const DayRange* days = nullptr) {
-  if (w.flush_and_check_client_gone()) return WindowOutcome::stop;
-  BiWindow window{select_body, window_lower, window_upper, s.key, s.id_field, s.table};
-  if (days) {
-    window.range_first = days->first;
-    window.range_last = days->last;
-  }
-  WindowReply reply(w);
-  const CallFailure failure = bi_window_call_streamed(s.address, window, reply);
+// What a reply that does not decode as an array means: in identifier windows its rows cannot be told from
+// no rows, and the export ends; a date window counts as empty, and the next window follows.
+enum class NotAnArray { ends_export, skips_window };
+
+// One window's bounds as the connector gets them: identifiers in decimal, or dates.
+struct WindowBounds {
+  std::string lower;
+  std::string upper;
+};
+using NextWindow = std::function<std::optional<WindowBounds>()>;
+
+// The window's call has ended (and, when it succeeded, the reply with it): the reply's rows are written only
+// now, so a window that fails writes nothing, as when the reply was read whole first.
+WindowOutcome settle_window(TableWriter& w, CallFailure failure, const std::optional<WindowReply>& reply) {
   // While nothing is written, a failed call is answered as an unreachable portal; later it counts as a
   // reply that is not an array.
   if (answer_failed_call_if_nothing_written(w, failure)) return WindowOutcome::stop;
   if (failure != CallFailure::none) return WindowOutcome::not_an_array;
-  reply.end();
-  if (reply.is_portal_error()) {
-    relay_portal_error(w, reply.error_body(), RelayForm::error_only);
+  if (reply->is_portal_error()) {
+    relay_portal_error(w, reply->error_body(), RelayForm::error_only);
     return WindowOutcome::stop;
   }
-  if (!reply.rows_decoded()) return WindowOutcome::not_an_array;
+  if (!reply->rows_decoded()) return WindowOutcome::not_an_array;
   current_request_stats().rows += static_cast<std::int64_t>(w.write_reply_rows());
   return WindowOutcome::written;
+}
+
+// A window fetched on the request's thread: the reply is decoded and its rows encoded while it arrives
+// (window_reply.h).
+WindowOutcome fetch_window(TableWriter& w, const std::string& address, const BiWindow& window) {
+  std::optional<WindowReply> reply(std::in_place, w);
+  const CallFailure failure = bi_window_call_streamed(address, window, *reply);
+  if (failure == CallFailure::none) reply->end();
+  return settle_window(w, failure, reply);
+}
+
+// A window fetched ahead, in its turn: what its call met becomes the request's now, as if it were made now.
+// Its reply is dropped once settled, so that what it left in the writer's rows goes before the next turn.
+WindowOutcome settle_fetched_window(TableWriter& w, WindowsAhead::Fetched& fetched) {
+  add_portal_counts(fetched.counts.portal_calls, fetched.counts.rate_limit_waits);
+  if (fetched.thrown) std::rethrow_exception(fetched.thrown);
+  if (fetched.counts.outcome != RequestOutcome::none) {
+    set_request_outcome(fetched.counts.outcome, fetched.counts.outcome_detail);
+  }
+  const WindowOutcome outcome = settle_window(w, fetched.failure, fetched.reply);
+  fetched.reply.reset();
+  return outcome;
+}
+
+// Whether the export goes on after a window's outcome.
+bool goes_on(WindowOutcome outcome, NotAnArray not_an_array) {
+  return outcome == WindowOutcome::written ||
+         (outcome == WindowOutcome::not_an_array && not_an_array == NotAnArray::skips_window);
+}
+
+// The windows `next` gives, in order, in the connector form `form`; every row of a window is written before
+// any row of the next. With windows fetched ahead, the calls of the next ones run while a window is received
+// and written (windows_ahead.h); the answer is the same, and so are the points where the body is flushed
+// and the client looked at: before each window's turn. Returns false when the export stopped early.
+bool export_windows(TableWriter& w, const BiExportSettings& s, const BiWindow& form, const NextWindow& next,
+                    NotAnArray not_an_array) {
+  const auto ahead = static_cast<std::size_t>(settings().bi_prefetch);
+  if (ahead == 0) {
+    while (std::optional<WindowBounds> bounds = next()) {
+      if (w.flush_and_check_client_gone()) return false;
+      BiWindow window = form;
+      window.lower = bounds->lower;
+      window.upper = bounds->upper;
+      if (!goes_on(fetch_window(w, s.address, window), not_an_array)) return false;
+    }
+    return true;
+  }
+  std::optional<WindowBounds> bounds = next();
+  if (!bounds) return true;
+  if (w.flush_and_check_client_gone()) return false;
+  WindowsAhead windows(w, s.address, form, ahead);
+  for (; bounds && windows.in_flight() <= ahead; bounds = next()) {
+    windows.start(std::move(bounds->lower), std::move(bounds->upper));
+  }
+  while (windows.in_flight() > 0) {
+    WindowsAhead::Fetched* fetched = windows.take_next();
+    if (fetched == nullptr) return false;  // the client has gone
+    if (!goes_on(settle_fetched_window(w, *fetched), not_an_array)) return false;
+    if (windows.in_flight() == 0 && !bounds) break;
+    if (w.flush_and_check_client_gone()) return false;
+    if (bounds) {
+      windows.start(std::move(bounds->lower), std::move(bounds->upper));
+      bounds = next();
+    }
+  }
+  return true;
+}
+
+// The connector form of the export's windows, but for their bounds; `days`: the dateRange beside an
+// identifier window, or nullptr for none.
+BiWindow window_form(const BiExportSettings& s, std::string_view select_body, const DayRange* days) {
+  BiWindow form{select_body, {}, {}, s.key, s.id_field, s.table};
+  if (days) {
+    form.range_first = days->first;
+    form.range_last = days->last;
+  }
+  return form;
 }
 
 // Identifier windows from the top down: below `top` as far as they go, or over `span` when the incremental
@@ -58,21 +139,17 @@ WindowOutcome fetch_window(TableWriter& w, const BiExportSettings& s, std::strin
 bool export_id_windows(TableWriter& w, const BiExportSettings& s, std::string_view select_body,
                        std::int64_t top, std::optional<IdSpan> span, std::int64_t width,
                        const std::optional<DayRange>& days) {
-  auto next_window = [&] { return span ? next_span_window(*span, width) : next_id_window(top, width); };
-  while (auto window = next_window()) {
-    const std::string window_lower = std::to_string(window->lower);
-    const std::string window_upper = std::to_string(window->upper);
-    // A reply that is not an array ends an identifier export: its rows cannot be told from no rows.
-    if (fetch_window(w, s, select_body, window_lower, window_upper, days ? &*days : nullptr) !=
-        WindowOutcome::written) {
-      return false;
-    }
-  }
-  return true;
+  const NextWindow next = [&]() -> std::optional<WindowBounds> {
+    const std::optional<IdWindow> window = span ? next_span_window(*span, width) : next_id_window(top, width);
+    if (!window) return std::nullopt;
+    return WindowBounds{std::to_string(window->lower), std::to_string(window->upper)};
+  };
+  return export_windows(w, s, window_form(s, select_body, days ? &*days : nullptr), next,
+                        NotAnArray::ends_export);
 }
 
-// Date windows, cut at the newest call date below every multiple of the basic window width. Returns false
-// when the export stopped early.
+// Date windows, cut at the newest call date below every multiple of the basic window width; the probes all
+// come first. Returns false when the export stopped early.
 bool export_date_windows(TableWriter& w, const BiExportSettings& s, std::string_view select_body,
                          std::int64_t top) {
   DateWindows windows;
@@ -91,13 +168,13 @@ bool export_date_windows(TableWriter& w, const BiExportSettings& s, std::string_
   if (s.created_from || s.created_to) {
     windows = cut_date_windows(windows, range_days(s.created_from, s.created_to));
   }
-  for (std::size_t i = 0; i < windows.ends.size(); ++i) {
-    // A date window whose reply is not an array counts as empty; the next window follows.
-    if (fetch_window(w, s, select_body, windows.starts[i], windows.ends[i]) == WindowOutcome::stop) {
-      return false;
-    }
-  }
-  return true;
+  std::size_t i = 0;
+  const NextWindow next = [&]() -> std::optional<WindowBounds> {
+    if (i == windows.ends.size()) return std::nullopt;
+    ++i;
+    return WindowBounds{windows.starts[i - 1], windows.ends[i - 1]};
+  };
+  return export_windows(w, s, window_form(s, select_body, nullptr), next, NotAnArray::skips_window);
 }
 
 // The lowest and highest identifiers created in the export's creation range, as the probe's list method
@@ -191,9 +268,8 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
   }
   const std::int64_t width = window_width(step_divisor);
 
-  const bool complete = date_windows
-                            ? export_date_windows(w, s, select_body, top)
-                            : export_id_windows(w, s, select_body, top, span, width, days);
+  const bool complete = date_windows ? export_date_windows(w, s, select_body, top)
+                                     : export_id_windows(w, s, select_body, top, span, width, days);
   if (!complete) return;
   w.end_table();
   set_request_outcome(RequestOutcome::complete);

@@ -2,7 +2,9 @@
 //
 // The top of the identifier windows comes from a fixed bound or the identifier probe; the windows then run
 // from the top down, one connector call each, the connector's header row written once. Telephony calls are
-// cut into date windows by date probes instead. The incremental keys narrow both (range_windows.h).
+// cut into date windows by date probes instead. The incremental keys narrow both (range_windows.h). The
+// calls of the next windows run ahead of their turn while a window is received and written
+// (windows_ahead.h); the answer is that of windows asked one after another.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 The mock listens on 127.0.0.1 (plain HTTP or HTTPS with a throw-away CA), records every request byte for
 byte and answers from routes the test sets up. Replies can misbehave on purpose: delay, stall, drop the
 connection mid-body, close without answering, send a corrupt gzip body or a small one that inflates hugely,
-redirect, trickle.
+redirect, trickle. A reply's `delay` also stands for the time a portal spends building it before its first
+byte (a BI connector's window), and `rate` caps the bytes per second its body is sent at; `calls_in_flight`
+tells which calls the mock is still serving.
 
     with MockPortal() as portal:
         portal.route("crm.quote.list", Reply({"result": []}))
@@ -28,6 +30,7 @@ import gzip as gzip_module
 import http.server
 import json
 import os
+import select
 import shutil
 import socket
 import ssl
@@ -113,7 +116,7 @@ class Reply:
 
     def __init__(self, body=b"", status=200, headers=None, gzip=False, corrupt_gzip=False, delay=0.0,
                  redirect=None, drop_after=None, close_before_headers=False, stall=None, chunked=False,
-                 pace=None, piece_size=1024, precompressed=None):
+                 pace=None, piece_size=1024, precompressed=None, rate=None):
         self.is_json = isinstance(body, (dict, list))
         self.body = _body_bytes(body)
         self.status = 302 if redirect is not None and status == 200 else status
@@ -122,6 +125,8 @@ class Reply:
         self.headers = list(headers or [])
         self.gzip = gzip
         self.corrupt_gzip = corrupt_gzip
+        # Seconds before the status line: the portal building the reply. A caller that hangs up meanwhile
+        # ends the call.
         self.delay = delay
         self.redirect = redirect
         self.drop_after = drop_after
@@ -132,6 +137,7 @@ class Reply:
         self.piece_size = piece_size
         # gzip bytes sent as they stand with Content-Encoding gzip (e.g. a small body that inflates hugely)
         self.precompressed = precompressed
+        self.rate = rate  # at most this many body bytes a second, or None
 
     def wire_body(self):
         """The body bytes as they go on the wire (after any content coding)."""
@@ -282,13 +288,38 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         headers = list(self.headers.items())
         body = self._read_body()
         request = Request(self.command, raw_target, headers, body)
+        with portal._lock:
+            portal._serving.append(request)
+        try:
+            self._answer(portal, request)
+        finally:
+            with portal._lock:
+                portal._serving.remove(request)
+
+    def _caller_hung_up_during(self, seconds):
+        """Waits `seconds`; True as soon as the caller closes the connection (no request is pipelined)."""
+        deadline = time.monotonic() + seconds
+        while not self.server.portal._stopping.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            try:
+                readable, _, _ = select.select([self.connection], [], [], min(left, 0.05))
+                if readable and not self.connection.recv(1):
+                    return True
+            except (OSError, ValueError):
+                return True
+        return False
+
+    def _answer(self, portal, request):
         if portal.limits is not None:
             reply = portal._serve_within_limits(request, self.client_address[0])
         else:
             reply = portal._record_and_choose(request)
 
-        if reply.delay:
-            portal._stopping.wait(reply.delay)
+        if reply.delay and self._caller_hung_up_during(reply.delay):
+            self.close_connection = True
+            return
         if reply.close_before_headers:
             self.close_connection = True
             self._hard_close()
@@ -331,10 +362,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return
             if self.command == "HEAD":
                 return
-            step = reply.piece_size if reply.pace else 4096
+            step = reply.piece_size if reply.pace else 65536 if reply.rate else 4096
+            started = time.monotonic()
             for offset in range(0, len(payload), step):
                 if reply.pace:
                     portal._stopping.wait(reply.pace)
+                if reply.rate:
+                    portal._stopping.wait(max(0.0, started + offset / reply.rate - time.monotonic()))
                 piece = payload[offset:offset + step]
                 if reply.chunked:
                     piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
@@ -448,6 +482,7 @@ class MockPortal:
         self._sockets = set()
         self.requests = []
         self.nested_requests = []  # calls run inside `batch`, in the order they ran
+        self._serving = []  # requests being answered
         self.connections = 0
         self.limits = None
         self._limit_state = _LimitState()
@@ -631,6 +666,11 @@ class MockPortal:
     def requests_for(self, substring):
         with self._lock:
             return [r for r in self.requests if substring in r.target]
+
+    def calls_in_flight(self, substring=""):
+        """The requests whose target contains `substring` that the mock is still answering."""
+        with self._lock:
+            return [r for r in self._serving if substring in r.target]
 
     def clear(self):
         with self._lock:

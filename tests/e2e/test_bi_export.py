@@ -86,9 +86,13 @@ def row_bytes(window):
 
 
 class BiExportCase(unittest.TestCase):
-    """One TLS portal and one service for the whole class; routes are cleared between tests."""
+    """One TLS portal and one service for the whole class; routes are cleared between tests.
 
-    service_env = None
+    The windows are fetched one after another here, so that the portal sees the connector calls, and hands
+    out its replies, in the order the exporter walks the windows; windows fetched ahead give the same
+    answers (test_bi_prefetch.py)."""
+
+    service_env = {"BTXGATE_BI_PREFETCH": "0"}
 
     @classmethod
     def setUpClass(cls):
@@ -710,7 +714,7 @@ class TelephonyTest(BiExportCase):
 
 
 class DateProbePauseTest(BiExportCase):
-    service_env = {"BTXGATE_DATE_PROBE_PAUSE_MS": "200"}
+    service_env = dict(BiExportCase.service_env, BTXGATE_DATE_PROBE_PAUSE_MS="200")
 
     def test_each_date_probe_is_followed_by_a_pause(self):
         self.portal.route(TelephonyTest.PROBE, Reply({"result": [{"ID": "54000"}]}))

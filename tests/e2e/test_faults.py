@@ -134,8 +134,10 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                     self.assertEqual(r.body, fu.unreachable_envelope(fu.FAULT_REASONS[name]))
                 else:
                     self.assertEqual(r.body, b"")
+                # The two windows fetched ahead of the failing one may have been asked for too.
                 asked = {fu.window_of(q)[1] for q in self.bi.requests_for(fu.BI_PATH)}
-                self.assertEqual(asked, set(done) | {failing})
+                self.assertLessEqual(set(done) | {failing}, asked)
+                self.assertLessEqual(asked, set(tops[:tops.index(failing) + 3]))
         self.assert_still_serving(self.svc, self.portal)
 
     def test_failed_identifier_probe_is_answered_or_abandons_the_request(self):
@@ -180,8 +182,9 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                     self.assertEqual(r.body, header + b',["c-2","2001-01-01"]]')
                 elif fu.FAULT_REASONS[name]:
                     self.assertEqual(r.body, fu.unreachable_envelope(fu.FAULT_REASONS[name]))
+                    # The second window, fetched ahead, may have been asked for; none of it is written.
                     starts = {dates.search(q.body).group(1) for q in self.bi.requests_for(fu.BI_PATH)}
-                    self.assertEqual(starts, {failing}, "no window is asked for after the answer")
+                    self.assertIn(failing, starts)
                 else:
                     self.assertEqual(r.body, header + b',["c-2","2024-01-01"]]')
         self.assert_still_serving(self.svc, self.portal)

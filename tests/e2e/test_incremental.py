@@ -269,7 +269,8 @@ class BiWindowTest(IncrementalCase):
         self.route_windows("crm_product_property_value")
         r = self.export("crm_product_property_value", **self.RANGE)
         self.assertTrue(r.complete)
-        self.assertEqual(self.connector_windows("crm_product_property_value"),
+        # Windows fetched ahead reach the portal in any order.
+        self.assertEqual(sorted(self.connector_windows("crm_product_property_value"), reverse=True),
                          [(self.DAYS, (34001, 40000)), (self.DAYS, (28001, 34000)),
                           (self.DAYS, (25000, 28000))])
 

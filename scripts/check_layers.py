@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a header of a layer above its own.
 
-The layers, bottom up: base <- json <- table <- portal <- export_rest / export_bi <- service. The front door (http)
+The layers, bottom up: base <- json <- table <- portal <- export_rest / export_bi <- service; the OData feed's
+rules (odata) stand on table and below, and service uses them. The front door (http)
 stands on base alone, and main.cpp joins http and service. Tests, benchmarks and fuzz targets may include
 anything. Usage: check_layers.py [project root]
 """
@@ -15,10 +16,11 @@ ALLOWED = {
     "json": {"base"},
     "table": {"base", "json"},
     "http": {"base"},
+    "odata": {"base", "json", "table"},
     "portal": {"base", "json", "table"},
     "export_rest": {"base", "json", "table", "portal"},
     "export_bi": {"base", "json", "table", "portal"},
-    "service": {"base", "json", "table", "portal", "export_rest", "export_bi"},
+    "service": {"base", "json", "table", "odata", "portal", "export_rest", "export_bi"},
     "": {"base", "http", "service"},  # main.cpp
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

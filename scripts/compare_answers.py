@@ -48,6 +48,11 @@ CONNECTOR_PATH = "/bitrix/tools/biconnector/pbi.php?table="
 ORIGIN = "https://bi.example.com"
 # The same settings for both binaries; CORS is on so that the preflight and the allow-origin header are seen.
 SERVICE_ENV = {"BTXGATE_CORS_ORIGINS": ORIGIN}
+# Extra settings for both services, e.g. BTXGATE_BI_PREFETCH=0 when the mock hands out BI replies in
+# arrival order (windows fetched ahead arrive out of order).
+for _setting in os.environ.get("COMPARE_SERVICE_ENV", "").split():
+    _name, _, _value = _setting.partition("=")
+    SERVICE_ENV[_name] = _value
 ANSWER_TIMEOUT = 60
 ALWAYS_IGNORED = ("date",)  # the clock, not the build
 

@@ -11,6 +11,7 @@
 #endif
 
 #include "base/log.h"
+#include "base/own_listeners.h"
 #include "base/settings.h"
 #include "http/server.h"
 #include "service/intake.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
       port_text, btx::handle_request,
       {.on_listening =
            [](const std::string& address) {
+             // "host:port": portal calls may never reach the port the service listens on.
+             btx::note_service_port(std::atoi(address.substr(address.rfind(':') + 1).c_str()));
              btx::log_event(std::string("btxgate ") + BTXGATE_VERSION + " listening on " + address);
              notify_supervisor("READY=1");
            },

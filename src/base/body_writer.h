@@ -46,6 +46,9 @@ class BodyWriter {
   // Whether the client asked for the headers alone (HEAD): the body will not be sent, so an export need not
   // run; a short answer written anyway (a refusal) still gives its exact length.
   virtual bool headers_only() const { return false; }
+  // A body that is a table's (table/table_writer.h) writes the error envelope with `message` in the table's
+  // format and answers true; any other answers false, writing nothing.
+  virtual bool write_error_in_table_format(std::string_view /*message*/) { return false; }
 };
 
 // A body kept in memory (tests, benchmarks).

@@ -54,12 +54,12 @@ std::optional<RangeDate> parse_range_date(std::string_view text) {
 
 std::optional<std::int64_t> parse_since_id(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  constexpr std::int64_t most = INT64_MAX - 1;
+  constexpr std::int64_t kMost = INT64_MAX - 1;
   std::int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const int digit = c - '0';
-    if (value > (most - digit) / 10) return std::nullopt;
+    if (value > (kMost - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
@@ -82,15 +82,15 @@ IncrementalKeys read_incremental_keys(const std::function<std::string(std::strin
     keys.used.push_back(name);
     if (!readable && keys.malformed.empty()) keys.malformed = name;
   };
-  if (const std::string text = value_of(incremental_key::since_id); !text.empty()) {
+  if (const std::string text = value_of(incremental_key::kSinceId); !text.empty()) {
     keys.since_id = parse_since_id(text);
-    note(incremental_key::since_id, keys.since_id.has_value());
+    note(incremental_key::kSinceId, keys.since_id.has_value());
   }
   const std::pair<std::string_view, std::optional<RangeDate>*> dates[] = {
-      {incremental_key::created_from, &keys.created_from},
-      {incremental_key::created_to, &keys.created_to},
-      {incremental_key::modified_from, &keys.modified_from},
-      {incremental_key::modified_to, &keys.modified_to},
+      {incremental_key::kCreatedFrom, &keys.created_from},
+      {incremental_key::kCreatedTo, &keys.created_to},
+      {incremental_key::kModifiedFrom, &keys.modified_from},
+      {incremental_key::kModifiedTo, &keys.modified_to},
   };
   for (const auto& [name, date] : dates) {
     const std::string text = value_of(name);

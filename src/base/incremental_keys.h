@@ -21,14 +21,14 @@
 namespace btx {
 
 namespace incremental_key {
-inline constexpr std::string_view since_id = "since_id";
-inline constexpr std::string_view created_from = "created_from";
-inline constexpr std::string_view created_to = "created_to";
-inline constexpr std::string_view modified_from = "modified_from";
-inline constexpr std::string_view modified_to = "modified_to";
+inline constexpr std::string_view kSinceId = "since_id";
+inline constexpr std::string_view kCreatedFrom = "created_from";
+inline constexpr std::string_view kCreatedTo = "created_to";
+inline constexpr std::string_view kModifiedFrom = "modified_from";
+inline constexpr std::string_view kModifiedTo = "modified_to";
 // In the order they are read and checked.
-inline constexpr std::array<std::string_view, 5> all = {since_id, created_from, created_to, modified_from,
-                                                        modified_to};
+inline constexpr std::array<std::string_view, 5> kAll = {kSinceId, kCreatedFrom, kCreatedTo, kModifiedFrom,
+                                                         kModifiedTo};
 }  // namespace incremental_key
 
 // A date of a range key: `YYYY-MM-DD`, or `YYYY-MM-DDThh:mm:ss` followed by nothing, `Z` or `±hh:mm`.

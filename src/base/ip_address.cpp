@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 
@@ -108,6 +109,21 @@ std::optional<IpAddress> ip_address_of(const sockaddr* address, std::size_t leng
   return std::nullopt;
 }
 
+int port_of(const sockaddr* address, std::size_t length) {
+  if (address == nullptr) return 0;
+  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    sockaddr_in v4;
+    std::memcpy(&v4, address, sizeof v4);
+    return ntohs(v4.sin_port);
+  }
+  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, address, sizeof v6);
+    return ntohs(v6.sin6_port);
+  }
+  return 0;
+}
+
 bool is_ipv4(const IpAddress& address) {
   return starts_with_bytes(address, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff});
 }
@@ -189,15 +205,6 @@ AddressKind address_kind(const IpAddress& address) {
   if (const std::optional<AddressKind> kind = ipv6_kinds.kind_of(address)) return *kind;
   // Global unicast is 2000::/3; everything else is unassigned.
   return (address.bytes[0] & 0xe0) == 0x20 ? AddressKind::public_address : AddressKind::reserved;
-}
-
-bool destination_allowed(const IpAddress& address, const std::vector<IpNetwork>& allowed) {
-  const std::optional<IpAddress> carried = carried_ipv4(address);
-  for (const IpNetwork& network : allowed) {
-    if (network_contains(network, address)) return true;
-    if (carried && network_contains(network, *carried)) return true;
-  }
-  return address_kind(address) == AddressKind::public_address;
 }
 
 }  // namespace btx

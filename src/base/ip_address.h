@@ -49,6 +49,9 @@ std::optional<IpAddress> parse_ip_address(std::string_view text);
 // The address of an AF_INET or AF_INET6 socket address of `length` bytes; nullopt for any other.
 std::optional<IpAddress> ip_address_of(const sockaddr* address, std::size_t length);
 
+// The port of an AF_INET or AF_INET6 socket address of `length` bytes; 0 for any other.
+int port_of(const sockaddr* address, std::size_t length);
+
 // Whether the address is an IPv4 address (held in its mapped form).
 bool is_ipv4(const IpAddress& address);
 
@@ -72,9 +75,5 @@ bool is_loopback_address(const IpAddress& address);
 
 // The kind of the address; an address that carries an IPv4 address has the kind of that one.
 AddressKind address_kind(const IpAddress& address);
-
-// Whether a portal call may connect to the address: it is public, or it (or the IPv4 address it carries)
-// lies in one of the `allowed` networks.
-bool destination_allowed(const IpAddress& address, const std::vector<IpNetwork>& allowed);
 
 }  // namespace btx

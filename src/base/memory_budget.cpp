@@ -59,16 +59,16 @@ bool MemoryBudget::fits_share(const Lease& lease, std::int64_t bytes) const {
 std::optional<std::string_view> MemoryBudget::held_back_for(const Lease& lease, std::int64_t bytes) const {
   if (const Holders* portal = holders_of(portals_, lease.keys.portal)) {
     if (limits_.exports_per_portal > 0 && portal->leases >= limits_.exports_per_portal) {
-      return metrics::wait_reason::portal_exports;
+      return metrics::wait_reason::kPortalExports;
     }
     // The portal's running exports grow before another of its exports starts.
-    if (portal->waiting > 0) return metrics::wait_reason::portal_memory;
+    if (portal->waiting > 0) return metrics::wait_reason::kPortalMemory;
   }
-  if (!fits_share(lease, bytes)) return metrics::wait_reason::portal_memory;
+  if (!fits_share(lease, bytes)) return metrics::wait_reason::kPortalMemory;
   if (limits_.exports_per_client > 0) {
     const Holders* client = holders_of(clients_, lease.keys.client);
     if (client != nullptr && client->leases >= limits_.exports_per_client) {
-      return metrics::wait_reason::client_exports;
+      return metrics::wait_reason::kClientExports;
     }
   }
   return std::nullopt;
@@ -154,11 +154,11 @@ MemoryGrant MemoryBudget::raise(Lease& lease, std::int64_t bytes, std::chrono::m
   if (bytes <= 0) return MemoryGrant::granted;
   std::unique_lock lock(mutex_);
   if (lease.held + bytes > limit_) {
-    lease.refused_for = metrics::wait_reason::memory;
+    lease.refused_for = metrics::wait_reason::kMemory;
     return MemoryGrant::no_room;
   }
   if (limits_.portal_memory_bytes > 0 && lease.held + bytes > limits_.portal_memory_bytes) {
-    lease.refused_for = metrics::wait_reason::portal_memory;
+    lease.refused_for = metrics::wait_reason::kPortalMemory;
     return MemoryGrant::no_room;
   }
   const MemoryGrant outcome = lease.held > 0 ? wait_to_grow(lock, lease, bytes, wait, client_gone)
@@ -183,7 +183,7 @@ MemoryGrant MemoryBudget::wait_to_grow(std::unique_lock<std::mutex>& lock, Lease
       outcome = MemoryGrant::granted;
       break;
     }
-    lease.refused_for = within_share ? metrics::wait_reason::memory : metrics::wait_reason::portal_memory;
+    lease.refused_for = within_share ? metrics::wait_reason::kMemory : metrics::wait_reason::kPortalMemory;
     if (waiting_holders_ == holders_) break;  // every holder waits: nobody will free anything
     if (!within_share && portal_cannot_free(lease.keys.portal)) break;  // nor will anyone of its portal
     count_waiting(waiting, lease.refused_for);
@@ -208,7 +208,7 @@ MemoryGrant MemoryBudget::wait_for_admission(std::unique_lock<std::mutex>& lock,
       outcome = MemoryGrant::granted;
       break;
     }
-    lease.refused_for = held_back_for(lease, bytes).value_or(metrics::wait_reason::memory);
+    lease.refused_for = held_back_for(lease, bytes).value_or(metrics::wait_reason::kMemory);
     count_waiting(waiting, lease.refused_for);
     if (!wait_step(lock, deadline, client_gone, outcome)) break;
   }

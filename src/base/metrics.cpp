@@ -25,9 +25,9 @@ struct Histogram {
 
 using Labels = std::pair<std::string, std::string>;
 
-constexpr std::array<std::string_view, 4> kWaitReasons = {wait_reason::memory, wait_reason::portal_exports,
-                                                          wait_reason::portal_memory,
-                                                          wait_reason::client_exports};
+constexpr std::array<std::string_view, 4> kWaitReasons = {wait_reason::kMemory, wait_reason::kPortalExports,
+                                                          wait_reason::kPortalMemory,
+                                                          wait_reason::kClientExports};
 
 int wait_reason_index(std::string_view reason) {
   const auto found = std::find(kWaitReasons.begin(), kWaitReasons.end(), reason);
@@ -51,7 +51,7 @@ struct Registry {
 
   Registry() {
     // Every known series from the start, so a dashboard sees zeros rather than gaps.
-    for (std::string_view kind : {table_kind::none, table_kind::rest, table_kind::bi}) {
+    for (std::string_view kind : {table_kind::kNone, table_kind::kRest, table_kind::kBi}) {
       for (const RequestOutcome ending : kRequestOutcomes) {
         requests[{std::string(kind), std::string(outcome_text(ending))}] = 0;
       }
@@ -62,7 +62,7 @@ struct Registry {
       }
       latency[std::string(kind)];
     }
-    for (std::string_view key : incremental_key::all) incremental_keys[std::string(key)] = 0;
+    for (std::string_view key : incremental_key::kAll) incremental_keys[std::string(key)] = 0;
   }
 };
 
@@ -165,7 +165,7 @@ void WaitingExport::set_reason(std::string_view reason) {
 }
 
 std::int64_t exports_running() { return registry().running.load(); }
-std::int64_t exports_waiting() { return exports_waiting_for(wait_reason::memory); }
+std::int64_t exports_waiting() { return exports_waiting_for(wait_reason::kMemory); }
 std::int64_t exports_waiting_for(std::string_view reason) {
   return registry().waiting[wait_reason_index(reason)].load();
 }

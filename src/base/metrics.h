@@ -36,7 +36,7 @@ void add_bytes_out(std::int64_t bytes);
 // One wait after a rate-limit refusal or for the portal's limits.
 void count_rate_limit_wait();
 
-// One request gave this incremental key (one of `incremental_key::all`; any other name is not counted).
+// One request gave this incremental key (one of `incremental_key::kAll`; any other name is not counted).
 void count_incremental_key(std::string_view key);
 // One paced call took its place from the instance's own bucket mirror because the shared pacing store
 // (Redis) did not answer.
@@ -53,10 +53,10 @@ class RunningExport {
 
 // Why an export waits to start or to grow, as labels.
 namespace wait_reason {
-inline constexpr std::string_view memory = "memory";                  // no room under the memory limit
-inline constexpr std::string_view portal_exports = "portal_exports";  // its portal runs its most exports
-inline constexpr std::string_view portal_memory = "portal_memory";    // its portal holds its share of it
-inline constexpr std::string_view client_exports = "client_exports";  // its client runs its most exports
+inline constexpr std::string_view kMemory = "memory";                 // no room under the kMemory limit
+inline constexpr std::string_view kPortalExports = "portal_exports";  // its portal runs its most exports
+inline constexpr std::string_view kPortalMemory = "portal_memory";    // its portal holds its share of it
+inline constexpr std::string_view kClientExports = "client_exports";  // its client runs its most exports
 }  // namespace wait_reason
 
 // An export waiting to start or to grow: the memory budget holds one while a wait lasts, with the wait's
@@ -65,7 +65,7 @@ inline constexpr std::string_view client_exports = "client_exports";  // its cli
 // because its portal or its client has its most does not count there, since others are admitted meanwhile.
 class WaitingExport {
  public:
-  explicit WaitingExport(std::string_view reason = wait_reason::memory);
+  explicit WaitingExport(std::string_view reason = wait_reason::kMemory);
   ~WaitingExport();
   WaitingExport(const WaitingExport&) = delete;
   WaitingExport& operator=(const WaitingExport&) = delete;

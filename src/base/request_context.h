@@ -43,19 +43,19 @@ inline constexpr std::string_view kOtherFormat = "other";
 
 // The table kinds a request can ask for, as metric labels.
 namespace table_kind {
-inline constexpr std::string_view none = "none";  // refused before a table was chosen, or unknown table
-inline constexpr std::string_view rest = "rest";
-inline constexpr std::string_view bi = "bi";
+inline constexpr std::string_view kNone = "none";  // refused before a table was chosen, or unknown table
+inline constexpr std::string_view kRest = "rest";
+inline constexpr std::string_view kBi = "bi";
 }  // namespace table_kind
 
 // Counters of one request, for its access-log line and the metrics.
 struct RequestStats {
-  std::string table;                         // the requested table name (the one query value safe to log)
-  std::string_view format;                   // the format asked for, by its known name or kOtherFormat
-  std::string_view kind = table_kind::none;  // which exporter served it
-  std::int64_t rows = 0;                     // data rows written
-  std::int64_t portal_calls = 0;             // HTTP calls made to the portal
-  std::int64_t rate_limit_waits = 0;         // waits after a rate-limit refusal or for the portal's limits
+  std::string table;                          // the requested table name (the one query value safe to log)
+  std::string_view format;                    // the format asked for, by its known name or kOtherFormat
+  std::string_view kind = table_kind::kNone;  // which exporter served it
+  std::int64_t rows = 0;                      // data rows written
+  std::int64_t portal_calls = 0;              // HTTP calls made to the portal
+  std::int64_t rate_limit_waits = 0;          // waits after a rate-limit refusal or for the portal's limits
   RequestOutcome outcome = RequestOutcome::none;
   std::string outcome_detail;                      // the message or reason that goes with it, if any
   std::vector<std::string_view> incremental_keys;  // names of the incremental keys given (fixed texts)

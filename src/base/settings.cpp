@@ -13,6 +13,7 @@
 
 #include "base/host_list.h"
 #include "base/redis_url.h"
+#include "base/text.h"
 
 namespace btx {
 namespace {
@@ -60,6 +61,9 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_BATCH_HOLD_MB", 1, 1 << 20, into(&Settings::batch_hold_mb)},
       {"BTXGATE_REDIS_TIMEOUT_MS", 1, 60000, into(&Settings::redis_timeout)},
       {"BTXGATE_PORTAL_STALL_MS", 1, kDay, into(&Settings::portal_stall_limit)},
+      {"BTXGATE_PORTAL_MIN_RATE_BPS", 0, 1 << 30, into(&Settings::portal_min_rate)},
+      // libcurl reports a transfer's progress about once a second: a shorter stretch cannot be judged.
+      {"BTXGATE_PORTAL_MIN_RATE_WINDOW_MS", 1000, kDay, into(&Settings::portal_min_rate_window)},
       {"BTXGATE_POOL_IDLE_MS", 1, kDay, into(&Settings::pool_idle)},
       {"BTXGATE_PORTAL_REPLY_MAX_MB", 1, 1 << 20, into(&Settings::portal_reply_max_mb)},
       {"BTXGATE_CLIENT_STALL_MS", 1, kDay, into(&Settings::client_stall_limit)},
@@ -110,6 +114,14 @@ ProxySettings read_proxies(const SettingsEnvironment& environment) {
   return proxies;
 }
 
+// Whether some portal calls go through a proxy: one is set, and NO_PROXY does not cover every host.
+bool proxy_serves_portal_calls(const ProxySettings& proxies) {
+  return (!proxies.https_proxy.empty() || !proxies.http_proxy.empty()) && !proxies.no_proxy.everything;
+}
+
+// BTXGATE_PORTAL_HOSTS naming every host.
+constexpr std::string_view kAnyHost = "*";
+
 Settings current;
 
 }  // namespace
@@ -136,10 +148,10 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
     }
   }
   if (const char* text = value_of(environment, "BTXGATE_PORTAL_NETWORKS")) {
-    std::optional<std::vector<IpNetwork>> networks = parse_ip_network_list(text);
+    std::optional<std::vector<AllowedNetwork>> networks = parse_allowed_networks(text);
     if (!networks) {
-      return "setting BTXGATE_PORTAL_NETWORKS must be a comma-separated list of CIDR ranges, such as "
-             "10.0.0.0/8,fd00::/8";
+      return "setting BTXGATE_PORTAL_NETWORKS must be a comma-separated list of CIDR ranges, each "
+             "optionally with its ports, such as 10.20.0.15/32:443,10.0.0.0/8:80,443,[fd00::/8]:443";
     }
     read.portal_networks = std::move(*networks);
   }
@@ -151,10 +163,11 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
     }
     read.trusted_proxies = std::move(*proxies);
   }
-  if (const char* text = value_of(environment, "BTXGATE_PORTAL_HOSTS")) {
-    std::optional<std::vector<std::string>> hosts = parse_host_list(text);
+  const char* hosts_text = value_of(environment, "BTXGATE_PORTAL_HOSTS");
+  if (hosts_text != nullptr && trim_blanks(hosts_text) != kAnyHost) {
+    std::optional<std::vector<std::string>> hosts = parse_host_list(hosts_text);
     if (!hosts) {
-      return "setting BTXGATE_PORTAL_HOSTS must be a comma-separated list of host names, such as "
+      return "setting BTXGATE_PORTAL_HOSTS must be * or a comma-separated list of host names, such as "
              "portal.example.com,.bitrix24.ru";
     }
     read.portal_hosts = std::move(*hosts);
@@ -174,6 +187,11 @@ std::string read_settings(const SettingsEnvironment& environment, Settings& out)
     read.listen_address = address;
   }
   read.proxies = read_proxies(environment);
+  // The message names the variables, never their values: a proxy URL may hold a password.
+  if (proxy_serves_portal_calls(read.proxies) && hosts_text == nullptr) {
+    return "a proxy for portal calls (HTTPS_PROXY or HTTP_PROXY) reaches any host a caller names, internal "
+           "ones too: set BTXGATE_PORTAL_HOSTS to the portal hosts allowed, or to * to leave it to the proxy";
+  }
   // libcurl does not read these; the service honours them as the rest of the platform does.
   if (const char* file = value_of(environment, "SSL_CERT_FILE")) read.ca_file = file;
   if (const char* dir = value_of(environment, "SSL_CERT_DIR")) read.ca_dir = dir;
@@ -189,7 +207,7 @@ std::string load_settings() {
 const Settings& settings() { return current; }
 
 std::int64_t default_memory_limit_mb() {
-  constexpr std::int64_t mb = 1024 * 1024;
+  constexpr std::int64_t kMb = 1024 * 1024;
   std::optional<std::int64_t> bytes = number_in_file("/sys/fs/cgroup/memory.max");
   if (!bytes) bytes = number_in_file("/sys/fs/cgroup/memory/memory.limit_in_bytes");
   const long pages = sysconf(_SC_PHYS_PAGES);
@@ -197,7 +215,7 @@ std::int64_t default_memory_limit_mb() {
   const std::int64_t physical = pages > 0 && page_size > 0 ? std::int64_t{pages} * page_size : 0;
   // A cgroup v1 "no limit" reads as a huge number; the physical memory bounds it.
   if (!bytes || (physical > 0 && *bytes > physical)) bytes = physical;
-  return std::max<std::int64_t>(1, *bytes / mb / 2);
+  return std::max<std::int64_t>(1, *bytes / kMb / 2);
 }
 
 }  // namespace btx

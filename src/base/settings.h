@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allowed_networks.h"
 #include "base/ip_address.h"
 #include "base/no_proxy.h"
 
@@ -65,18 +66,26 @@ struct Settings {
   // ---- Portal calls
   // A portal call fails when the portal sends no byte for this long (BTXGATE_PORTAL_STALL_MS).
   std::chrono::milliseconds portal_stall_limit{600000};
+  // Once a reply's first byte has come, a portal call fails when the reply averages fewer bytes a second
+  // than this (BTXGATE_PORTAL_MIN_RATE_BPS; 0: no minimum) over any stretch of this length
+  // (BTXGATE_PORTAL_MIN_RATE_WINDOW_MS): a portal trickling a byte now and then holds no export for ever.
+  std::int64_t portal_min_rate = 1024;
+  std::chrono::milliseconds portal_min_rate_window{60000};
   // Idle kept-alive portal connections are closed after this long (BTXGATE_POOL_IDLE_MS).
   std::chrono::milliseconds pool_idle{90000};
   // A portal reply larger than this, counted on the decoded bytes, fails the call
   // (BTXGATE_PORTAL_REPLY_MAX_MB).
   std::int64_t portal_reply_max_mb = 256;
   // Networks portal calls may connect to although their addresses are not public, e.g. an on-premises
-  // portal's (BTXGATE_PORTAL_NETWORKS, comma-separated CIDR ranges); empty: public addresses only.
-  std::vector<IpNetwork> portal_networks;
+  // portal's, each with the ports allowed in it or every port (BTXGATE_PORTAL_NETWORKS, see
+  // base/allowed_networks.h); empty: public addresses only.
+  std::vector<AllowedNetwork> portal_networks;
   // Portal host names calls may go to, lower case (BTXGATE_PORTAL_HOSTS; ".name" for every name under
-  // it); empty: any host.
+  // it); empty: any host ("*" in the environment, or unset where no proxy serves portal calls).
   std::vector<std::string> portal_hosts;
-  // HTTPS_PROXY, HTTP_PROXY and NO_PROXY.
+  // HTTPS_PROXY, HTTP_PROXY and NO_PROXY. A proxy resolves and connects to the host a caller names, out of
+  // the outbound guard's sight, so start-up refuses a proxy for portal calls unless BTXGATE_PORTAL_HOSTS is
+  // set: to the hosts allowed, or to "*", the operator's word that the proxy judges.
   ProxySettings proxies;
   // The CA store portal certificates are verified against, as the rest of the platform reads it: a bundle
   // file (SSL_CERT_FILE) and a hashed directory (SSL_CERT_DIR); empty: libcurl's own default.

@@ -53,9 +53,9 @@ char32_t mapped(wint_t result, char32_t original) {
 std::string integer_text(double x) {
   if (std::isnan(x)) return "0";
   // 2^63 is exactly representable; every double at or above it saturates, as does every one below -2^63.
-  constexpr double two_to_63 = 9223372036854775808.0;
-  if (x >= two_to_63) return std::to_string(std::numeric_limits<std::int64_t>::max());
-  if (x < -two_to_63) return std::to_string(std::numeric_limits<std::int64_t>::min());
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (x >= kTwoTo63) return std::to_string(std::numeric_limits<std::int64_t>::max());
+  if (x < -kTwoTo63) return std::to_string(std::numeric_limits<std::int64_t>::min());
   return std::to_string(static_cast<std::int64_t>(x));
 }
 

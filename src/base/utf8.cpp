@@ -30,8 +30,8 @@ Decoded decode_first(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t length = sequence_length(p, p + text.size());
   if (length == 0) return {};
-  static constexpr unsigned char lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  char32_t value = p[0] & lead_mask[length];
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = p[0] & kLeadMask[length];
   for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (p[i] & 0x3F);
   return {value, length};
 }

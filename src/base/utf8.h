@@ -22,7 +22,7 @@ struct Decoded {
 Decoded decode_first(std::string_view text);
 
 // U+FFFD, the replacement character, in UTF-8: what stands for bytes that are not UTF-8.
-inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Appends the UTF-8 bytes of `code_point` (at most U+10FFFF, not a surrogate).
 void append(char32_t code_point, std::string& out);

@@ -33,7 +33,7 @@ void visit_object_reply(std::string_view reply, std::string_view probe, const js
 
 // Visits the reply's `result`, which must be an array.
 void visit_result_array(json::ReplyValue& reply, std::string_view probe, const json::ValueVisit& visit) {
-  const bool found = reply.visit_member(reply_member::result, [&](json::ReplyValue& result) {
+  const bool found = reply.visit_member(reply_member::kResult, [&](json::ReplyValue& result) {
     if (!result.is_array()) abandon_probe(probe, "result is not an array");
     visit(result);
   });
@@ -74,13 +74,13 @@ struct Found {
 
 std::string greatest_id_from_reply(std::string_view reply, std::string_view list_method,
                                    std::string_view id_field) {
-  constexpr std::string_view probe = "identifier probe";
+  constexpr std::string_view kProbe = "identifier probe";
   const std::string upper_id_field = unicode_upper(id_field);
   std::optional<std::string> answer;
-  visit_object_reply(reply, probe, [&](json::ReplyValue& root) {
-    for_each_probed_record(root, list_method, probe, [&](json::ReplyValue& record) {
+  visit_object_reply(reply, kProbe, [&](json::ReplyValue& root) {
+    for_each_probed_record(root, list_method, kProbe, [&](json::ReplyValue& record) {
       if (answer) return;  // the first record that has the identifier answers
-      if (!record.is_object()) abandon_probe(probe, "record is not an object");
+      if (!record.is_object()) abandon_probe(kProbe, "record is not an object");
       // The first name whose upper case matches, with the value of its last member.
       std::string matched_name;
       Found id;
@@ -96,7 +96,7 @@ std::string greatest_id_from_reply(std::string_view reply, std::string_view list
       } else if (id.type == json::Type::number) {
         answer = integer_text_truncated(id.number);
       } else {
-        abandon_probe(probe, "identifier is neither a text nor a number");
+        abandon_probe(kProbe, "identifier is neither a text nor a number");
       }
     });
   });
@@ -104,19 +104,19 @@ std::string greatest_id_from_reply(std::string_view reply, std::string_view list
 }
 
 std::string newest_date_from_reply(std::string_view reply, std::string_view date_member) {
-  constexpr std::string_view probe = "date probe";
+  constexpr std::string_view kProbe = "date probe";
   std::optional<std::string> answer;
-  visit_object_reply(reply, probe, [&](json::ReplyValue& root) {
-    visit_result_array(root, probe, [&](json::ReplyValue& records) {
+  visit_object_reply(reply, kProbe, [&](json::ReplyValue& root) {
+    visit_result_array(root, kProbe, [&](json::ReplyValue& records) {
       records.for_each_element([&](json::ReplyValue& record) {
         if (answer) return;  // the first record that has the date answers
-        if (!record.is_object()) abandon_probe(probe, "record is not an object");
+        if (!record.is_object()) abandon_probe(kProbe, "record is not an object");
         Found date;
         record.for_each_member([&](std::string_view name, json::ReplyValue& value) {
           if (name == date_member) date.take(value);
         });
         if (!date.any) return;
-        if (date.type != json::Type::text) abandon_probe(probe, "call date is not a text");
+        if (date.type != json::Type::text) abandon_probe(kProbe, "call date is not a text");
         answer = std::move(date.text);
       });
     });
@@ -125,10 +125,10 @@ std::string newest_date_from_reply(std::string_view reply, std::string_view date
 }
 
 std::int64_t count_from_reply(std::string_view reply) {
-  constexpr std::string_view probe = "count probe";
+  constexpr std::string_view kProbe = "count probe";
   std::int64_t count = 0;
-  visit_object_reply(reply, probe, [&](json::ReplyValue& root) {
-    visit_result_array(root, probe, [&](json::ReplyValue& result) {
+  visit_object_reply(reply, kProbe, [&](json::ReplyValue& root) {
+    visit_result_array(root, kProbe, [&](json::ReplyValue& result) {
       count = static_cast<std::int64_t>(result.count_elements());
     });
   });

@@ -18,7 +18,7 @@
 
 namespace btx {
 
-class WindowReply final : public portal::BodySink {
+class WindowReply final : public BodySink {
  public:
   // Starts a window of `w`: what the writer held of the last one is dropped.
   explicit WindowReply(TableWriter& w);

@@ -11,16 +11,16 @@
 namespace btx {
 namespace {
 
-constexpr std::string_view select_body_head = "\"fields\": [";
-constexpr std::string_view select_item_head = "{\"name\":\"";
-constexpr std::string_view select_item_tail = "\"}";
-constexpr std::string_view select_body_tail = "],";
+constexpr std::string_view kSelectBodyHead = "\"fields\": [";
+constexpr std::string_view kSelectItemHead = "{\"name\":\"";
+constexpr std::string_view kSelectItemTail = "\"}";
+constexpr std::string_view kSelectBodyTail = "],";
 
 bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int days_in_month(int year, int month) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
 }
 
 // Reads exactly `digits.size()` decimal digits.
@@ -57,26 +57,26 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   std::uint64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  constexpr std::uint64_t max_positive = INT64_MAX;
+  constexpr std::uint64_t kMaxPositive = INT64_MAX;
   if (negative) {
-    if (magnitude > max_positive + 1) return std::nullopt;
-    return magnitude == max_positive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
   }
-  if (magnitude > max_positive) return std::nullopt;
+  if (magnitude > kMaxPositive) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
 }
 
 std::string bi_select_body(const std::vector<std::string>& select) {
   std::string body;
   if (select.empty()) return body;
-  body.append(select_body_head);
+  body.append(kSelectBodyHead);
   for (std::size_t i = 0; i < select.size(); ++i) {
     if (i > 0) body.push_back(',');
-    body.append(select_item_head);
+    body.append(kSelectItemHead);
     json::append_minimal_escaped(select[i], body);
-    body.append(select_item_tail);
+    body.append(kSelectItemTail);
   }
-  body.append(select_body_tail);
+  body.append(kSelectBodyTail);
   return body;
 }
 

@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds kClientCheck{100};
 
 // The reply of a window, held at its first bytes until the window's turn; then started in the writer's rows.
 // Once the windows are given up it takes nothing more, and the call ends at its next look at the client.
-class WindowsAhead::TurnSink final : public portal::BodySink {
+class WindowsAhead::TurnSink final : public BodySink {
  public:
   TurnSink(WindowsAhead& ahead, Slot& slot)
       : ahead_(ahead), slot_(slot), sequence_(slot.sequence), reply_(slot.fetched.reply) {}

@@ -6,6 +6,7 @@
 #include "base/request_memory.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "export_rest/batch_memory.h"
 #include "export_rest/list_paging.h"
 #include "json/spans.h"
 #include "portal/error_body.h"
@@ -24,19 +25,10 @@ constexpr std::int64_t kMostSplit = 50;
 constexpr std::size_t kMostInFlight = 6;
 // Fewest commands of a batch sent while others are in flight (unless fewer are left to ask).
 constexpr std::size_t kLeastCommandsAlongside = 10;
-// A batch reply is charged at twice its room: the records are copied out of it before it is dropped.
-constexpr std::int64_t kReplyBytesPerByte = 2;
-// What a batch reply holds for each command beyond its records: the command's entries in the other maps.
-constexpr std::int64_t kReplyBytesPerCommand = 512;
 // After this many batch replies that do not read as batch replies, pages are asked for one by one.
 constexpr int kMostBrokenBatches = 2;
 constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr std::chrono::milliseconds kNoWait{0};
-
-// Charges the memory reading a page takes, as the portal client charges a page's reply.
-void charge_page(const std::string& page) {
-  if (!wait_for_reply_memory(static_cast<std::int64_t>(page.capacity()))) throw_if_request_memory_refused();
-}
 
 }  // namespace
 
@@ -87,16 +79,6 @@ void BatchReader::stop_workers() {
   launched_.clear();
 }
 
-void BatchReader::charge_held_rows() {
-  if (held_memory_.held() >= plan_.held_bytes) {
-    held_memory_.lower_to(plan_.held_bytes);
-    return;
-  }
-  // Rows beyond what their reply's reservation covered: waited for as any reply of the export is; a
-  // client that left is seen by the caller.
-  if (!held_memory_.raise_to(plan_.held_bytes)) throw_if_request_memory_refused();
-}
-
 RestPortal BatchReader::portal() {
   return {[this](std::string_view method, const ListQuery& query) { return list_call(method, query); },
           [](std::chrono::milliseconds) {}};
@@ -133,7 +115,7 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
     if (!members) return false;
     // Validated in ascending order, as the ranges' replies are.
     const std::optional<std::string_view> records_text =
-        record_array_text(json::member_span(*members, reply_member::result), method_);
+        record_array_text(json::member_span(*members, reply_member::kResult), method_);
     if (!records_text) return false;
     const auto listed = json::element_spans(*records_text);
     if (!listed) return false;
@@ -161,7 +143,7 @@ bool BatchReader::read_top_and_cut_ranges(std::int64_t lower) {
 void BatchReader::advance_to(std::int64_t lower) {
   lower_ = lower;
   advance_plan(plan_, lower);
-  charge_held_rows();
+  charge_held_records(held_memory_, plan_.held_bytes);
 }
 
 std::string BatchReader::page_reply(const std::vector<const HeldRecord*>& records) const {
@@ -171,7 +153,7 @@ std::string BatchReader::page_reply(const std::vector<const HeldRecord*>& record
   for (const HeldRecord* record : records) size += record->text.size() + 1;
   std::string reply;
   reply.reserve(size);
-  reply.append("{\"").append(reply_member::result).append("\":");
+  reply.append("{\"").append(reply_member::kResult).append("\":");
   if (!records_member.empty()) reply.append("{\"").append(records_member).append("\":");
   reply += '[';
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -213,20 +195,11 @@ void BatchReader::launch_batches() {
     }
     if (chosen.empty()) return;
 
-    // Memory for the reply, reserved from spare room before it is asked for (what its commands are
-    // expected to bring, with a margin): fewer commands when there is less. With none, nothing is read
-    // ahead, and a page the export waits for is asked for itself, as the paged export asks (and waits for
-    // room for) every page.
-    const std::int64_t per_command =
-        (bytes_per_command_ + bytes_per_command_ / 4 + kReplyBytesPerCommand) * kReplyBytesPerByte;
+    // Memory for the reply, reserved from spare room before it is asked for: fewer commands when there is
+    // less. With none, nothing is read ahead, and a page the export waits for is asked for itself, as the
+    // paged export asks (and waits for room for) every page.
     MemoryPart memory(account_);
-    std::size_t count = 0;  // the most commands room is found for: all of them, else in halving steps
-    for (std::size_t step = chosen.size(); step > 0; step /= 2) {
-      while (count + step <= chosen.size() &&
-             memory.raise_from_spare_to(static_cast<std::int64_t>(count + step) * per_command)) {
-        count += step;
-      }
-    }
+    const std::size_t count = reserve_for_commands(memory, chosen.size(), bytes_per_command_);
     // Beside batches in flight, another that only reads ahead goes only with a fair share of its commands:
     // fewer, fuller batches spend fewer of the portal's requests, and the replies coming in make room soon.
     const std::size_t least =
@@ -296,7 +269,7 @@ void BatchReader::apply(BatchWorkers::Done done) {
   // The records taken out of the reply are held now: their charge goes from the reply's part to theirs,
   // and the rest of the reply's is given back with it.
   done.memory.hand_over(plan_.held_bytes - held_before, held_memory_);
-  charge_held_rows();
+  charge_held_records(held_memory_, plan_.held_bytes);
 }
 
 RestReply BatchReader::list_call(std::string_view method, const ListQuery& query) {
@@ -320,7 +293,7 @@ RestReply BatchReader::list_call(std::string_view method, const ListQuery& query
   for (;;) {
     if (const std::optional<std::vector<const HeldRecord*>> records = page_from_held(plan_)) {
       std::string page = page_reply(*records);
-      charge_page(page);
+      charge_page_reply(page);
       return {std::move(page), CallFailure::none};
     }
     Segment* const blocking = first_open(plan_);

@@ -11,13 +11,9 @@
 // ascending, inside its range), and held until their turn, up to BTXGATE_BATCH_HOLD_MB; past it the batches
 // narrow to the range the export waits for.
 //
-// Everything the reader holds is charged to the request's memory account (base/request_memory.h): each
-// batch's reply, from before it is sent (a reservation of what its commands are expected to bring) until its
-// records are taken out of it, and the records held ahead of their turn. Reading ahead takes spare room
-// only (MemoryBudget::raise_from_spare): a batch asks fewer ranges when there is less, and none when there
-// is none; the page the export waits for is then asked for itself, with the paged export's own charge, wait
-// and refusal. So a batch export is admitted, waits and is refused exactly where the paged export would be.
-// (A reply that outgrows its reservation waits for room as any reply does.)
+// Everything the reader holds is charged to the request's memory account, reading ahead from spare room
+// only, so that a batch export is admitted, waits and is refused exactly where the paged export would be
+// (batch_memory.h).
 //
 // The paged loop then gets each page as the portal would have answered it: the first 50 held records above
 // its bound, put together as a list reply, once they are known. Where the held records cannot tell (a
@@ -91,7 +87,6 @@ class BatchReader {
   void apply(BatchWorkers::Done done);
   void apply_command(const SegmentPtr& segment, std::int64_t asked_after, const CommandOutcome& outcome);
   void stop_workers();
-  void charge_held_rows();
   RestReply exact_call(const ListQuery& query);
   std::string page_reply(const std::vector<const HeldRecord*>& records) const;
 

@@ -97,7 +97,7 @@ std::vector<NamedField> named_fields(json::ReplyValue& reply, std::string_view f
   std::vector<NamedField> names;
   const std::string_view holder = list_method_facts(list_method).field_object_member;
   const FieldDialect dialect = field_dialect(fields_method);
-  visit_object_member(reply, reply_member::result, [&](json::ReplyValue& result) {
+  visit_object_member(reply, reply_member::kResult, [&](json::ReplyValue& result) {
     auto collect = [&](json::ReplyValue& fields) {
       fields.for_each_member([&](std::string_view name, json::ReplyValue& value) {
         names.push_back({std::string(name), describe_field(dialect, name, read_field_facts(dialect, value))});
@@ -144,7 +144,7 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
                                            std::string_view list_method,
                                            const std::vector<std::string>& select, BodyWriter& w) {
   ColumnListResult built;
-  if (list_method == methods::lists_element_get) built = fixed_columns(kListElementColumns);
+  if (list_method == methods::kListsElementGet) built = fixed_columns(kListElementColumns);
 
   if (is_portal_error_body(reply)) {
     relay_portal_error(w, reply, RelayForm::full);
@@ -160,7 +160,7 @@ ColumnListResult columns_from_fields_reply(std::string_view reply, std::string_v
   });
   if (!decoded) abandon_request(std::string(kAbandonNoFieldObject));
 
-  const bool task_fields = fields_method == methods::tasks_task_get_fields;
+  const bool task_fields = fields_method == methods::kTasksTaskGetFields;
   if (task_fields) fields.push_back({std::string(kTaskTagsColumn.code), fixed_description(kTaskTagsColumn)});
 
   // Byte-wise order of the portal's own names (a repeated name keeps the reply's order, so its first
@@ -192,8 +192,8 @@ ColumnListResult build_column_list(std::string_view webhook, std::string_view fi
                                    std::string_view list_method, const std::vector<std::string>& select,
                                    BodyWriter& w) {
   using Outcome = ColumnListResult::Outcome;
-  if (fields_method == methods::lists_fields) return fixed_columns(kListsFieldsColumns);
-  if (fields_method == methods::lists_field_fields) return fixed_columns(kListFieldFieldsColumns);
+  if (fields_method == methods::kListsFields) return fixed_columns(kListsFieldsColumns);
+  if (fields_method == methods::kListsFieldFields) return fixed_columns(kListFieldFieldsColumns);
   // A client that has already left is not worth a portal call.
   if (w.flush_and_check_client_gone()) return {Outcome::client_gone, {}, {}};
   const std::optional<std::string> reply = call_rest_answering_failure(webhook, fields_method, "", w);

@@ -50,9 +50,9 @@ void append_property_values(json::ReplyValue& object, std::string& cell, std::ve
 }
 
 RecordRows::NamedMember& named_member(RecordRows& context, std::string_view name, std::size_t column) {
-  if (column != RecordRows::NamedMember::no_column) {
+  if (column != RecordRows::NamedMember::kNoColumn) {
     std::size_t& entry = context.named_of[column];
-    if (entry == RecordRows::NamedMember::no_column) {
+    if (entry == RecordRows::NamedMember::kNoColumn) {
       entry = context.named.size();
       context.named.push_back({});
       context.named.back().column = column;
@@ -60,7 +60,7 @@ RecordRows::NamedMember& named_member(RecordRows& context, std::string_view name
     return context.named[entry];
   }
   for (RecordRows::NamedMember& member : context.named)
-    if (member.column == RecordRows::NamedMember::no_column && member.name == name) return member;
+    if (member.column == RecordRows::NamedMember::kNoColumn && member.name == name) return member;
   context.named.push_back({});
   context.named.back().name = name;
   return context.named.back();
@@ -72,14 +72,14 @@ void write_record(TableWriter& table, RecordRows& context, json::ReplyValue& rec
                   std::string& lower_bound) {
   if (!record.is_object()) abandon_request(std::string(kAbandonRecordShape));
   context.named.clear();
-  std::fill(context.named_of.begin(), context.named_of.end(), RecordRows::NamedMember::no_column);
+  std::fill(context.named_of.begin(), context.named_of.end(), RecordRows::NamedMember::kNoColumn);
   record.for_each_member([&](std::string_view name, json::ReplyValue& value) {
     const auto column = context.index.find(name);
     const bool names_identifier = !context.bound_fixed && equals_upper_cased(name, context.id_upper);
     if (column == context.index.end() && !names_identifier) return;
     RecordRows::NamedMember& member = named_member(
-        context, name, column == context.index.end() ? RecordRows::NamedMember::no_column : column->second);
-    if (member.column != RecordRows::NamedMember::no_column) {
+        context, name, column == context.index.end() ? RecordRows::NamedMember::kNoColumn : column->second);
+    if (member.column != RecordRows::NamedMember::kNoColumn) {
       std::string& cell = context.cells[member.column];
       cell.clear();
       member.property_not_object = false;
@@ -112,7 +112,7 @@ void write_record(TableWriter& table, RecordRows& context, json::ReplyValue& rec
     }
   }
 
-  constexpr std::size_t no_column = RecordRows::NamedMember::no_column;
+  constexpr std::size_t no_column = RecordRows::NamedMember::kNoColumn;
   auto cell_of = [&](std::size_t i) {
     return context.named_of[i] == no_column ? std::string_view("null") : std::string_view(context.cells[i]);
   };
@@ -141,10 +141,10 @@ RecordRows record_rows(const std::vector<Column>& columns, std::string_view id_f
   rows.index.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) rows.index.emplace(columns[i].name, i);
   rows.id_upper = unicode_upper(id_field);
-  rows.list_elements = list_method == methods::lists_element_get;
+  rows.list_elements = list_method == methods::kListsElementGet;
   rows.bound_fixed = !list_method_facts(list_method).identifier_moves_bound;
   rows.cells.resize(columns.size());
-  rows.named_of.assign(columns.size(), RecordRows::NamedMember::no_column);
+  rows.named_of.assign(columns.size(), RecordRows::NamedMember::kNoColumn);
   rows.writing.resize(columns.size());
   rows.label_cells.resize(columns.size());
   return rows;

@@ -42,11 +42,11 @@ struct RecordRows {
   // gave. One per name, in the order the names first appear: the order the record's checks go by.
   struct NamedMember {
     std::string name;  // kept for names that are no column's
-    std::size_t column = no_column;
+    std::size_t column = kNoColumn;
     bool names_identifier = false;
     bool property_not_object = false;  // a PROPERTY_ column's value that is not an object
     std::optional<std::string> bound;  // the lower bound the identifier gives, nullopt for another type
-    static constexpr std::size_t no_column = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
   };
 
   std::unordered_map<std::string_view, std::size_t> index;  // column by exact name (names of the column list)
@@ -54,7 +54,7 @@ struct RecordRows {
   bool list_elements = false;         // PROPERTY_ values arrive as objects
   bool bound_fixed = false;           // the method's identifier never moves the lower bound
   std::vector<std::string> cells;     // the cell encoding of each column's value
-  std::vector<std::size_t> named_of;  // column -> its entry in `named`, or no_column when none
+  std::vector<std::size_t> named_of;  // column -> its entry in `named`, or kNoColumn when none
   std::vector<NamedMember> named;
   std::vector<std::string> property_values;
   std::vector<CellWriting> writing;      // per column: as the portal wrote them unless typed

@@ -78,7 +78,7 @@ bool read_label_records(const std::optional<std::string>& reply, const json::Val
   bool has_records = false;
   const bool decoded = json::visit_reply(*reply, [&](json::ReplyValue& root) {
     if (!root.is_object()) return;
-    root.visit_member(reply_member::result, [&](json::ReplyValue& result) {
+    root.visit_member(reply_member::kResult, [&](json::ReplyValue& result) {
       if (!result.is_array()) return;
       has_records = true;
       result.for_each_element([&](json::ReplyValue& record) {
@@ -260,7 +260,7 @@ void ValueLabels::append_label_cell(std::size_t column, json::ReplyValue* value,
                                     std::string& out) {
   const Source* source = sources_[column];
   if (source == nullptr || value == nullptr) {
-    out.append(json::detail::null_literal);
+    out.append(json::detail::kNullLiteral);
     return;
   }
   // The ids of the value: a text or a number is one; an array's elements (and a list property's values,
@@ -287,7 +287,7 @@ void ValueLabels::append_label_cell(std::size_t column, json::ReplyValue* value,
   if (!several) {
     const std::string* found = label(0);
     if (found == nullptr) {
-      out.append(json::detail::null_literal);
+      out.append(json::detail::kNullLiteral);
       return;
     }
     out.push_back('"');
@@ -297,7 +297,7 @@ void ValueLabels::append_label_cell(std::size_t column, json::ReplyValue* value,
   }
   if (style == CellStyle::text) {
     if (ids_.empty()) {
-      out.append(json::detail::null_literal);
+      out.append(json::detail::kNullLiteral);
       return;
     }
     // The labels there are, joined; a value without one adds nothing.
@@ -321,7 +321,7 @@ void ValueLabels::append_label_cell(std::size_t column, json::ReplyValue* value,
       json::detail::append_escaped_valid_text(*found, out);
       out.push_back('"');
     } else {
-      out.append(json::detail::null_literal);
+      out.append(json::detail::kNullLiteral);
     }
   }
   out.push_back(']');

@@ -39,11 +39,7 @@ bool positive_quality(std::string_view parameters) {
 bool accepts_gzip(std::string_view accept_encoding) {
   std::optional<bool> gzip;
   std::optional<bool> any;
-  while (!accept_encoding.empty()) {
-    const std::size_t comma = accept_encoding.find(',');
-    const std::string_view element = accept_encoding.substr(0, comma);
-    accept_encoding =
-        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+  for (const std::string_view element : split_at_commas(accept_encoding)) {
     const std::size_t semicolon = element.find(';');
     const std::string_view coding = trim_blanks(element.substr(0, semicolon));
     const std::string_view parameters =
@@ -61,11 +57,8 @@ bool accepts_gzip(std::string_view accept_encoding) {
 std::optional<std::string_view> allowed_origin(std::string_view allowed_origins, std::string_view origin) {
   if (origin.empty()) return std::nullopt;
   if (trim_blanks(allowed_origins) == kAnyOrigin) return trim_blanks(allowed_origins);
-  while (!allowed_origins.empty()) {
-    const std::size_t comma = allowed_origins.find(',');
-    const std::string_view allowed = trim_blanks(allowed_origins.substr(0, comma));
-    allowed_origins =
-        comma == std::string_view::npos ? std::string_view() : allowed_origins.substr(comma + 1);
+  for (const std::string_view piece : split_at_commas(allowed_origins)) {
+    const std::string_view allowed = trim_blanks(piece);
     if (!allowed.empty() && allowed == origin) return allowed;
   }
   return std::nullopt;
@@ -74,17 +67,14 @@ std::optional<std::string_view> allowed_origin(std::string_view allowed_origins,
 std::optional<std::string_view> allowed_request_headers(std::string_view requested) {
   requested = trim_blanks(requested);
   if (requested.empty()) return std::nullopt;
-  std::string_view rest = requested;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view name = trim_blanks(rest.substr(0, comma));
+  for (const std::string_view piece : split_at_commas(requested)) {
+    const std::string_view name = trim_blanks(piece);
     if (name.empty()) return std::nullopt;
     for (char c : name) {
       if (!is_token_char(c)) return std::nullopt;
     }
-    if (comma == std::string_view::npos) return requested;
-    rest.remove_prefix(comma + 1);
   }
+  return requested;
 }
 
 }  // namespace btx::http

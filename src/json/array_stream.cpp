@@ -34,9 +34,8 @@ ArrayStream<Encoded>::ArrayStream(Encode encode, bool join_with_comma, std::size
                                   std::size_t first_block_bytes, std::size_t block_bytes)
     : encode_(std::move(encode)),
       run_bytes_(run_bytes),
-      first_block_bytes_(first_block_bytes),
-      block_bytes_(block_bytes),
-      join_with_comma_(join_with_comma) {}
+      join_with_comma_(join_with_comma),
+      rows_(first_block_bytes, block_bytes) {}
 
 template <class Encoded>
 void ArrayStream<Encoded>::begin() {
@@ -46,9 +45,9 @@ void ArrayStream<Encoded>::begin() {
   refused_ = false;
   first_run_ = true;
   searched_ = 0;
-  last_cut_ = none;
+  last_cut_ = kNone;
   scan_ = {};
-  run_begin_ = none;
+  run_begin_ = kNone;
   largest_run_ = 0;
 }
 
@@ -73,23 +72,13 @@ bool ArrayStream<Encoded>::end() {
 
 template <class Encoded>
 void ArrayStream<Encoded>::release() {
-  for (std::size_t i = 0; i < used_; ++i) blocks_[i].clear();
-  used_ = 0;
-  rows_size_ = 0;
-  elements_ = 0;
-  first_element_size_ = 0;
+  rows_.release();
 }
 
 template <class Encoded>
 void ArrayStream<Encoded>::visit_rows(std::size_t from, std::size_t to,
                                       const std::function<void(std::string_view)>& visit) const {
-  std::size_t start = 0;  // of block i in the rows
-  for (std::size_t i = 0; i < used_ && start < to; start += blocks_[i].size(), ++i) {
-    const std::size_t end = start + blocks_[i].size();
-    if (end <= from) continue;
-    const std::size_t first = std::max(from, start);
-    visit(std::string_view(blocks_[i]).substr(first - start, std::min(to, end) - first));
-  }
+  rows_.visit_rows(from, to, visit);
 }
 
 template <class Encoded>
@@ -100,8 +89,7 @@ std::size_t ArrayStream<Encoded>::held_bytes(std::size_t more) const {
   std::size_t bytes = text + wrapped_.capacity() + scratch_.bytes.capacity() +
                       scratch_.ends.capacity() * sizeof(std::size_t) +
                       std::max(largest_run_, pending) * kIndexBytesPerByte + pending + pending / 8;
-  for (const std::string& block : blocks_) bytes += block.capacity();
-  return bytes;
+  return bytes + rows_.held_bytes();
 }
 
 // The text keeps the reader's padding after its bytes, so that a run is read where it lies.
@@ -127,7 +115,7 @@ void ArrayStream<Encoded>::take_by_cuts() {
     }
   }
   searched_ = text_.size() - 1;
-  if (last_cut_ != none) {
+  if (last_cut_ != kNone) {
     if (!encode_at_cut(last_cut_)) take_by_scan();
     return;
   }
@@ -154,7 +142,7 @@ bool ArrayStream<Encoded>::encode_at_cut(std::size_t cut) {
   text_.erase(0, cut);
   first_run_ = false;
   searched_ -= cut;
-  last_cut_ = none;
+  last_cut_ = kNone;
   return true;
 }
 
@@ -163,9 +151,9 @@ bool ArrayStream<Encoded>::encode_at_cut(std::size_t cut) {
 template <class Encoded>
 bool ArrayStream<Encoded>::encode_last_run() {
   if (!first_run_) text_[0] = '[';
-  const std::size_t before = elements_;
+  const std::size_t before = elements();
   // After a comma an element must follow: "[]" here was ",]" in the reply.
-  if (!encode_and_hold(text_, text_.capacity()) || (!first_run_ && elements_ == before)) {
+  if (!encode_and_hold(text_, text_.capacity()) || (!first_run_ && elements() == before)) {
     refuse();
     return false;
   }
@@ -177,7 +165,7 @@ void ArrayStream<Encoded>::switch_to_scan() {
   mode_ = Mode::scan;
   scan_ = {};
   if (!first_run_) scan_.start_after_element();
-  run_begin_ = none;
+  run_begin_ = kNone;
 }
 
 template <class Encoded>
@@ -188,7 +176,7 @@ void ArrayStream<Encoded>::take_by_scan() {
         drop_scanned_bytes();
         return;
       case detail::ElementScan::Outcome::element:
-        if (run_begin_ == none) run_begin_ = scan_.element_begin();
+        if (run_begin_ == kNone) run_begin_ = scan_.element_begin();
         run_end_ = scan_.element_end();
         if (run_end_ - run_begin_ >= run_bytes_ && !encode_scanned_run()) return;
         break;
@@ -218,7 +206,7 @@ bool ArrayStream<Encoded>::encode_scanned_run() {
   }
   text_.erase(0, run_end_);
   scan_.drop_front(run_end_);
-  run_begin_ = none;
+  run_begin_ = kNone;
   first_run_ = false;
   return true;
 }
@@ -227,11 +215,11 @@ bool ArrayStream<Encoded>::encode_scanned_run() {
 // between elements does not pile up.
 template <class Encoded>
 void ArrayStream<Encoded>::drop_scanned_bytes() {
-  const std::size_t needed = run_begin_ != none ? run_begin_ : scan_.needed_from();
+  const std::size_t needed = run_begin_ != kNone ? run_begin_ : scan_.needed_from();
   if (needed < run_bytes_ || needed < text_.size() / 2) return;
   text_.erase(0, needed);
   scan_.drop_front(needed);
-  if (run_begin_ != none) {
+  if (run_begin_ != kNone) {
     run_begin_ -= needed;
     run_end_ -= needed;
   }
@@ -250,7 +238,7 @@ bool ArrayStream<Encoded>::end_scan() {
     refuse();
     return false;
   }
-  return run_begin_ == none || encode_scanned_run();
+  return run_begin_ == kNone || encode_scanned_run();
 }
 
 // Encodes the run and keeps its elements after the rows before it: straight into the last block when it has
@@ -259,10 +247,10 @@ bool ArrayStream<Encoded>::end_scan() {
 template <class Encoded>
 bool ArrayStream<Encoded>::encode_and_hold(std::string_view run, std::size_t readable) {
   largest_run_ = std::max(largest_run_, run.size());
-  const bool comma = join_with_comma_ && elements_ > 0;
+  const bool comma = join_with_comma_ && rows_.elements() > 0;
   const std::size_t room = run.size() + run.size() / 8 + 4096 + 1;  // as the encoders reserve, and ","
-  if (used_ > 0 && blocks_[used_ - 1].capacity() - blocks_[used_ - 1].size() >= room) {
-    std::string& block = blocks_[used_ - 1];
+  if (std::string* last_block = rows_.last_block_with_room(room)) {
+    std::string& block = *last_block;
     const std::size_t before = block.size();
     if (comma) block.push_back(',');  // a block in use holds elements already: this is never the first
     scratch_.bytes.swap(block);
@@ -276,39 +264,16 @@ bool ArrayStream<Encoded>::encode_and_hold(std::string_view run, std::size_t rea
       block.resize(before);
       return true;
     }
-    elements_ += scratch_.size();
-    rows_size_ += block.size() - before;
+    rows_.count_written_in_place(block.size() - before, scratch_.size());
     return true;
   }
   make_room(scratch_.bytes, room);
   if (!encode_(run, readable, scratch_, false)) return false;
   if (scratch_.size() > 0) {
-    if (comma) append_rows(",");
-    if (elements_ == 0) first_element_size_ = scratch_.ends[0];
-    elements_ += scratch_.size();
-    append_rows(scratch_.bytes);
+    rows_.append_elements(comma ? "," : "", scratch_.bytes, scratch_.size(), scratch_.ends[0]);
   }
   give_back_outsized_buffers();
   return true;
-}
-
-template <class Encoded>
-void ArrayStream<Encoded>::append_rows(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (used_ == 0 || blocks_[used_ - 1].size() == blocks_[used_ - 1].capacity()) {
-      if (used_ == blocks_.size()) {
-        const std::size_t size =
-            used_ == 0 ? first_block_bytes_ : std::min(block_bytes_, 2 * blocks_.back().capacity());
-        blocks_.emplace_back().reserve(size);
-      }
-      ++used_;
-    }
-    std::string& into = blocks_[used_ - 1];
-    const std::size_t length = std::min(into.capacity() - into.size(), bytes.size());
-    into.append(bytes.substr(0, length));
-    rows_size_ += length;
-    bytes.remove_prefix(length);
-  }
 }
 
 template <class Encoded>

@@ -18,9 +18,9 @@
 // between brackets of its own.
 //
 // A reply's bytes are dropped once their run is encoded. What is held is the encoded elements, joined as the
-// format joins them, in blocks that are kept from one reply to the next (so that a long export neither
-// allocates nor touches fresh memory for each window), and the bytes of the elements not encoded yet. A run
-// is encoded straight into the last block when it has room, else copied in, so that the blocks are full.
+// format joins them, in the blocks of a row store (row_blocks.h), and the bytes of the elements not encoded
+// yet. A run is encoded straight into the last block when it has room, else copied in, so that the blocks
+// are full.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "json/element_scan.h"
+#include "json/row_blocks.h"
 
 namespace btx::json {
 
@@ -79,10 +80,10 @@ class ArrayStream {
   // The encoded elements, joined as the format joins them (JSON cells with "," between them; records each
   // with its record end): rows_size() bytes, handed to `visit` piece by piece, from byte `from` to byte `to`.
   void visit_rows(std::size_t from, std::size_t to, const std::function<void(std::string_view)>& visit) const;
-  std::size_t rows_size() const { return rows_size_; }
-  std::size_t elements() const { return elements_; }
+  std::size_t rows_size() const { return rows_.size(); }
+  std::size_t elements() const { return rows_.elements(); }
   // The bytes of element 0 at the start of the rows (elements() > 0).
-  std::size_t first_element_size() const { return first_element_size_; }
+  std::size_t first_element_size() const { return rows_.first_element_size(); }
 
   // Drops the encoded elements (once written); their blocks are kept for the next reply.
   void release();
@@ -99,7 +100,7 @@ class ArrayStream {
     scan,   // runs end where the scan finds an element's end
     whole,  // no array: the reply is kept whole for the encoder
   };
-  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   void append(std::string_view bytes);
   void take_by_cuts();
@@ -111,32 +112,25 @@ class ArrayStream {
   void drop_scanned_bytes();
   bool end_scan();
   bool encode_and_hold(std::string_view run, std::size_t readable);
-  void append_rows(std::string_view bytes);
   void give_back_outsized_buffers();
   void refuse();
 
   Encode encode_;
   std::size_t run_bytes_;
-  std::size_t first_block_bytes_;
-  std::size_t block_bytes_;
   Mode mode_ = Mode::cuts;
   bool refused_ = false;      // does not decode: nothing is held
   bool first_run_ = true;     // nothing encoded yet: text_ begins with the reply's first byte
   std::string text_;          // the reply's bytes not encoded yet; after a run, from the comma that ended it
   std::size_t searched_ = 0;  // text_ has been searched for cuts up to here
-  std::size_t last_cut_ = none;   // the last cut found in text_
-  detail::ElementScan scan_;      // Mode::scan
-  std::size_t run_begin_ = none;  // Mode::scan: the first element of the run not encoded yet
+  std::size_t last_cut_ = kNone;   // the last cut found in text_
+  detail::ElementScan scan_;       // Mode::scan
+  std::size_t run_begin_ = kNone;  // Mode::scan: the first element of the run not encoded yet
   std::size_t run_end_ = 0;
   std::string wrapped_;  // Mode::scan: one run between brackets
   Encoded scratch_;      // one run encoded (or, for a moment, the last block, which the run is encoded into)
   std::size_t largest_run_ = 0;
-  bool join_with_comma_;             // JSON cells: "," between elements; records end themselves
-  std::vector<std::string> blocks_;  // of block_bytes_ capacity; the first used_ hold the rows, in order
-  std::size_t used_ = 0;
-  std::size_t rows_size_ = 0;
-  std::size_t elements_ = 0;
-  std::size_t first_element_size_ = 0;
+  bool join_with_comma_;  // JSON cells: "," between elements; records end themselves
+  RowBlocks rows_;
 };
 
 }  // namespace btx::json

@@ -31,7 +31,7 @@ void append_code_point(std::uint32_t code_point, std::string& out) {
       out.append(escape);
     }
   } else if (code_point == 0x2028 || code_point == 0x2029) {
-    out.append(code_point == 0x2028 ? line_separator_escape : paragraph_separator_escape);
+    out.append(code_point == 0x2028 ? kLineSeparatorEscape : kParagraphSeparatorEscape);
   } else {
     utf8::append(code_point, out);
   }
@@ -128,7 +128,7 @@ inline bool append_raw_string_inline(const unsigned char* p, std::string& out) {
         continue;
       }
       out.append(reinterpret_cast<const char*>(run), p - run);
-      out.append(p[2] == 0xA8 ? line_separator_escape : paragraph_separator_escape);
+      out.append(p[2] == 0xA8 ? kLineSeparatorEscape : kParagraphSeparatorEscape);
       p += 3;
     } else {
       out.append(reinterpret_cast<const char*>(run), p - run);
@@ -185,8 +185,8 @@ error_code CellSink::string(od::value& value) {
              : simdjson::STRING_ERROR;
 }
 
-void CellSink::boolean(bool flag) { out_.append(flag ? true_literal : false_literal); }
-void CellSink::null() { out_.append(null_literal); }
+void CellSink::boolean(bool flag) { out_.append(flag ? kTrueLiteral : kFalseLiteral); }
+void CellSink::null() { out_.append(kNullLiteral); }
 
 void CellSink::sort_members(std::size_t first) {
   sort_written_members(out_, state_.members.data() + first, state_.members.size() - first, state_);
@@ -221,11 +221,7 @@ error_code append_cell(od::value value, std::size_t depth, std::string& out, Rea
   return walk(value, sink, state.frames, depth);
 }
 
-}  // namespace detail
-
 namespace {
-
-using namespace detail;
 
 bool encode_elements(std::string_view reply, std::size_t capacity, EncodedElements& out,
                      bool append = false) {
@@ -241,15 +237,16 @@ bool encode_elements(std::string_view reply, std::size_t capacity, EncodedElemen
 }
 
 }  // namespace
+}  // namespace detail
 
 bool encode_array_elements(std::string_view reply, EncodedElements& out) {
-  return encode_elements(reply, reply.size(), out);
+  return detail::encode_elements(reply, reply.size(), out);
 }
 bool encode_array_elements(const std::string& reply, EncodedElements& out) {
-  return encode_elements(reply, reply.capacity(), out);
+  return detail::encode_elements(reply, reply.capacity(), out);
 }
 bool encode_array_elements(std::string_view reply, std::size_t readable, EncodedElements& out, bool append) {
-  return encode_elements(reply, readable, out, append);
+  return detail::encode_elements(reply, readable, out, append);
 }
 bool encode_array_elements(const char* reply, EncodedElements& out) {
   return encode_array_elements(std::string_view(reply), out);

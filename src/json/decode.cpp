@@ -7,9 +7,9 @@
 #include "json/walk.h"
 
 namespace btx::json {
+// The tree sink is walk machinery: it lives beside the walk's own names.
+namespace detail {
 namespace {
-
-using namespace detail;
 
 // A repeated name keeps its first position and takes the last value.
 void merge_repeated_names(Object& object) {
@@ -17,10 +17,10 @@ void merge_repeated_names(Object& object) {
   if (n < 2) return;
   std::vector<bool> dropped;
   std::unordered_map<std::string_view, std::size_t> first_of;  // used for large objects only
-  constexpr std::size_t linear_limit = 32;
+  constexpr std::size_t kLinearLimit = 32;
   for (std::size_t j = 1; j < n; ++j) {
     std::size_t first = j;
-    if (n <= linear_limit) {
+    if (n <= kLinearLimit) {
       for (std::size_t i = 0; i < j; ++i)
         if (object[i].first == object[j].first) {
           first = i;
@@ -117,9 +117,10 @@ std::optional<Value> decode_text(std::string_view text, std::size_t capacity) {
 }
 
 }  // namespace
+}  // namespace detail
 
-std::optional<Value> decode(std::string_view text) { return decode_text(text, text.size()); }
-std::optional<Value> decode(const std::string& text) { return decode_text(text, text.capacity()); }
+std::optional<Value> decode(std::string_view text) { return detail::decode_text(text, text.size()); }
+std::optional<Value> decode(const std::string& text) { return detail::decode_text(text, text.capacity()); }
 std::optional<Value> decode(const char* text) { return decode(std::string_view(text)); }
 
 }  // namespace btx::json

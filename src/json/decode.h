@@ -15,7 +15,7 @@
 namespace btx::json {
 
 // Deepest nesting a reply may have and still decode.
-inline constexpr int max_depth = 1024;
+inline constexpr int kMaxDepth = 1024;
 
 // Decodes `text` as one JSON value; nullopt when it does not decode. The std::string form reads the text in
 // place when its capacity leaves 64 spare bytes after it (the HTTP client's bodies do); otherwise the text is

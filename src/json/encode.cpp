@@ -10,9 +10,9 @@
 namespace btx::json {
 namespace {
 
-using detail::false_literal;
-using detail::null_literal;
-using detail::true_literal;
+using detail::kFalseLiteral;
+using detail::kNullLiteral;
+using detail::kTrueLiteral;
 
 struct EncodeFrame {
   const Value* container;
@@ -53,10 +53,10 @@ void encode(const Value& value, std::string& out) {
   for (;;) {
     switch (current->data.index()) {
       case 0:
-        out.append(null_literal);
+        out.append(kNullLiteral);
         break;
       case 1:
-        out.append(std::get<bool>(current->data) ? true_literal : false_literal);
+        out.append(std::get<bool>(current->data) ? kTrueLiteral : kFalseLiteral);
         break;
       case 2:
         append_number(std::get<double>(current->data), out);

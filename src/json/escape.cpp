@@ -14,15 +14,15 @@
 namespace btx::json {
 namespace {
 
-using detail::line_separator_escape;
-using detail::paragraph_separator_escape;
-using detail::replacement_escape;
+using detail::kLineSeparatorEscape;
+using detail::kParagraphSeparatorEscape;
+using detail::kReplacementEscape;
 
 // "\u00xx" for every control character, lowercase hex.
-constexpr std::array<std::array<char, 6>, 32> control_escapes = [] {
-  constexpr char hex[] = "0123456789abcdef";
+constexpr std::array<std::array<char, 6>, 32> kControlEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
   std::array<std::array<char, 6>, 32> table{};
-  for (int c = 0; c < 32; ++c) table[c] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+  for (int c = 0; c < 32; ++c) table[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
   return table;
 }();
 
@@ -43,7 +43,7 @@ std::string_view ascii_minimal_escape(unsigned char c) {
     case '\t':
       return "\\t";
     default:
-      if (c < 0x20) return std::string_view(control_escapes[c].data(), 6);
+      if (c < 0x20) return std::string_view(kControlEscapes[c].data(), 6);
       return {};
   }
 }
@@ -53,7 +53,7 @@ enum class Strength { cell, minimal };
 // Bytes the scan stops at: every byte that may be escaped, and, when the text's UTF-8 is checked, every
 // non-ASCII byte. Lead byte E2 starts U+2028 and U+2029.
 template <Strength strength, bool check_utf8>
-constexpr std::array<bool, 256> stop_bytes = [] {
+constexpr std::array<bool, 256> kStopBytes = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = true;
   table['"'] = table['\\'] = true;
@@ -91,7 +91,7 @@ inline const unsigned char* next_stop(const unsigned char* p, const unsigned cha
     p += 16;
   }
 #endif
-  while (p < end && !stop_bytes<strength, check_utf8>[*p]) ++p;
+  while (p < end && !kStopBytes<strength, check_utf8>[*p]) ++p;
   return p;
 }
 
@@ -124,12 +124,12 @@ void append_escaped(std::string_view text, std::string& out) {
     if constexpr (check_utf8) {
       width = utf8::sequence_length(p, end);
       if (width == 0) {
-        flush(replacement_escape, 1);
+        flush(kReplacementEscape, 1);
         continue;
       }
     }
     if (strength == Strength::cell && c == 0xE2 && end - p >= 3 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
-      flush(p[2] == 0xA8 ? line_separator_escape : paragraph_separator_escape, 3);
+      flush(p[2] == 0xA8 ? kLineSeparatorEscape : kParagraphSeparatorEscape, 3);
       continue;
     }
     p += width;
@@ -166,13 +166,6 @@ void append_escaped_text(std::string_view text, std::string& out) {
 
 void append_minimal_escaped(std::string_view text, std::string& out) {
   append_escaped<Strength::minimal, true>(text, out);
-}
-
-std::string minimal_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_minimal_escaped(text, out);
-  return out;
 }
 
 }  // namespace btx::json

@@ -16,14 +16,13 @@ void append_escaped_text(std::string_view text, std::string& out);
 // bytes as above, a byte that is not valid UTF-8 as \ufffd; everything else, `<` `>` `&` and all valid
 // non-ASCII included, unchanged.
 void append_minimal_escaped(std::string_view text, std::string& out);
-std::string minimal_escaped(std::string_view text);
 
 namespace detail {
 
 // Escapes both strengths share with the reader, which writes texts straight from a reply.
-inline constexpr std::string_view replacement_escape = "\\ufffd";
-inline constexpr std::string_view line_separator_escape = "\\u2028";
-inline constexpr std::string_view paragraph_separator_escape = "\\u2029";
+inline constexpr std::string_view kReplacementEscape = "\\ufffd";
+inline constexpr std::string_view kLineSeparatorEscape = "\\u2028";
+inline constexpr std::string_view kParagraphSeparatorEscape = "\\u2029";
 
 // The cell encoding of one ASCII character (below 0x80) that the cell encoding escapes, or an empty view
 // when it is written as itself.

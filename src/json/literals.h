@@ -5,8 +5,8 @@
 
 namespace btx::json::detail {
 
-inline constexpr std::string_view null_literal = "null";
-inline constexpr std::string_view true_literal = "true";
-inline constexpr std::string_view false_literal = "false";
+inline constexpr std::string_view kNullLiteral = "null";
+inline constexpr std::string_view kTrueLiteral = "true";
+inline constexpr std::string_view kFalseLiteral = "false";
 
 }  // namespace btx::json::detail

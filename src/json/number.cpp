@@ -62,7 +62,7 @@ void append_number(double x, std::string& out) {
   if (x == 0) {
     out.append(std::signbit(x) ? "-0" : "0");
   } else if (!std::isfinite(x)) {
-    out.append(detail::null_literal);  // no JSON number says this; the reader never produces it
+    out.append(detail::kNullLiteral);  // no JSON number says this; the reader never produces it
   } else if (std::fabs(x) < 9007199254740992.0 && x == std::trunc(x)) {
     // Below 2^53 an integral double's shortest digits are the integer's own.
     char buffer[24];

@@ -6,29 +6,29 @@ namespace btx::json::detail {
 namespace {
 
 // A thread keeps its reader buffers for the next reply, unless they grew beyond this.
-constexpr std::size_t kept_capacity_limit = std::size_t{64} << 20;
-constexpr std::size_t initial_capacity = std::size_t{64} << 10;
+constexpr std::size_t kKeptCapacityLimit = std::size_t{64} << 20;
+constexpr std::size_t kInitialCapacity = std::size_t{64} << 10;
 
 }  // namespace
 
 ReaderState::ReaderState() {
-  frames.reserve(max_depth + 1);
+  frames.reserve(kMaxDepth + 1);
   prepare_parser();
 }
 
 void ReaderState::prepare_parser() {
   // On failure the next reply allocates again (keeping this depth) and reports it.
-  const error_code ignored = parser.allocate(initial_capacity, max_depth + 16);
+  const error_code ignored = parser.allocate(kInitialCapacity, kMaxDepth + 16);
   (void)ignored;
 }
 
 void ReaderState::give_back_large_buffers() {
-  if (parser.capacity() > kept_capacity_limit) {
+  if (parser.capacity() > kKeptCapacityLimit) {
     parser = od::parser{};
     prepare_parser();
   }
   for (std::string* buffer : {&padded, &repaired, &reorder_buffer})
-    if (buffer->capacity() > kept_capacity_limit) std::string().swap(*buffer);
+    if (buffer->capacity() > kKeptCapacityLimit) std::string().swap(*buffer);
 }
 
 ReaderState& reader_state() {
@@ -55,7 +55,7 @@ std::string_view trim_trailing_space(std::string_view token) {
 bool is_null_reply(std::string_view text) {
   while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
-  return text == null_literal;
+  return text == kNullLiteral;
 }
 
 bool at_end(od::document& document) { return document.current_location().error() == simdjson::OUT_OF_BOUNDS; }

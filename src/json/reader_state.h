@@ -53,7 +53,7 @@ struct ReaderState {
 
   ReaderState();
 
-  // The parser's own depth bound only guards its checks in debug builds; the walk stops at max_depth, a
+  // The parser's own depth bound only guards its checks in debug builds; the walk stops at kMaxDepth, a
   // level or two of simdjson's counting below this.
   void prepare_parser();
   // Drops the buffers a large reply made grow, so that a thread does not keep them for good.

@@ -31,7 +31,7 @@ bool repair(std::string_view text, std::string& out) {
     if (c >= 0x80) {
       const std::size_t width = utf8::sequence_length(p, end);
       if (width == 0) {
-        replace(utf8::replacement_character, 1);
+        replace(utf8::kReplacementCharacter, 1);
       } else {
         p += width;
       }
@@ -45,7 +45,7 @@ bool repair(std::string_view text, std::string& out) {
             is_low_surrogate(hex4(p + 8))) {
           p += 12;
         } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-          replace(replacement_escape, 6);
+          replace(kReplacementEscape, 6);
         } else {
           p += 2;  // an ordinary escape, or one that is invalid and left for the parser to refuse
         }

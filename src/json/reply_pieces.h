@@ -19,12 +19,12 @@
 namespace btx::json::detail {
 
 // Containers up to this many bytes are read by simdjson whole.
-inline constexpr std::size_t default_piece_limit = std::size_t{1} << 20;
+inline constexpr std::size_t kDefaultPieceLimit = std::size_t{1} << 20;
 
 // Containers nested deeper than this in larger containers are read whole, however large: the pieces are
 // taken apart by recursion, and request threads have small stacks. Only a reply of containers nested many
 // levels deep around its bulk meets this.
-inline constexpr std::size_t deepest_pieces = 8;
+inline constexpr std::size_t kDeepestPieces = 8;
 
 inline bool is_container_start(char c) { return c == '[' || c == '{'; }
 
@@ -100,10 +100,10 @@ error_code check_piece(std::string_view items, bool object, std::size_t level, S
 template <class Sink>
 error_code check_in_pieces(std::string_view text, std::size_t level, std::size_t pieces, std::size_t limit,
                            Sink& sink, std::string& scratch) {
-  if (level >= static_cast<std::size_t>(max_depth)) return simdjson::DEPTH_ERROR;
+  if (level >= static_cast<std::size_t>(kMaxDepth)) return simdjson::DEPTH_ERROR;
   const bool object = text.front() == '{';
   if (text.back() != (object ? '}' : ']')) return simdjson::TAPE_ERROR;
-  if (pieces >= deepest_pieces)
+  if (pieces >= kDeepestPieces)
     return check_piece(text.substr(1, text.size() - 2), object, level, sink, scratch);
   const char* run_begin = nullptr;  // the run of small items not checked yet
   const char* run_end = nullptr;

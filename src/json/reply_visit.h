@@ -54,7 +54,7 @@ class ReplyValue {
   // Type::array: the number of its elements.
   std::size_t count_elements();
 
-  struct Visit;  // what the whole visit shares (reply_visit.cpp)
+  struct Visit;  // what the whole visit shares (reply_visit_containers.h)
   // Built by the visit alone.
   ReplyValue(Visit& visit, void* value, Type type, std::string_view token, std::size_t depth)
       : visit_(visit), value_(value), type_(type), token_(token), depth_(depth) {}
@@ -62,6 +62,11 @@ class ReplyValue {
   ReplyValue& operator=(const ReplyValue&) = delete;
 
  private:
+  // A value with no simdjson value of its own: a scalar, read from its token, or a container read from its
+  // bytes (a large reply's, in pieces).
+  bool read_from_bytes() const { return value_ == nullptr; }
+  // Refuses a call on a value read from its bytes that is not of `type`.
+  void require(Type type) const;
   void* opened_object();  // simdjson's iterator of the object, at its first member
   void* opened_array();   // simdjson's iterator of the array, at its first element
 

@@ -14,9 +14,9 @@
 namespace btx::json::detail {
 
 // Returns the error of `expression` from the enclosing function, if it has one.
-#define BTX_TRY(expression)                              \
-  do {                                                   \
-    if (error_code error_ = (expression)) return error_; \
+#define BTX_TRY(expression)                                          \
+  do {                                                               \
+    if (::simdjson::error_code error_ = (expression)) return error_; \
   } while (false)
 
 // Walks `value` (at nesting `depth`: 0 for a reply's root) to its end. The sink gets begin/end calls for
@@ -29,7 +29,7 @@ error_code walk(od::value value, Sink& sink, std::vector<Frame>& stack, std::siz
     BTX_TRY(value.type().get(type));
     switch (type) {
       case od::json_type::array: {
-        if (depth + stack.size() >= std::size_t{max_depth}) return simdjson::DEPTH_ERROR;
+        if (depth + stack.size() >= std::size_t{kMaxDepth}) return simdjson::DEPTH_ERROR;
         od::array array;
         BTX_TRY(value.get_array().get(array));
         Frame& frame = stack.emplace_back();
@@ -38,7 +38,7 @@ error_code walk(od::value value, Sink& sink, std::vector<Frame>& stack, std::siz
         break;
       }
       case od::json_type::object: {
-        if (depth + stack.size() >= std::size_t{max_depth}) return simdjson::DEPTH_ERROR;
+        if (depth + stack.size() >= std::size_t{kMaxDepth}) return simdjson::DEPTH_ERROR;
         od::object object;
         BTX_TRY(value.get_object().get(object));
         Frame& frame = stack.emplace_back();

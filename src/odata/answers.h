@@ -12,13 +12,13 @@
 
 namespace btx::odata {
 
-inline constexpr std::string_view json_content_type = "application/json;odata.metadata=minimal";
-inline constexpr std::string_view xml_content_type = "application/xml";
-inline constexpr std::string_view text_content_type = "text/plain;charset=utf-8";
-inline constexpr std::string_view version_header = "OData-Version";
-inline constexpr std::string_view version_value = "4.0";
-inline constexpr std::string_view challenge_header = "WWW-Authenticate";
-inline constexpr std::string_view challenge_value = "Basic realm=\"btxgate\", charset=\"UTF-8\"";
+inline constexpr std::string_view kJsonContentType = "application/json;odata.metadata=minimal";
+inline constexpr std::string_view kXmlContentType = "application/xml";
+inline constexpr std::string_view kTextContentType = "text/plain;charset=utf-8";
+inline constexpr std::string_view kVersionHeader = "OData-Version";
+inline constexpr std::string_view kVersionValue = "4.0";
+inline constexpr std::string_view kChallengeHeader = "WWW-Authenticate";
+inline constexpr std::string_view kChallengeValue = "Basic realm=\"btxgate\", charset=\"UTF-8\"";
 
 // Why a feed request failed, each with its status.
 enum class Failure {

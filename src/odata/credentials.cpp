@@ -8,13 +8,13 @@
 namespace btx::odata {
 namespace {
 
-constexpr std::string_view base64_alphabet =
+constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view basic_scheme = "basic";
+constexpr std::string_view kBasicScheme = "basic";
 
 // The six bits a base64 character stands for, or -1.
 int sextet(char c) {
-  const auto at = base64_alphabet.find(c);
+  const auto at = kBase64Alphabet.find(c);
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
@@ -65,7 +65,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
 std::optional<Credentials> read_basic_credentials(std::string_view authorization, std::string_view host) {
   const std::string_view value = trim_blanks(authorization);
   const auto blank = value.find(' ');
-  if (blank == std::string_view::npos || ascii_lower(value.substr(0, blank)) != basic_scheme)
+  if (blank == std::string_view::npos || ascii_lower(value.substr(0, blank)) != kBasicScheme)
     return std::nullopt;
   const auto decoded = decode_base64(trim_blanks(value.substr(blank + 1)));
   if (!decoded) return std::nullopt;

@@ -7,7 +7,7 @@
 namespace btx::odata {
 namespace {
 
-constexpr std::size_t identifier_limit = 128;
+constexpr std::size_t kIdentifierLimit = 128;
 
 bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -53,7 +53,7 @@ EdmType edm_type_of(ColumnType type) {
 
 std::string identifier_of(std::string_view text) {
   std::string out;
-  for (std::size_t at = 0; at < text.size() && out.size() < identifier_limit;) {
+  for (std::size_t at = 0; at < text.size() && out.size() < kIdentifierLimit;) {
     const auto c = static_cast<unsigned char>(text[at]);
     if (is_ascii_letter(c) || is_ascii_digit(c) || c == '_') {
       if (out.empty() && is_ascii_digit(c)) out.push_back('_');
@@ -65,7 +65,7 @@ std::string identifier_of(std::string_view text) {
       at += std::max<std::size_t>(1, utf8::sequence_length(p, p + (text.size() - at)));
     }
   }
-  if (out.size() > identifier_limit) out.resize(identifier_limit);
+  if (out.size() > kIdentifierLimit) out.resize(kIdentifierLimit);
   if (out.empty()) out = "_";
   return out;
 }
@@ -75,7 +75,7 @@ std::string unique_identifier(std::string_view text, std::vector<std::string>& t
   std::string name = base;
   for (int n = 2; std::find(taken.begin(), taken.end(), name) != taken.end(); ++n) {
     const std::string suffix = "_" + std::to_string(n);
-    name = base.substr(0, std::min(base.size(), identifier_limit - suffix.size())) + suffix;
+    name = base.substr(0, std::min(base.size(), kIdentifierLimit - suffix.size())) + suffix;
   }
   taken.push_back(name);
   return name;
@@ -98,7 +98,7 @@ EntityType entity_type_of(std::string_view table, const std::vector<ColumnDescri
   }
   if (!key_column) {
     Property row;
-    row.name = unique_identifier(generated_key_name, taken);
+    row.name = unique_identifier(kGeneratedKeyName, taken);
     row.type = EdmType::int64;
     row.nullable = false;
     type.properties.push_back(std::move(row));

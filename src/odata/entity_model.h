@@ -24,7 +24,7 @@ std::string_view edm_type_name(EdmType type);
 // The type a column of `type` is declared with.
 EdmType edm_type_of(ColumnType type);
 
-inline constexpr std::string_view generated_key_name = "_row";
+inline constexpr std::string_view kGeneratedKeyName = "_row";
 
 struct Property {
   std::string name;   // the protocol identifier

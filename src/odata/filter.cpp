@@ -13,7 +13,7 @@ namespace {
 using detail::Lexer;
 using detail::Token;
 
-constexpr std::array<std::pair<std::string_view, Comparison>, 6> comparisons = {{
+constexpr std::array<std::pair<std::string_view, Comparison>, 6> kComparisons = {{
     {"eq", Comparison::eq},
     {"ne", Comparison::ne},
     {"gt", Comparison::gt},
@@ -21,13 +21,13 @@ constexpr std::array<std::pair<std::string_view, Comparison>, 6> comparisons = {
     {"lt", Comparison::lt},
     {"le", Comparison::le},
 }};
-constexpr std::array<std::pair<std::string_view, TextTest>, 3> text_tests = {{
+constexpr std::array<std::pair<std::string_view, TextTest>, 3> kTextTests = {{
     {"contains", TextTest::contains},
     {"startswith", TextTest::startswith},
     {"endswith", TextTest::endswith},
 }};
 // The protocol's other binary operators: named when met, never evaluated.
-constexpr std::array<std::string_view, 8> other_operators = {"add",   "sub", "mul", "div",
+constexpr std::array<std::string_view, 8> kOtherOperators = {"add",   "sub", "mul", "div",
                                                              "divby", "mod", "has", "in"};
 
 // The comparison that holds with its sides swapped (`5 lt ID` is `ID gt 5`).
@@ -106,7 +106,7 @@ class Parser {
   }
 
   FilterNode unary(int depth) {
-    if (depth >= filter_depth_limit) {
+    if (depth >= kFilterDepthLimit) {
       fail(Failure::malformed, "the conditions nest too deeply");
       return {};
     }
@@ -238,7 +238,7 @@ class Parser {
   }
 
   FilterNode condition() {
-    for (const auto& [name, test] : text_tests) {
+    for (const auto& [name, test] : kTextTests) {
       if (at_name(name) && lexer_.next_is('(')) return text_condition(test);
     }
     if (refuse_unknown_call()) return {};
@@ -291,13 +291,13 @@ class Parser {
 
   std::optional<Comparison> comparison_word() {
     if (token_.kind == Token::Kind::name) {
-      for (const auto& [name, comparison] : comparisons) {
+      for (const auto& [name, comparison] : kComparisons) {
         if (token_.text == name) {
           advance();
           return comparison;
         }
       }
-      for (std::string_view name : other_operators) {
+      for (std::string_view name : kOtherOperators) {
         if (token_.text == name) {
           fail(Failure::not_implemented, "the operator " + token_.text);
           return std::nullopt;
@@ -343,7 +343,7 @@ class Parser {
     }
     advance();
     if (token_.kind == Token::Kind::name) {
-      for (const auto& [name, comparison] : comparisons) {
+      for (const auto& [name, comparison] : kComparisons) {
         if (token_.text == name) fail(Failure::not_implemented, "a comparison of the result of " + function);
       }
     }

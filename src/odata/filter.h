@@ -62,7 +62,7 @@ struct FilterParse {
 };
 
 // Conditions nest at most this deep (parentheses, `not`): a deeper text is malformed.
-inline constexpr int filter_depth_limit = 64;
+inline constexpr int kFilterDepthLimit = 64;
 
 // `text` (the decoded `$filter` value) read against the properties of `type`.
 FilterParse parse_filter(std::string_view text, const EntityType& type);

@@ -93,18 +93,18 @@ void collect(const FilterNode& node, const BoundProperties& properties, Incremen
   if (node.kind != FilterNode::Kind::comparison) return;
   if (properties.key && node.property == *properties.key && !keys.since_id) {
     keys.since_id = since_id_of(node.comparison, node.literal);
-    if (keys.since_id) keys.used.push_back(incremental_key::since_id);
+    if (keys.since_id) keys.used.push_back(incremental_key::kSinceId);
   }
   if (properties.created && node.property == *properties.created) {
-    keep_range_end(keys.created_from, incremental_key::created_from, lower_end(node.comparison, node.literal),
+    keep_range_end(keys.created_from, incremental_key::kCreatedFrom, lower_end(node.comparison, node.literal),
                    keys);
-    keep_range_end(keys.created_to, incremental_key::created_to, upper_end(node.comparison, node.literal),
+    keep_range_end(keys.created_to, incremental_key::kCreatedTo, upper_end(node.comparison, node.literal),
                    keys);
   }
   if (properties.modified && node.property == *properties.modified) {
-    keep_range_end(keys.modified_from, incremental_key::modified_from,
+    keep_range_end(keys.modified_from, incremental_key::kModifiedFrom,
                    lower_end(node.comparison, node.literal), keys);
-    keep_range_end(keys.modified_to, incremental_key::modified_to, upper_end(node.comparison, node.literal),
+    keep_range_end(keys.modified_to, incremental_key::kModifiedTo, upper_end(node.comparison, node.literal),
                    keys);
   }
 }
@@ -116,7 +116,7 @@ IncrementalKeys portal_bounds(const FilterNode& filter, const BoundProperties& p
   collect(filter, properties, keys);
   // The keys are listed in their own order, as intake lists them.
   std::vector<std::string_view> ordered;
-  for (std::string_view name : incremental_key::all) {
+  for (std::string_view name : incremental_key::kAll) {
     for (std::string_view used : keys.used) {
       if (used == name) ordered.push_back(name);
     }

@@ -87,9 +87,9 @@ bool holds(Comparison comparison, Order order) {
 }
 
 bool compare(const FilterNode& node, const json::Value& cell) {
-  const bool null_literal = node.literal.kind == Literal::Kind::null;
-  if (cell.is_null() || null_literal) {
-    const bool both = cell.is_null() && null_literal;
+  const bool kNullLiteral = node.literal.kind == Literal::Kind::null;
+  if (cell.is_null() || kNullLiteral) {
+    const bool both = cell.is_null() && kNullLiteral;
     if (node.comparison == Comparison::eq) return both;
     if (node.comparison == Comparison::ne) return !both;
     return false;

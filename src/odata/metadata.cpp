@@ -6,7 +6,7 @@
 namespace btx::odata {
 namespace {
 
-constexpr std::string_view core_vocabulary_uri =
+constexpr std::string_view kCoreVocabularyUri =
     "https://oasis-tcs.github.io/odata-vocabularies/vocabularies/Org.OData.Core.V1.xml";
 
 void append_description(std::string_view title, std::string& out) {
@@ -48,7 +48,7 @@ void append_entity_set(const FeedTable& table, std::string& out) {
   out += "<EntitySet Name=\"";
   out += table.type.name;
   out += "\" EntityType=\"";
-  out += schema_namespace;
+  out += kSchemaNamespace;
   out += ".";
   out += table.type.name;
   out += "\"";
@@ -93,7 +93,7 @@ void append_xml_attribute(std::string_view text, std::string& out) {
           break;
         default:
           if (c < 0x20 || c == 0x7f) {
-            out += utf8::replacement_character;
+            out += utf8::kReplacementCharacter;
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -103,7 +103,7 @@ void append_xml_attribute(std::string_view text, std::string& out) {
     }
     const std::size_t length = utf8::sequence_length(p, end);
     if (length == 0) {
-      out += utf8::replacement_character;
+      out += utf8::kReplacementCharacter;
       ++p;
       continue;
     }
@@ -117,14 +117,14 @@ std::string metadata_document(const std::vector<FeedTable>& tables) {
   out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
   out += "<edmx:Edmx xmlns:edmx=\"http://docs.oasis-open.org/odata/ns/edmx\" Version=\"4.0\">";
   out += "<edmx:Reference Uri=\"";
-  out += core_vocabulary_uri;
+  out += kCoreVocabularyUri;
   out += "\"><edmx:Include Namespace=\"Org.OData.Core.V1\" Alias=\"Core\"/></edmx:Reference>";
   out += "<edmx:DataServices><Schema xmlns=\"http://docs.oasis-open.org/odata/ns/edm\" Namespace=\"";
-  out += schema_namespace;
+  out += kSchemaNamespace;
   out += "\">";
   for (const FeedTable& table : tables) append_entity_type(table, out);
   out += "<EntityContainer Name=\"";
-  out += container_name;
+  out += kContainerName;
   out += "\">";
   for (const FeedTable& table : tables) append_entity_set(table, out);
   out += "</EntityContainer></Schema></edmx:DataServices></edmx:Edmx>";

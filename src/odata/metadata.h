@@ -14,8 +14,8 @@
 namespace btx::odata {
 
 // The schema namespace the entity types are declared in, and the entity container's name.
-inline constexpr std::string_view schema_namespace = "btxgate";
-inline constexpr std::string_view container_name = "Portal";
+inline constexpr std::string_view kSchemaNamespace = "btxgate";
+inline constexpr std::string_view kContainerName = "Portal";
 
 // A table of the feed: its entity type and its human title (empty when none).
 struct FeedTable {

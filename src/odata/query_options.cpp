@@ -9,7 +9,7 @@
 namespace btx::odata {
 namespace {
 
-constexpr std::array<std::string_view, 9> known_options = {
+constexpr std::array<std::string_view, 9> kKnownOptions = {
     "$select", "$filter", "$top", "$skip", "$orderby", "$skiptoken", "$count", "$format", "$expand"};
 
 std::optional<std::int64_t> non_negative(std::string_view text) {
@@ -87,7 +87,7 @@ QueryOptionsRead read_query_options(std::string_view raw_query, const EntityType
       return refused(Failure::malformed, "the query option " + *name + " is given twice");
     }
     seen.push_back(*name);
-    if (std::find(known_options.begin(), known_options.end(), *name) == known_options.end() ||
+    if (std::find(kKnownOptions.begin(), kKnownOptions.end(), *name) == kKnownOptions.end() ||
         *name == "$expand") {
       return refused(Failure::not_implemented, "the query option " + *name);
     }

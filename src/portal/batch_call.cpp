@@ -70,10 +70,10 @@ std::string batch_form_body(const std::vector<std::string>& commands) {
 std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view reply, std::size_t count) {
   const auto top = json::member_spans(reply);
   if (!top) return std::nullopt;
-  const auto inner = json::member_spans(json::member_span(*top, reply_member::result));
+  const auto inner = json::member_spans(json::member_span(*top, reply_member::kResult));
   if (!inner) return std::nullopt;
-  const auto results = command_map(json::member_span(*inner, reply_member::result));
-  const auto errors = command_map(json::member_span(*inner, reply_member::batch_result_error));
+  const auto results = command_map(json::member_span(*inner, reply_member::kResult));
+  const auto errors = command_map(json::member_span(*inner, reply_member::kBatchResultError));
   if (!results || !errors) return std::nullopt;
 
   std::vector<CommandOutcome> outcomes(count);
@@ -92,13 +92,13 @@ std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view rep
     outcome.kind = CommandOutcome::Kind::error;
     outcome.result = {};
     const std::string_view code =
-        members ? json::member_span(*members, reply_member::error) : std::string_view();
+        members ? json::member_span(*members, reply_member::kError) : std::string_view();
     const std::string_view description =
-        members ? json::member_span(*members, reply_member::error_description) : std::string_view();
+        members ? json::member_span(*members, reply_member::kErrorDescription) : std::string_view();
     std::string& body = outcome.error_body;
-    body.assign("{\"").append(reply_member::error).append("\":");
+    body.assign("{\"").append(reply_member::kError).append("\":");
     body.append(code.empty() ? std::string_view("\"\"") : code);
-    body.append(",\"").append(reply_member::error_description).append("\":");
+    body.append(",\"").append(reply_member::kErrorDescription).append("\":");
     body.append(description.empty() ? std::string_view("\"\"") : description);
     body.append("}");
   }

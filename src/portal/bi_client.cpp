@@ -111,8 +111,8 @@ std::string bi_connector_url(std::string_view address, std::string_view table) {
 
 namespace {
 
-portal::HttpResult connector_call(std::string_view address, const BiWindow& window, portal::BodySink& sink,
-                                  CallFailure* failure) {
+HttpResult connector_call(std::string_view address, const BiWindow& window, BodySink& sink,
+                          CallFailure* failure) {
   const std::string url = bi_connector_url(address, window.table);
   const std::string body = bi_connector_body(window);
   return counted_portal_call(
@@ -129,7 +129,7 @@ std::string description_endpoint_call(std::string_view address, std::string_view
   std::string body(kKeyBodyOpen);
   json::append_minimal_escaped(key, body);
   body.append(kKeyBodyClose);
-  portal::HttpResult reply = counted_portal_call(
+  HttpResult reply = counted_portal_call(
       metrics::kCallBi, {.method = kMethodPost, .url = url, .content_type = kBodyType, .body = body},
       failure);
   if (!reply.ok()) return {};
@@ -148,8 +148,7 @@ std::string bi_description_call(std::string_view address, std::string_view key, 
                                    failure);
 }
 
-CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window,
-                                    portal::BodySink& sink) {
+CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window, BodySink& sink) {
   CallFailure failure = CallFailure::none;
   connector_call(address, window, sink, &failure);
   return failure;

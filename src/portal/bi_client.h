@@ -47,6 +47,6 @@ std::string bi_description_call(std::string_view address, std::string_view key, 
 // POST to bi_connector_url(address, table), the reply body, whatever the status, handed to `sink` as it
 // arrives (http_client.h): what the sink took is the reply only when the call succeeded. Returns why the call
 // failed (`none` when a reply came); a failure is logged in one line on standard error.
-CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window, portal::BodySink& sink);
+CallFailure bi_window_call_streamed(std::string_view address, const BiWindow& window, BodySink& sink);
 
 }  // namespace btx

@@ -157,7 +157,7 @@ std::optional<double> operating_reset_at_in_reply(std::string_view reply) {
   const std::size_t from = reply.size() > kTimeTailBytes ? reply.size() - kTimeTailBytes : 0;
   const std::string_view tail = reply.substr(from);
   std::string key("\"");
-  key.append(reply_member::operating_reset_at).append("\":");
+  key.append(reply_member::kOperatingResetAt).append("\":");
   const std::size_t at = tail.rfind(key);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = tail.substr(at + key.size());

@@ -36,6 +36,8 @@ FailureTexts texts_of(CallFailure failure) {
       return {"TLS failure", "ошибка TLS"};
     case CallFailure::stalled:
       return {"no byte within the stall limit", "портал не отвечает"};
+    case CallFailure::too_slow:
+      return {"reply slower than BTXGATE_PORTAL_MIN_RATE_BPS", "портал не отвечает"};
     case CallFailure::redirect_refused:
       return {"redirect refused", "перенаправление отклонено"};
     case CallFailure::too_many_redirects:
@@ -55,6 +57,8 @@ FailureTexts texts_of(CallFailure failure) {
               "адрес портала не разрешён"};
     case CallFailure::host_refused:
       return {"host not in BTXGATE_PORTAL_HOSTS", "имя портала не разрешено"};
+    case CallFailure::proxy_refused:
+      return {"the proxy refused the tunnel to the portal", "прокси отказал в соединении"};
     case CallFailure::other:
       break;
   }

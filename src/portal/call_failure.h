@@ -24,7 +24,8 @@ enum class CallFailure {
   tls_timed_out,       // the TLS handshake took longer than its limit
   tls_failed,          // any other TLS failure
   stalled,             // the portal sent no byte for the stall limit
-  redirect_refused,    // a redirect from https to http, or to a URL that cannot be used
+  too_slow,            // the reply, once begun, came slower than the minimum rate
+  redirect_refused,    // a redirect the rules refuse (redirect_rules.h), or to a URL that cannot be used
   too_many_redirects,  // the eleventh redirect
   reply_too_large,     // the decoded reply outgrew the reply size limit
   connection_broken,   // the connection broke or closed before the reply was whole
@@ -33,6 +34,7 @@ enum class CallFailure {
   client_gone,         // the service's own client left; the call was given up
   address_refused,     // the address to connect to is not public and not in an allowed network
   host_refused,        // the host (of the first request or a redirect) is not on the allowed host list
+  proxy_refused,       // the proxy would not open a tunnel to the portal (its answer to CONNECT)
   other,               // any other transfer failure
 };
 

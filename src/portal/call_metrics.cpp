@@ -32,9 +32,9 @@ void count_portal_call(std::string_view kind, CallFailure failure, bool portal_e
 }
 
 // Passes a reply on to the caller's sink, keeping the bytes the portal error rule reads.
-class FirstBytes final : public portal::BodySink {
+class FirstBytes final : public BodySink {
  public:
-  explicit FirstBytes(portal::BodySink& next) : next_(next) {}
+  explicit FirstBytes(BodySink& next) : next_(next) {}
   bool begin(std::int64_t announced_length) override { return next_.begin(announced_length); }
   bool take(std::string_view piece) override {
     if (first_bytes.size() < kPortalErrorRuleBytes) {
@@ -45,19 +45,18 @@ class FirstBytes final : public portal::BodySink {
   std::string first_bytes;
 
  private:
-  portal::BodySink& next_;
+  BodySink& next_;
 };
 
 }  // namespace
 
-portal::HttpResult counted_portal_call(std::string_view kind, const portal::HttpRequest& request,
-                                       CallFailure* failure) {
+HttpResult counted_portal_call(std::string_view kind, const HttpRequest& request, CallFailure* failure) {
   const auto started = std::chrono::steady_clock::now();
   // A reply handed to a sink is told an error body by its first bytes, which are all the rule reads.
   std::optional<FirstBytes> watched;
-  portal::HttpRequest sent = request;
+  HttpRequest sent = request;
   if (request.body_sink != nullptr) sent.body_sink = &watched.emplace(*request.body_sink);
-  portal::HttpResult reply = portal::http_call(sent);
+  HttpResult reply = http_call(sent);
   const bool portal_error = is_portal_error_body(watched ? watched->first_bytes : reply.body);
   count_portal_call(kind, reply.failure, portal_error, started);
   if (failure != nullptr) *failure = reply.failure;

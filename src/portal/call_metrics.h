@@ -12,7 +12,6 @@ namespace btx {
 
 // Makes one portal call of `kind` (metrics::kCallRest or kCallBi) and counts it; `*failure`, when given,
 // says why it failed (`none` when a reply came).
-portal::HttpResult counted_portal_call(std::string_view kind, const portal::HttpRequest& request,
-                                       CallFailure* failure);
+HttpResult counted_portal_call(std::string_view kind, const HttpRequest& request, CallFailure* failure);
 
 }  // namespace btx

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace btx::portal {
+namespace btx {
 
 CallFailure failure_of_curl_code(CURLcode code, long os_error, bool guard_refused_all) {
   switch (code) {
@@ -52,4 +52,4 @@ CallFailure failure_of_curl_code(CURLcode code, long os_error, bool guard_refuse
   }
 }
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -5,7 +5,7 @@
 
 #include "portal/call_failure.h"
 
-namespace btx::portal {
+namespace btx {
 
 // What a transfer's CURLcode says about why it failed; `none` for CURLE_OK. `os_error` is the system error
 // of a failed connection (CURLINFO_OS_ERRNO), which tells a refused connection from others;
@@ -13,4 +13,4 @@ namespace btx::portal {
 // connected.
 CallFailure failure_of_curl_code(CURLcode code, long os_error, bool guard_refused_all);
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -9,7 +9,7 @@ namespace btx {
 namespace {
 
 // The rule looks for the name of the member an error body opens with, just after its `{"`.
-constexpr std::string_view kPortalErrorWord = reply_member::error;
+constexpr std::string_view kPortalErrorWord = reply_member::kError;
 constexpr std::size_t kPortalErrorOffset = 2;
 static_assert(kPortalErrorOffset + kPortalErrorWord.size() == kPortalErrorRuleBytes);
 constexpr std::string_view kUndecodableRelay = "Ошибка 403";
@@ -42,10 +42,10 @@ PortalRefusal portal_refusal(std::string_view reply) {
   PortalRefusal refusal = PortalRefusal::none;
   json::visit_reply(reply, [&](json::ReplyValue& root) {
     if (!root.is_object()) return;
-    root.visit_member(reply_member::error, [&](json::ReplyValue& code) {
+    root.visit_member(reply_member::kError, [&](json::ReplyValue& code) {
       if (code.type() != json::Type::text) return;
-      if (code.text() == portal_error_code::query_limit_exceeded) refusal = PortalRefusal::request_rate;
-      if (code.text() == portal_error_code::operation_time_limit) refusal = PortalRefusal::operating_time;
+      if (code.text() == portal_error_code::kQueryLimitExceeded) refusal = PortalRefusal::request_rate;
+      if (code.text() == portal_error_code::kOperationTimeLimit) refusal = PortalRefusal::operating_time;
     });
   });
   return refusal;
@@ -57,10 +57,10 @@ std::string relay_text(std::string_view reply, RelayForm form) {
   const bool decoded = json::visit_reply(reply, [&](json::ReplyValue& root) {
     is_object = root.is_object();
     if (!is_object) return;
-    text = member_text(root, reply_member::error);
+    text = member_text(root, reply_member::kError);
     if (form == RelayForm::full) {
       text.append(" (");
-      text.append(member_text(root, reply_member::error_description));
+      text.append(member_text(root, reply_member::kErrorDescription));
       text.append(")");
     }
   });

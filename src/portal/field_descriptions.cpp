@@ -217,9 +217,9 @@ std::string first_title(std::string_view code, std::initializer_list<const std::
 }  // namespace
 
 FieldDialect field_dialect(std::string_view fields_method) {
-  if (fields_method == methods::tasks_task_get_fields) return FieldDialect::tasks;
-  if (fields_method.starts_with(methods::lists_field_get)) return FieldDialect::lists;
-  if (fields_method == methods::user_fields) return FieldDialect::user;
+  if (fields_method == methods::kTasksTaskGetFields) return FieldDialect::tasks;
+  if (fields_method.starts_with(methods::kListsFieldGet)) return FieldDialect::lists;
+  if (fields_method == methods::kUserFields) return FieldDialect::user;
   return FieldDialect::crm;
 }
 

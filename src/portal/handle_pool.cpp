@@ -11,7 +11,7 @@
 
 #include "base/settings.h"
 
-namespace btx::portal {
+namespace btx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -145,4 +145,4 @@ void give_back_handle(CURL* easy, const std::string& origin) { client().pool.giv
 
 CURLSH* shared_caches() { return client().share.handle(); }
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace btx::portal {
+namespace btx {
 
 // A handle for `origin`: an idle one that last talked to it (its connection may be reused), or a new one;
 // nullptr when libcurl cannot make one. The caller resets its options before use.
@@ -26,4 +26,4 @@ void give_back_handle(CURL* easy, const std::string& origin);
 // The share object (DNS cache, TLS sessions) every handle of the pool uses.
 CURLSH* shared_caches();
 
-}  // namespace btx::portal
+}  // namespace btx

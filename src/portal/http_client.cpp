@@ -17,7 +17,7 @@
 #include "portal/transfer.h"
 #include "portal/url.h"
 
-namespace btx::portal {
+namespace btx {
 namespace {
 
 constexpr const char* kCookieHeader = "Cookie: qmb=0.";
@@ -101,7 +101,8 @@ void send_one_request(const Outgoing& next, const Url& first, std::string_view c
 // Turns `next` into the request a followed redirect makes; the failure that ends the call instead, or `none`.
 CallFailure follow_redirect(const Answer& answer, Outgoing& next) {
   const std::optional<Url> target = read_url(answer.location);
-  if (!target || !is_web_url(*target) || !redirect_allowed(next.read, *target)) {
+  const bool repeats_body = redirect_repeats_request(answer.status) && next.method == "POST";
+  if (!target || !is_web_url(*target) || !redirect_allowed(next.read, *target, repeats_body)) {
     return CallFailure::redirect_refused;
   }
   // A client that left while a redirect was answered gets no further request made for it.
@@ -169,4 +170,4 @@ HttpResult http_call(const HttpRequest& request) {
   }
 }
 
-}  // namespace btx::portal
+}  // namespace btx

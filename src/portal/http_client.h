@@ -17,7 +17,7 @@
 
 #include "portal/call_failure.h"
 
-namespace btx::portal {
+namespace btx {
 
 // Takes the body of the reply piece by piece as the transfer delivers it, in place of its being gathered into
 // HttpResult::body. The reply size limit counts these bytes as it counts a gathered body; the bodies of
@@ -58,4 +58,4 @@ struct HttpResult {
 // Makes one call with the Cookie "qmb=0." and Accept-Encoding gzip, following redirects.
 HttpResult http_call(const HttpRequest& request);
 
-}  // namespace btx::portal
+}  // namespace btx

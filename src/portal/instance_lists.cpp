@@ -44,7 +44,7 @@ std::optional<std::vector<FamilyInstance>> read_smart_process_types(std::string_
   bool shaped = false;
   json::visit_reply(reply, [&](json::ReplyValue& root) {
     if (!root.is_object()) return;
-    root.visit_member(reply_member::result, [&](json::ReplyValue& result) {
+    root.visit_member(reply_member::kResult, [&](json::ReplyValue& result) {
       if (!result.is_object()) return;
       result.visit_member(kTypesMember, [&](json::ReplyValue& types) {
         if (!types.is_array()) return;
@@ -62,7 +62,7 @@ std::optional<std::vector<FamilyInstance>> read_lists(std::string_view reply) {
   bool shaped = false;
   json::visit_reply(reply, [&](json::ReplyValue& root) {
     if (!root.is_object()) return;
-    root.visit_member(reply_member::result, [&](json::ReplyValue& result) {
+    root.visit_member(reply_member::kResult, [&](json::ReplyValue& result) {
       if (!result.is_array()) return;
       shaped = true;
       read_instances(result, kListIdMember, kListNameMember, instances);

@@ -50,7 +50,7 @@ void for_each_record(json::ReplyValue& reply, const ListMethod& method, const js
                                       ? RecordListFault::result_not_array
                                       : RecordListFault::result_not_object;
   const bool has_result =
-      reply.is_object() && reply.visit_member(reply_member::result, [&](json::ReplyValue& result) {
+      reply.is_object() && reply.visit_member(reply_member::kResult, [&](json::ReplyValue& result) {
         if (method.records_are_object_values) {
           if (!result.is_object()) return fault(missing);
           result.for_each_kept_member([&](std::string_view, json::ReplyValue& record) { visit(record); });

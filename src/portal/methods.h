@@ -7,12 +7,12 @@
 
 namespace btx::methods {
 
-inline constexpr std::string_view tasks_task_get_fields = "tasks.task.getFields";
-inline constexpr std::string_view lists_fields = "lists.fields";
-inline constexpr std::string_view lists_field_fields = "lists.field.fields";
-inline constexpr std::string_view lists_element_get = "lists.element.get";
+inline constexpr std::string_view kTasksTaskGetFields = "tasks.task.getFields";
+inline constexpr std::string_view kListsFields = "lists.fields";
+inline constexpr std::string_view kListsFieldFields = "lists.field.fields";
+inline constexpr std::string_view kListsElementGet = "lists.element.get";
 // Fields methods whose field descriptions have forms of their own (portal/field_descriptions.h).
-inline constexpr std::string_view user_fields = "user.fields";
-inline constexpr std::string_view lists_field_get = "lists.field.get";
+inline constexpr std::string_view kUserFields = "user.fields";
+inline constexpr std::string_view kListsFieldGet = "lists.field.get";
 
 }  // namespace btx::methods

@@ -28,9 +28,9 @@ constexpr std::size_t kRegistryTidySize = 256;
 // ---- The bucket key
 
 std::string portal_host_of(std::string_view url) {
-  const std::optional<portal::Url> read = portal::read_url(url);
+  const std::optional<Url> read = read_url(url);
   if (!read) return {};
-  std::string key = portal::host_in_url_form(*read);
+  std::string key = host_in_url_form(*read);
   if (!read->default_port) key.append(":").append(std::to_string(read->port));
   return key;
 }

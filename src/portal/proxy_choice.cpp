@@ -4,7 +4,7 @@
 #include "base/ip_address.h"
 #include "base/no_proxy.h"
 
-namespace btx::portal {
+namespace btx {
 
 std::string choose_proxy(const Url& url, const ProxySettings& proxies) {
   if (is_localhost_name(url.host)) return {};
@@ -21,4 +21,4 @@ std::string choose_proxy(const Url& url, const ProxySettings& proxies) {
   return *proxy;
 }
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -9,11 +9,11 @@
 #include "base/settings.h"
 #include "portal/url.h"
 
-namespace btx::portal {
+namespace btx {
 
 // The proxy URL for one call to `url`, or the empty text for a direct call. HTTPS_PROXY serves https URLs,
 // HTTP_PROXY http URLs; a proxy written without a scheme is an http one. Hosts covered by NO_PROXY
 // (base/no_proxy.h), localhost names and loopback addresses are reached directly.
 std::string choose_proxy(const Url& url, const ProxySettings& proxies);
 
-}  // namespace btx::portal
+}  // namespace btx

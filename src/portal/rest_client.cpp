@@ -19,14 +19,14 @@ RestReply rest_call(std::string_view webhook, std::string_view method, std::stri
   url.reserve(webhook.size() + method.size() + query.size());
   url.append(webhook).append(method).append(query);
   RestReply reply;
-  portal::HttpResult result = counted_portal_call(metrics::kCallRest,
-                                                  {.method = kHttpGet,
-                                                   .url = url,
-                                                   .content_type = {},
-                                                   .body = {},
-                                                   .body_sink = nullptr,
-                                                   .base_url = webhook},
-                                                  &reply.failure);
+  HttpResult result = counted_portal_call(metrics::kCallRest,
+                                          {.method = kHttpGet,
+                                           .url = url,
+                                           .content_type = {},
+                                           .body = {},
+                                           .body_sink = nullptr,
+                                           .base_url = webhook},
+                                          &reply.failure);
   if (result.ok()) reply.body = std::move(result.body);
   return reply;
 }
@@ -36,14 +36,14 @@ RestReply rest_post_call(std::string_view webhook, std::string_view method, std:
   std::string url;
   url.append(webhook).append(method).append(query);
   RestReply reply;
-  portal::HttpResult result = counted_portal_call(metrics::kCallRest,
-                                                  {.method = kHttpPost,
-                                                   .url = url,
-                                                   .content_type = kFormContentType,
-                                                   .body = form_body,
-                                                   .body_sink = nullptr,
-                                                   .base_url = webhook},
-                                                  &reply.failure);
+  HttpResult result = counted_portal_call(metrics::kCallRest,
+                                          {.method = kHttpPost,
+                                           .url = url,
+                                           .content_type = kFormContentType,
+                                           .body = form_body,
+                                           .body_sink = nullptr,
+                                           .base_url = webhook},
+                                          &reply.failure);
   if (result.ok()) reply.body = std::move(result.body);
   return reply;
 }

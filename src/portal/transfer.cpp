@@ -11,7 +11,7 @@
 #include "portal/handle_pool.h"
 #include "portal/redirect_rules.h"
 
-namespace btx::portal {
+namespace btx {
 namespace {
 
 using Clock = Transfer::Clock;
@@ -46,9 +46,22 @@ bool is_location_header(std::string_view line) {
   return line.find_first_not_of(" \t\r\n", kName.size()) != std::string_view::npos;
 }
 
+// The reply's bytes so far, as the last progress report counted them, headers included.
+std::int64_t bytes_so_far(const Transfer& transfer) {
+  return static_cast<std::int64_t>(transfer.header_bytes) + transfer.last_dlnow;
+}
+
+// After a wait of the service's own that began at `began` (for memory, or for the sink): neither the stall
+// limit nor the minimum rate counts it against the portal.
+void after_own_wait(Transfer& transfer, Clock::time_point began) {
+  transfer.last_byte = Clock::now();
+  excuse_own_wait(transfer.rate, transfer.last_byte - began);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  if (!transfer->headers_seen) start_watching_rate(transfer->rate, Clock::now(), 0);
   if (line.starts_with("HTTP/")) transfer->location_seen = false;  // a new response (after an interim one)
   if (is_location_header(line)) transfer->location_seen = true;
   transfer->headers_seen = true;
@@ -87,15 +100,15 @@ std::optional<size_t> pass_to_sink(Transfer& transfer, const char* data, size_t 
   }
   if (transfer.sink_skips_body) return std::nullopt;
   try {
+    const Clock::time_point began = Clock::now();
     if (!transfer.sink_begun) {
       transfer.sink_begun = true;
       curl_off_t announced = -1;
       curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (!transfer.sink->begin(static_cast<std::int64_t>(announced))) return 0;
-      transfer.last_byte = Clock::now();  // a wait for memory is no silence of the portal's
     }
     if (!transfer.sink->take(std::string_view(data, length))) return 0;
-    transfer.last_byte = Clock::now();
+    after_own_wait(transfer, began);  // a wait for memory is no silence or slowness of the portal's
   } catch (...) {
     transfer.failure = CallFailure::reply_too_large;  // the reply could not be held
     return 0;
@@ -136,9 +149,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (wanted > transfer->charged) {
       const std::size_t charge =
           std::max(wanted, std::min(transfer->charged * 2, transfer->reply_limit + kBodyPadding));
+      const Clock::time_point began = Clock::now();
       if (!wait_for_reply_memory(static_cast<std::int64_t>(charge))) return 0;
       transfer->charged = charge;
-      transfer->last_byte = Clock::now();  // a wait for memory is no silence of the portal's
+      after_own_wait(*transfer, began);  // a wait for memory is no silence or slowness of the portal's
     }
     if (transfer->body.empty() && wanted > transfer->body.capacity()) transfer->body.reserve(wanted);
     make_room(*transfer, length);
@@ -159,9 +173,9 @@ bool tls_handshake_overdue(const Transfer& transfer, Clock::time_point now) {
   return handshaken_us == 0 && now - *transfer.tls_started >= kTlsHandshakeLimit;
 }
 
-// Stops the transfer when the portal has been silent for the stall limit, a TLS handshake on a new
-// connection takes longer than its limit, or the client of this request has left. libcurl calls this at
-// least once a second, from name resolution to the body's last byte.
+// Stops the transfer when the portal has been silent for the stall limit, its reply has come slower than
+// the minimum rate, a TLS handshake on a new connection takes longer than its limit, or the client of this
+// request has left. libcurl calls this at least once a second, from name resolution to the body's last byte.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const auto now = Clock::now();
@@ -171,6 +185,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   }
   if (now - transfer->last_byte >= transfer->stall_limit) {
     transfer->failure = CallFailure::stalled;
+    return 1;
+  }
+  if (reply_too_slow(transfer->rate, now, bytes_so_far(*transfer))) {
+    transfer->failure = CallFailure::too_slow;
     return 1;
   }
   if (tls_handshake_overdue(*transfer, now)) {
@@ -197,6 +215,8 @@ void set_transfer_options(CURL* easy, const std::string& url, const std::string&
   transfer.last_byte = Clock::now();
   transfer.next_client_check = transfer.last_byte;
   transfer.stall_limit = limits.portal_stall_limit;
+  transfer.rate.min_bytes_per_second = limits.portal_min_rate;
+  transfer.rate.window = limits.portal_min_rate_window;
   transfer.sink = sink;
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -227,6 +247,9 @@ void set_transfer_options(CURL* easy, const std::string& url, const std::string&
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
 
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" keeps libcurl off the environment
+  // The proxy's answer to CONNECT is not the portal's reply: its headers neither start the reply's rate
+  // watch nor end the TLS handshake's time limit.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   transfer.guard.via_proxy = !proxy.empty();
   guard_connections(easy, transfer.guard);
@@ -238,6 +261,12 @@ void set_transfer_options(CURL* easy, const std::string& url, const std::string&
 CallFailure failure_of(CURLcode code, const Transfer& transfer) {
   if (transfer.failure != CallFailure::none) return transfer.failure;
   if (transfer.guard.connected_address_refused) return CallFailure::address_refused;
+  if (transfer.guard.via_proxy) {
+    // The proxy's answer to CONNECT, when it was asked for a tunnel; 0 when it was not.
+    long tunnel_status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    if (tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299)) return CallFailure::proxy_refused;
+  }
   long os_error = 0;
   if (code == CURLE_COULDNT_CONNECT) curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error);
   return failure_of_curl_code(code, os_error, transfer.guard.refused_every_address());
@@ -249,4 +278,4 @@ bool hand_gathered_body_to_sink(Transfer& transfer) {
          transfer.sink->take(transfer.body);
 }
 
-}  // namespace btx::portal
+}  // namespace btx

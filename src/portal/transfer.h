@@ -4,8 +4,9 @@
 // The write callback counts the decoded body against the reply limit (BTXGATE_PORTAL_REPLY_MAX_MB) and
 // charges it to the request's memory account before it grows, or hands it to the request's body sink; the
 // header callback bounds the headers alike; the progress callback (at least once a second, from name
-// resolution on) ends a transfer that stalled (BTXGATE_PORTAL_STALL_MS), whose TLS handshake ran past its
-// limit, or whose request's client has left. The handshake is timed from libcurl's TLS set-up callback,
+// resolution on) ends a transfer that stalled (BTXGATE_PORTAL_STALL_MS), whose reply came slower than the
+// minimum rate once begun (reply_rate.h), whose TLS handshake ran past its limit, or whose request's client
+// has left. The handshake is timed from libcurl's TLS set-up callback,
 // which runs once the TCP connection is up: this libcurl reports a new connection's connect time only after
 // its TLS handshake has finished as well. Each callback that stops the transfer notes why.
 #pragma once
@@ -20,8 +21,9 @@
 #include "portal/call_failure.h"
 #include "portal/destination_guard.h"
 #include "portal/http_client.h"
+#include "portal/reply_rate.h"
 
-namespace btx::portal {
+namespace btx {
 
 // Room left past the end of a gathered body: the JSON reader parses in place and reads past the end.
 inline constexpr std::size_t kBodyPadding = 64;
@@ -45,6 +47,7 @@ struct Transfer {
   curl_off_t last_dlnow = 0;
   bool headers_seen = false;
   std::chrono::milliseconds stall_limit{0};
+  ReplyRate rate;  // watched from the reply's first byte
   // When the TLS handshake of a new connection began (the TCP connection was up by then); unset for a plain
   // connection and for a reused one.
   std::optional<Clock::time_point> tls_started;
@@ -67,4 +70,4 @@ CallFailure failure_of(CURLcode code, const Transfer& transfer);
 // take it.
 bool hand_gathered_body_to_sink(Transfer& transfer);
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -8,7 +8,7 @@
 #include "base/host_list.h"
 #include "base/text.h"
 
-namespace btx::portal {
+namespace btx {
 namespace {
 
 // The flags libcurl's transfer reads CURLOPT_URL with (the client sets CURLOPT_PATH_AS_IS), less
@@ -24,6 +24,13 @@ std::optional<std::string> part_of(const Handle& parsed, CURLUPart part, unsigne
   std::string copy = text;
   curl_free(text);
   return copy;
+}
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 std::optional<int> number_of(const std::string& digits) {
@@ -45,9 +52,11 @@ std::optional<Url> read_url(std::string_view text) {
     return std::nullopt;
   }
   std::optional<std::string> scheme = part_of(parsed, CURLUPART_SCHEME, 0);
-  // In punycode, as the transfer converts an international name before it resolves it; a name that cannot
-  // be converted fails the transfer, and is no URL here.
-  std::optional<std::string> host = part_of(parsed, CURLUPART_HOST, CURLU_PUNYCODE);
+  // An international name is no URL here: the service runs in the C locale, where the transfer cannot
+  // convert it to punycode and fails. It is refused before libcurl is asked to convert it, because a
+  // conversion that fails leaks the name's copy inside libcurl (7.88), which any caller could repeat.
+  std::optional<std::string> host = part_of(parsed, CURLUPART_HOST, 0);
+  if (host && !is_ascii(*host)) return std::nullopt;
   const std::optional<std::string> port = part_of(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || host->empty()) return std::nullopt;
   Url url;
@@ -58,6 +67,8 @@ std::optional<Url> read_url(std::string_view text) {
   url.port = port ? number_of(*port).value_or(0) : 0;
   // libcurl gives no port under this flag when the port is the scheme's default.
   url.default_port = !part_of(parsed, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).has_value();
+  url.has_user_info =
+      part_of(parsed, CURLUPART_USER, 0).has_value() || part_of(parsed, CURLUPART_PASSWORD, 0).has_value();
   return url;
 }
 
@@ -78,4 +89,4 @@ bool same_origin(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.zone == b.zone && a.port == b.port;
 }
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace btx::portal {
+namespace btx {
 
 // Where a URL points, in the form in which hosts are compared.
 struct Url {
@@ -27,6 +27,9 @@ struct Url {
   std::string zone;           // the zone of an IPv6 literal ("eth0" of "[fe80::1%25eth0]"); else empty
   int port = 0;               // the port written, else the scheme's default (0 for a scheme without one)
   bool default_port = false;  // whether `port` is the scheme's default, written or not
+  // Whether a user or password stands before "@" ("http://user:secret@host/"): libcurl would send them as
+  // Basic authorisation.
+  bool has_user_info = false;
 };
 
 // The only schemes portal calls use.
@@ -49,4 +52,4 @@ std::string origin_of(const Url& url);
 // Whether two URLs share scheme, host (and zone) and port: their connections go to one place.
 bool same_origin(const Url& a, const Url& b);
 
-}  // namespace btx::portal
+}  // namespace btx

@@ -12,20 +12,20 @@
 
 namespace btx::reply_member {
 
-inline constexpr std::string_view result = "result";
-inline constexpr std::string_view error = "error";
-inline constexpr std::string_view error_description = "error_description";
+inline constexpr std::string_view kResult = "result";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kErrorDescription = "error_description";
 // Of the `time` object every reply ends with: when the method's operating-time budget comes back, as Unix
 // seconds.
-inline constexpr std::string_view operating_reset_at = "operating_reset_at";
-// Of a `batch` reply's `result`: the commands' errors, keyed by command name.
-inline constexpr std::string_view batch_result_error = "result_error";
+inline constexpr std::string_view kOperatingResetAt = "operating_reset_at";
+// Of a `batch` reply's `kResult`: the commands' errors, keyed by command name.
+inline constexpr std::string_view kBatchResultError = "result_error";
 
 }  // namespace btx::reply_member
 
 namespace btx::portal_error_code {
 
-inline constexpr std::string_view query_limit_exceeded = "QUERY_LIMIT_EXCEEDED";
-inline constexpr std::string_view operation_time_limit = "OPERATION_TIME_LIMIT";
+inline constexpr std::string_view kQueryLimitExceeded = "QUERY_LIMIT_EXCEEDED";
+inline constexpr std::string_view kOperationTimeLimit = "OPERATION_TIME_LIMIT";
 
 }  // namespace btx::portal_error_code

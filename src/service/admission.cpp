@@ -18,11 +18,11 @@ namespace {
 
 // What the line logged for a refusal before the start says held the export back.
 std::string_view refusal_cause(std::string_view wait_reason) {
-  if (wait_reason == metrics::wait_reason::portal_exports) return "its portal runs its most exports";
-  if (wait_reason == metrics::wait_reason::portal_memory) {
+  if (wait_reason == metrics::wait_reason::kPortalExports) return "its portal runs its most exports";
+  if (wait_reason == metrics::wait_reason::kPortalMemory) {
     return "its portal holds its share of the memory limit";
   }
-  if (wait_reason == metrics::wait_reason::client_exports) return "its client runs its most exports";
+  if (wait_reason == metrics::wait_reason::kClientExports) return "its client runs its most exports";
   return "no room under the memory limit";
 }
 

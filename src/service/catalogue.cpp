@@ -84,16 +84,16 @@ struct RestFamily {
 };
 
 constexpr std::array<RestFamily, 5> kRestFamilies = {{
-  {family::list_element,  "&IBLOCK_TYPE_ID=lists&IBLOCK_ID="},
-  {family::list_field,    "&IBLOCK_TYPE_ID=lists&IBLOCK_ID="},
+  {family::kListElement,  "&IBLOCK_TYPE_ID=lists&IBLOCK_ID="},
+  {family::kListField,    "&IBLOCK_TYPE_ID=lists&IBLOCK_ID="},
   {"api_catalog_product", ""},  // no catalogue row: always the no-row answer
-  {family::crm_category,  "&entityTypeId="},
-  {family::crm_item,      "&entityTypeId="},
+  {family::kCrmCategory,  "&entityTypeId="},
+  {family::kCrmItem,      "&entityTypeId="},
 }};
 // clang-format on
 
 constexpr std::string_view kAutomatedSolution = "crm_automated_solution";
-constexpr std::string_view kDynamicItems = family::dynamic_items;
+constexpr std::string_view kDynamicItems = family::kDynamicItems;
 constexpr std::string_view kDynamicItemsFilter = "&entityTypeId=";
 
 // `text` with every occurrence of `piece` removed, the rest kept in order.
@@ -129,8 +129,8 @@ const RestCatalogueRow* find_rest_row(std::string_view name) { return find_row(k
 const BiCatalogueRow* find_bi_row(std::string_view name) { return find_row(kBiRows, name); }
 
 bool is_family_name(std::string_view name) {
-  return name == family::list_element || name == family::list_field || name == family::crm_category ||
-         name == family::crm_item || name == family::dynamic_items;
+  return name == family::kListElement || name == family::kListField || name == family::kCrmCategory ||
+         name == family::kCrmItem || name == family::kDynamicItems;
 }
 
 NormalisedTable normalise_table_name(std::string_view requested) {

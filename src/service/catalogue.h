@@ -55,11 +55,11 @@ const BiCatalogueRow* find_bi_row(std::string_view name);
 // The families: catalogue names that stand for numbered instances (api_list_element_7,
 // crm_dynamic_items_128), each instance named by the family name, "_" and its number.
 namespace family {
-inline constexpr std::string_view list_element = "api_list_element";
-inline constexpr std::string_view list_field = "api_list_field";
-inline constexpr std::string_view crm_category = "api_crm_category";
-inline constexpr std::string_view crm_item = "api_crm_item";
-inline constexpr std::string_view dynamic_items = "crm_dynamic_items";
+inline constexpr std::string_view kListElement = "api_list_element";
+inline constexpr std::string_view kListField = "api_list_field";
+inline constexpr std::string_view kCrmCategory = "api_crm_category";
+inline constexpr std::string_view kCrmItem = "api_crm_item";
+inline constexpr std::string_view kDynamicItems = "crm_dynamic_items";
 }  // namespace family
 
 // Whether a catalogue name is a family's, exported only under an instance's name.

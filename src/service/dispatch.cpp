@@ -45,7 +45,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
   }
   const NormalisedTable table = normalise_table_name(request.table);
   if (const RestCatalogueRow* row = find_rest_row(table.lookup_name)) {
-    current_request_stats().kind = table_kind::rest;
+    current_request_stats().kind = table_kind::kRest;
     if (refuse_key_not_honoured(w, rest_key_refused(*row, request.incremental), request.table)) return;
     if (answered_by_headers_alone(w)) return;
     const RestExportSettings export_settings = rest_settings(*row, request, table);
@@ -53,7 +53,7 @@ void dispatch_table(TableWriter& w, const RequestValues& request) {
     return;
   }
   if (const BiCatalogueRow* row = find_bi_row(table.lookup_name)) {
-    current_request_stats().kind = table_kind::bi;
+    current_request_stats().kind = table_kind::kBi;
     if (refuse_key_not_honoured(w, bi_key_refused(*row, table.name, request.incremental), request.table)) {
       return;
     }

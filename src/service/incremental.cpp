@@ -14,11 +14,11 @@ constexpr std::string_view kWholeDaysHead = "Для таблицы ";
 constexpr std::string_view kWholeDaysTail = " даты задаются целыми днями: ";
 
 bool is_created_key(std::string_view key) {
-  return key == incremental_key::created_from || key == incremental_key::created_to;
+  return key == incremental_key::kCreatedFrom || key == incremental_key::kCreatedTo;
 }
 
 const std::optional<RangeDate>& created_date(const IncrementalKeys& keys, std::string_view key) {
-  return key == incremental_key::created_from ? keys.created_from : keys.created_to;
+  return key == incremental_key::kCreatedFrom ? keys.created_from : keys.created_to;
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ std::string key_refused_message(const KeyRefusal& refusal, std::string_view requ
 KeyRefusal rest_key_refused(const RestCatalogueRow& row, const IncrementalKeys& keys) {
   const ListMethod& method = list_method_facts(row.list_method);
   for (const std::string_view key : keys.used) {
-    const bool honoured = key == incremental_key::since_id ? row.form == ListForm::ordered
+    const bool honoured = key == incremental_key::kSinceId ? row.form == ListForm::ordered
                           : is_created_key(key)            ? !method.created_field.empty()
                                                            : !method.modified_field.empty();
     if (!honoured) return {key, KeyRefusal::Reason::not_taken};
@@ -47,7 +47,7 @@ KeyRefusal rest_key_refused(const RestCatalogueRow& row, const IncrementalKeys& 
 KeyRefusal bi_key_refused(const BiCatalogueRow& row, std::string_view table, const IncrementalKeys& keys) {
   for (const std::string_view key : keys.used) {
     bool honoured = false;
-    if (key == incremental_key::since_id) {
+    if (key == incremental_key::kSinceId) {
       // Identifier windows that move: not the one fixed window of the fixed list, not the date windows.
       honoured = row.extent != BiExtent::fixed_list && row.extent != BiExtent::call_dates;
     } else if (is_created_key(key)) {

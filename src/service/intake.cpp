@@ -27,6 +27,7 @@ constexpr std::string_view kKeyWebhook = "webhook";
 constexpr std::string_view kKeySelect = "select";
 constexpr std::string_view kKeyIdRange = "diapazon";
 constexpr std::string_view kKeyFormat = "format";
+constexpr std::string_view kKeyByteOrderMark = "bom";
 constexpr std::string_view kKeyDescribe = "describe";
 constexpr std::string_view kKeyTypes = "types";
 constexpr std::string_view kKeyLabels = "labels";
@@ -41,6 +42,8 @@ constexpr std::string_view kHeaderTitles = "title";
 constexpr std::string_view kFormatJson = "json";
 constexpr std::string_view kFormatCsv = "csv";
 constexpr std::string_view kFormatTsv = "tsv";
+constexpr std::string_view kFormatNdjson = "ndjson";
+constexpr std::string_view kFormatXlsx = "xlsx";
 
 // Refusals, in the order the checks run.
 constexpr std::string_view kMissingAddress = "Не указан обязательный параметр <Адрес сервера Б24>: address";
@@ -70,7 +73,7 @@ void refuse(BodyWriter& w, std::string_view message) { refuse(w, message, messag
 // The format as the access log names it: a known name, kOtherFormat, or nothing when none was asked for.
 std::string_view logged_format(std::string_view format) {
   if (format.empty()) return {};
-  for (const std::string_view known : {kFormatJson, kFormatCsv, kFormatTsv}) {
+  for (const std::string_view known : {kFormatJson, kFormatCsv, kFormatTsv, kFormatNdjson, kFormatXlsx}) {
     if (format == known) return known;
   }
   return kOtherFormat;
@@ -97,16 +100,23 @@ HeaderNames read_header_names(std::string_view raw_query, std::string_view& malf
 }  // namespace
 
 std::optional<std::string> address_host(std::string_view address) {
-  std::optional<portal::Url> connector = portal::read_url(bi_connector_url(address, {}));
+  std::optional<Url> connector = read_url(bi_connector_url(address, {}));
   if (!connector) return std::nullopt;
   return std::move(connector->host);
 }
 
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address) {
   if (webhook.find(address) == std::string_view::npos) return false;
-  const std::optional<portal::Url> hook = portal::read_url(webhook);
+  const std::optional<Url> hook = read_url(webhook);
   if (!hook) return true;  // no call is made with it
   return address_host(address) == hook->host;
+}
+
+bool address_is_host_and_port(std::string_view address) {
+  return std::ranges::none_of(address, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || c == '@' || c == '/' || c == '?' || c == '#' || c == '\\';
+  });
 }
 
 std::string query_value(std::string_view raw_query, std::string_view key) {
@@ -137,6 +147,7 @@ RequestValues read_request_values(std::string_view raw_query) {
   v.select = query_value(raw_query, kKeySelect);
   v.id_range = query_value(raw_query, kKeyIdRange);
   v.format = query_value(raw_query, kKeyFormat);
+  v.byte_order_mark = query_value(raw_query, kKeyByteOrderMark);
   v.incremental = read_incremental_keys([&](std::string_view key) { return query_value(raw_query, key); });
   v.describe = read_switch(raw_query, kKeyDescribe, v.malformed_key);
   v.types = read_switch(raw_query, kKeyTypes, v.malformed_key);
@@ -157,14 +168,26 @@ std::string attachment_file_name(std::string_view table, TableFormat format) {
     if (kept) name += c;
   }
   if (name.empty()) name = kAttachmentNameWhenEmpty;
-  name += format == TableFormat::tsv ? ".tsv" : ".csv";
-  return name;
+  switch (format) {
+    case TableFormat::tsv:
+      return name + ".tsv";
+    case TableFormat::ndjson:
+      return name + ".ndjson";
+    case TableFormat::xlsx:
+      return name + ".xlsx";
+    case TableFormat::csv:
+    case TableFormat::json:
+      break;
+  }
+  return name + ".csv";
 }
 
 std::optional<TableFormat> table_format(std::string_view format) {
   if (format.empty() || format == kFormatJson) return TableFormat::json;
   if (format == kFormatCsv) return TableFormat::csv;
   if (format == kFormatTsv) return TableFormat::tsv;
+  if (format == kFormatNdjson) return TableFormat::ndjson;
+  if (format == kFormatXlsx) return TableFormat::xlsx;
   return std::nullopt;
 }
 
@@ -178,9 +201,15 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   // The refusals come in the format asked for; an unknown format is refused in JSON, after the other checks,
   // so that each of them keeps its answer whatever the format says.
   const std::optional<TableFormat> format = table_format(request.format);
-  const std::unique_ptr<TableWriter> table = make_table_writer(format.value_or(TableFormat::json), body);
+  const bool text_table = format == TableFormat::csv || format == TableFormat::tsv;
+  // The mark is refused, after the other checks, for any value but "1" and for the formats that have none.
+  const bool byte_order_mark = text_table && request.byte_order_mark == kSwitchOn;
+  const bool bad_byte_order_mark = !request.byte_order_mark.empty() && !byte_order_mark;
+  const std::unique_ptr<TableWriter> table =
+      make_table_writer(format.value_or(TableFormat::json), body,
+                        TableWriterOptions{.table = request.table, .byte_order_mark = byte_order_mark});
   TableWriter& w = *table;
-  if (format == TableFormat::csv || format == TableFormat::tsv) {
+  if (format && *format != TableFormat::json) {
     w.choose_attachment_name(attachment_file_name(request.table, *format));
   }
   if (request.address.empty()) return refuse(w, kMissingAddress);
@@ -190,7 +219,8 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   if (!request.id_range.empty() && request.id_range.find(':') == std::string::npos) {
     return refuse(w, kBadIdRange);
   }
-  if (!webhook_belongs_to_address(request.webhook, request.address)) {
+  if (!address_is_host_and_port(request.address) ||
+      !webhook_belongs_to_address(request.webhook, request.address)) {
     return refuse(w, kWebhookNotOfAddress);
   }
   if (!format) {
@@ -202,6 +232,9 @@ void handle_request(BodyWriter& body, std::string_view raw_query) {
   }
   if (!request.malformed_key.empty()) {
     return refuse(w, std::string(kMalformedKeyMessage) + std::string(request.malformed_key));
+  }
+  if (bad_byte_order_mark) {
+    return refuse(w, std::string(kMalformedKeyMessage) + std::string(kKeyByteOrderMark));
   }
   try {
     dispatch_table(w, request);

@@ -23,7 +23,8 @@ struct RequestValues {
   std::string select;                    // as sent
   std::vector<std::string> select_list;  // `select` cut at every ","
   std::string id_range;                  // "diapazon": "min:max"
-  std::string format;                    // "format": json (also when empty), csv or tsv
+  std::string format;                    // "format": json (also when empty), csv, tsv, ndjson or xlsx
+  std::string byte_order_mark;           // "bom": "1" (CSV and TSV only), else absent
   IncrementalKeys incremental;           // since_id, created_*, modified_*: all absent by default
   // The keys that make a table analyst-ready; each absent by default, which leaves every answer as it was.
   bool describe = false;                   // "describe=1": the column description instead of the rows
@@ -50,15 +51,21 @@ std::optional<std::string> address_host(std::string_view address);
 // (rest_client.h), and the substring test alone decides.
 bool webhook_belongs_to_address(std::string_view webhook, std::string_view address);
 
+// Part of the sixth intake check: `address` holds nothing but a host and port: no "@", "/", "?", "#",
+// backslash, blank or control character. Those would make the BI connector's URL ("https://" + address +
+// its path) point past the host the check compares, or send user information as Basic authorisation.
+bool address_is_host_and_port(std::string_view address);
+
 // Reads the request values; `select_list` is `select` cut at every "," (empty list for an empty text).
 RequestValues read_request_values(std::string_view raw_query);
 
-// The file name a browser saves a CSV or TSV answer as: the table name reduced to ASCII letters, digits,
-// "_" and "-" (at most 100 of them), "table" when nothing is left, then ".csv" or ".tsv".
+// The file name a browser saves a download as (every format but JSON): the table name reduced to ASCII
+// letters, digits, "_" and "-" (at most 100 of them), "table" when nothing is left, then the format's
+// extension: ".csv", ".tsv", ".ndjson" or ".xlsx".
 std::string attachment_file_name(std::string_view table, TableFormat format);
 
 // The service's one handler: reads the query, refuses with the error envelope or dispatches the table, in
-// the table format the query asks for. A CSV or TSV answer is named as a download of the table.
+// the table format the query asks for. An answer in any format but JSON is named as a download of the table.
 void handle_request(BodyWriter& body, std::string_view raw_query);
 
 }  // namespace btx

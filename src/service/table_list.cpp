@@ -174,25 +174,25 @@ std::vector<TableListRow> table_list_rows(const TableListSources& sources) {
   };
   for (const RestCatalogueRow& row : rest_catalogue()) {
     if (!is_family_name(row.name))
-      rows.push_back({std::string(row.name), table_kind::rest, title_of(row.name)});
+      rows.push_back({std::string(row.name), table_kind::kRest, title_of(row.name)});
   }
   for (const BiCatalogueRow& row : bi_catalogue()) {
     if (!is_family_name(row.name))
-      rows.push_back({std::string(row.name), table_kind::bi, title_of(row.name)});
+      rows.push_back({std::string(row.name), table_kind::kBi, title_of(row.name)});
   }
   if (sources.smart_processes) {
     for (const FamilyInstance& type : *sources.smart_processes) {
-      rows.push_back({instance_name(family::crm_item, type.number), table_kind::rest, type.title});
-      rows.push_back({instance_name(family::dynamic_items, type.number), table_kind::bi, type.title});
-      rows.push_back({instance_name(family::crm_category, type.number), table_kind::rest, type.title});
+      rows.push_back({instance_name(family::kCrmItem, type.number), table_kind::kRest, type.title});
+      rows.push_back({instance_name(family::kDynamicItems, type.number), table_kind::kBi, type.title});
+      rows.push_back({instance_name(family::kCrmCategory, type.number), table_kind::kRest, type.title});
     }
-    rows.push_back({instance_name(family::crm_category, kDealEntityType), table_kind::rest,
+    rows.push_back({instance_name(family::kCrmCategory, kDealEntityType), table_kind::kRest,
                     std::string(kDealPipelinesTitle)});
   }
   if (sources.lists) {
     for (const FamilyInstance& list : *sources.lists) {
-      rows.push_back({instance_name(family::list_element, list.number), table_kind::rest, list.title});
-      rows.push_back({instance_name(family::list_field, list.number), table_kind::rest, list.title});
+      rows.push_back({instance_name(family::kListElement, list.number), table_kind::kRest, list.title});
+      rows.push_back({instance_name(family::kListField, list.number), table_kind::kRest, list.title});
     }
   }
   return rows;
@@ -217,8 +217,8 @@ void export_table_list(TableWriter& w, const RequestValues& request) {
 
   if (w.flush_and_check_client_gone()) return;
   RestReply rest = paced_rest_call(request.webhook, kSmartProcessTypesMethod, "");
-  sources.smart_processes =
-      read_source(kSmartProcessTypesMethod, false, rest.failure, rest.body, read_smart_process_types, failures);
+  sources.smart_processes = read_source(kSmartProcessTypesMethod, false, rest.failure, rest.body,
+                                        read_smart_process_types, failures);
 
   // The second REST call keeps the pause a page of a list takes, where calls are paced by pauses.
   if (!bucket_pacing()) pause_unless_client_leaves(w, settings().page_pause);

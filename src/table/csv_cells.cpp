@@ -1,13 +1,11 @@
-// Text table cells: the field rules of CSV and TSV, and a cell's field from a decoded value or its encoding.
+// Text table cells: the field rules of CSV and TSV, and a cell's field from its encoding.
 #include "table/csv_cells.h"
 
 #include <array>
 
 #include "base/utf8.h"
 #include "json/code_unit.h"
-#include "json/encode.h"
 #include "json/literals.h"
-#include "json/number.h"
 
 namespace btx {
 namespace {
@@ -18,12 +16,12 @@ constexpr std::string_view kCsvRecordEnd = "\r\n";
 constexpr std::string_view kTsvRecordEnd = "\n";
 
 // Bytes that make a CSV field quoted, and bytes a TSV field cannot hold.
-constexpr std::array<bool, 256> csv_special = [] {
+constexpr std::array<bool, 256> kCsvSpecial = [] {
   std::array<bool, 256> table{};
   table[','] = table['"'] = table['\r'] = table['\n'] = true;
   return table;
 }();
-constexpr std::array<bool, 256> tsv_special = [] {
+constexpr std::array<bool, 256> kTsvSpecial = [] {
   std::array<bool, 256> table{};
   table['\t'] = table['\r'] = table['\n'] = true;
   return table;
@@ -49,7 +47,7 @@ std::size_t find_special(std::string_view text, const std::array<bool, 256>& tab
 }
 
 void append_csv_field(std::string_view text, std::string& out) {
-  const std::size_t special = find_special(text, csv_special);
+  const std::size_t special = find_special(text, kCsvSpecial);
   const bool edge_space = !text.empty() && (text.front() == ' ' || text.back() == ' ');
   if (special == text.size() && !edge_space) {
     out.append(text);
@@ -69,7 +67,7 @@ void append_csv_field(std::string_view text, std::string& out) {
 }
 
 void append_tsv_field(std::string_view text, std::string& out) {
-  std::size_t special = find_special(text, tsv_special);
+  std::size_t special = find_special(text, kTsvSpecial);
   if (special == text.size()) {
     out.append(text);
     return;
@@ -77,7 +75,7 @@ void append_tsv_field(std::string_view text, std::string& out) {
   const std::size_t begin = out.size();
   out.append(text);
   for (std::size_t i = begin + special; i < out.size(); ++i)
-    if (tsv_special[static_cast<unsigned char>(out[i])]) out[i] = ' ';
+    if (kTsvSpecial[static_cast<unsigned char>(out[i])]) out[i] = ' ';
 }
 
 }  // namespace
@@ -115,7 +113,7 @@ void append_raw_text_field(std::string_view text, TextDialect dialect, std::stri
       continue;
     }
     repaired.append(reinterpret_cast<const char*>(run), p - run);
-    repaired.append(utf8::replacement_character);
+    repaired.append(utf8::kReplacementCharacter);
     any_repair = true;
     run = ++p;
   }
@@ -124,22 +122,8 @@ void append_raw_text_field(std::string_view text, TextDialect dialect, std::stri
   append_text_field(repaired, dialect, out);
 }
 
-void append_value_field(const json::Value* value, TextDialect dialect, std::string& out) {
-  if (value == nullptr || value->is_null()) return;
-  if (value->is_text()) return append_text_field(value->text(), dialect, out);
-  if (value->is_bool()) {
-    out.append(std::get<bool>(value->data) ? json::detail::true_literal : json::detail::false_literal);
-    return;
-  }
-  if (value->is_number()) return json::append_number(value->number(), out);
-  thread_local std::string container;
-  container.clear();
-  json::encode(*value, container);
-  append_text_field(container, dialect, out);
-}
-
 void append_encoded_cell_field(std::string_view cell, TextDialect dialect, std::string& out) {
-  if (cell == json::detail::null_literal) return;
+  if (cell == json::detail::kNullLiteral) return;
   if (cell.empty() || cell.front() != '"') return append_text_field(cell, dialect, out);
   // The cell encoding's texts hold only valid escapes and end with their closing quote.
   thread_local std::string text;

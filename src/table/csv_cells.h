@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
-
 namespace btx {
 
 enum class TextDialect { csv, tsv };
@@ -30,9 +28,6 @@ void append_text_field(std::string_view text, TextDialect dialect, std::string& 
 // The same for a text that may hold bytes that are not UTF-8 (column names and messages as a request or a
 // catalogue gave them): each such byte becomes U+FFFD first, as the JSON path writes it.
 void append_raw_text_field(std::string_view text, TextDialect dialect, std::string& out);
-
-// Appends the field of one decoded value (nullptr: a cell no member filled, an empty field).
-void append_value_field(const json::Value* value, TextDialect dialect, std::string& out);
 
 // Appends the field of a value given by its cell encoding (as the JSON answer writes the cell): a text is
 // decoded, null is an empty field, anything else is its encoding as it stands.

@@ -17,8 +17,6 @@
 namespace btx {
 namespace {
 
-using namespace json::detail;
-
 // Bytes of a reply's raw string that need work in a field: the closing quote, a backslash (an escape), the
 // dialect's separator, and line breaks and tabs (which a lenient reply may hold unescaped).
 template <TextDialect dialect>
@@ -47,7 +45,7 @@ inline const unsigned char* next_field_stop(const unsigned char* p) {
 // or a lone surrogate (the reply is then repaired and read again).
 bool decode_raw_string(const unsigned char* p, std::string& text) {
   text.clear();
-  return append_unescaped(p, text);
+  return json::detail::append_unescaped(p, text);
 }
 
 // The walk's sink for one element of a BI reply: a row array's elements become fields, written straight from
@@ -57,7 +55,7 @@ bool decode_raw_string(const unsigned char* p, std::string& text) {
 template <TextDialect dialect>
 class RecordSink {
  public:
-  RecordSink(std::string& out, ReaderState& state) : out_(out), cells_(container_, state) {}
+  RecordSink(std::string& out, json::detail::ReaderState& state) : out_(out), cells_(container_, state) {}
 
   void start_element(WindowTyping* typing, bool header) {
     typing_ = typing;
@@ -100,15 +98,15 @@ class RecordSink {
       out_.push_back(dialect == TextDialect::csv ? ',' : '\t');
     }
   }
-  error_code key(od::field& field) { return cells_.key(field); }
-  error_code number(od::value& value) {
+  simdjson::error_code key(simdjson::ondemand::field& field) { return cells_.key(field); }
+  simdjson::error_code number(simdjson::ondemand::value& value) {
     if (open_containers_ != 0) return cells_.number(value);
     note_header_field();
-    return append_number_cell(value, out_);
+    return json::detail::append_number_cell(value, out_);
   }
-  error_code string(od::value& value) {
+  simdjson::error_code string(simdjson::ondemand::value& value) {
     if (open_containers_ != 0) return cells_.string(value);
-    od::raw_json_string raw;
+    simdjson::ondemand::raw_json_string raw;
     BTX_TRY(value.get_raw_json_string().get(raw));
     const auto* start = reinterpret_cast<const unsigned char*>(raw.raw());
     if (typing_ != nullptr && row_is_array_) {
@@ -124,7 +122,7 @@ class RecordSink {
   void boolean(bool flag) {
     if (open_containers_ != 0) return cells_.boolean(flag);
     note_header_field();
-    out_.append(flag ? true_literal : false_literal);
+    out_.append(flag ? json::detail::kTrueLiteral : json::detail::kFalseLiteral);
   }
   void null() {
     if (open_containers_ != 0) return cells_.null();
@@ -181,7 +179,7 @@ class RecordSink {
   std::string& out_;
   std::string container_;
   std::string text_;
-  CellSink cells_;
+  json::detail::CellSink cells_;
   std::size_t depth_ = 0;
   std::size_t open_containers_ = 0;
   WindowTyping* typing_ = nullptr;
@@ -194,11 +192,12 @@ template <TextDialect dialect>
 bool encode_records(std::string_view reply, std::size_t capacity, json::EncodedRecords& out, bool append,
                     WindowTyping* typing) {
   const std::string_view end = record_end(dialect);
-  const bool decoded = encode_array_reply<RecordSink<dialect>>(
+  const bool decoded = json::detail::encode_array_reply<RecordSink<dialect>>(
       reply, capacity, out, [](std::size_t size) { return size + 4096; },
-      [&](od::value& value, RecordSink<dialect>& sink, ReaderState& state) -> error_code {
+      [&](simdjson::ondemand::value& value, RecordSink<dialect>& sink,
+          json::detail::ReaderState& state) -> simdjson::error_code {
         if (typing != nullptr) sink.start_element(typing, typing->is_header_row(out.ends.size()));
-        BTX_TRY(walk(value, sink, state.frames, 1));
+        BTX_TRY(json::detail::walk(value, sink, state.frames, 1));
         out.bytes.append(end);
         return simdjson::SUCCESS;
       },

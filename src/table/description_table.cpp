@@ -52,7 +52,7 @@ void write_description_table(TableWriter& w, const std::vector<ColumnDescription
     w.add_text_cell(column.code);
     w.add_text_cell(column.title);
     w.add_text_cell(column_type_name(column.type));
-    w.add_encoded_cell(column.multiple ? json::detail::true_literal : json::detail::false_literal);
+    w.add_encoded_cell(column.multiple ? json::detail::kTrueLiteral : json::detail::kFalseLiteral);
     w.add_text_cell(column.source_type);
     w.add_text_cell(label_source_text(column));
     w.end_row();

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "json/escape.h"
-#include "table/table_writer.h"
 
 namespace btx {
 namespace {
@@ -16,10 +15,7 @@ constexpr std::string_view kEnvelopeClose = "\"]]";
 // The portal relay, the column list and the probes write the envelope onto the body they were handed; when
 // that body is the request's table writer, the table's format decides the bytes.
 void write_error_envelope(BodyWriter& w, std::string_view message) {
-  if (auto* table = dynamic_cast<TableWriter*>(&w)) {
-    table->write_error(message);
-    return;
-  }
+  if (w.write_error_in_table_format(message)) return;
   write_json_error_envelope(w, message);
 }
 

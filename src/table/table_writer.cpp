@@ -9,6 +9,8 @@
 #include "json/literals.h"
 #include "table/csv_records.h"
 #include "table/error_envelope.h"
+#include "table/ndjson_writer.h"
+#include "table/xlsx_writer.h"
 
 namespace btx {
 namespace {
@@ -64,12 +66,17 @@ std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body) {
+std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body,
+                                               const TableWriterOptions& options) {
   switch (format) {
     case TableFormat::csv:
-      return std::make_unique<TextTableWriter>(body, TextDialect::csv);
+      return std::make_unique<TextTableWriter>(body, TextDialect::csv, options.byte_order_mark);
     case TableFormat::tsv:
-      return std::make_unique<TextTableWriter>(body, TextDialect::tsv);
+      return std::make_unique<TextTableWriter>(body, TextDialect::tsv, options.byte_order_mark);
+    case TableFormat::ndjson:
+      return std::make_unique<NdjsonTableWriter>(body);
+    case TableFormat::xlsx:
+      return std::make_unique<XlsxTableWriter>(body, options.table);
     case TableFormat::json:
       break;
   }
@@ -97,19 +104,14 @@ void TableWriter::write_text_row(std::span<const std::string_view> texts) {
 // JSON: "[", the header row, "," and a row per record, "]".
 
 JsonTableWriter::JsonTableWriter(BodyWriter& body)
-    : TableWriter(body),
-      window_(
+    : WindowedTableWriter(
+          body,
           [this](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
             if (window_typing_)
               return encode_typed_array_elements(reply, readable, *window_typing_, out, append);
             return json::encode_array_elements(reply, readable, out, append);
           },
           true) {}
-
-void JsonTableWriter::begin_reply_rows() {
-  window_.begin();
-  if (window_typing_) window_typing_->begin_reply();
-}
 
 // One write per header cell, so the client gets the header row as it is built.
 void JsonTableWriter::write_header(const std::vector<std::string_view>& names) {
@@ -142,7 +144,7 @@ void JsonTableWriter::end_row() {
   if (row_has_cells_) {
     row_ += ']';
   } else {
-    row_.replace(1, std::string::npos, json::detail::null_literal);
+    row_.replace(1, std::string::npos, json::detail::kNullLiteral);
   }
   body_.write(row_);
 }
@@ -172,23 +174,20 @@ void JsonTableWriter::write_error(std::string_view message) { write_json_error_e
 // ---------------------------------------------------------------------------------------------------------
 // CSV and TSV: the header record, held until the first data row, then a record per row.
 
-TextTableWriter::TextTableWriter(BodyWriter& body, TextDialect dialect)
-    : TableWriter(body),
-      dialect_(dialect),
-      window_(
-          [this](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
+TextTableWriter::TextTableWriter(BodyWriter& body, TextDialect dialect, bool byte_order_mark)
+    : WindowedTableWriter(
+          body,
+          [this, dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out,
+                          bool append) {
             if (window_typing_) {
-              return encode_typed_array_records(reply, readable, dialect_, *window_typing_, out, append);
+              return encode_typed_array_records(reply, readable, dialect, *window_typing_, out, append);
             }
-            return encode_array_records(reply, readable, dialect_, out, append);
+            return encode_array_records(reply, readable, dialect, out, append);
           },
-          false) {
+          false),
+      dialect_(dialect),
+      byte_order_mark_(byte_order_mark) {
   body_.choose_content_type(dialect == TextDialect::csv ? kCsvContentType : kTsvContentType);
-}
-
-void TextTableWriter::begin_reply_rows() {
-  window_.begin();
-  if (window_typing_) window_typing_->begin_reply();
 }
 
 void TextTableWriter::write_header(const std::vector<std::string_view>& names) {
@@ -215,6 +214,7 @@ void TextTableWriter::add_encoded_cell(std::string_view cell) {
 
 void TextTableWriter::end_row() {
   row_ += record_end(dialect_);
+  start_body();
   write_held_header();
   body_.write(row_);
   rows_sent_ = true;
@@ -233,6 +233,7 @@ std::size_t TextTableWriter::write_reply_rows() {
     state_ = State::open;
   }
   if (records > 1) {
+    start_body();
     write_held_header();
     write_held_rows(window_, first, body_);
     rows_sent_ = true;
@@ -242,6 +243,7 @@ std::size_t TextTableWriter::write_reply_rows() {
 }
 
 void TextTableWriter::end_table() {
+  start_body();
   write_held_header();
   state_ = State::closed;
 }
@@ -258,6 +260,7 @@ void TextTableWriter::write_error(std::string_view message) {
   envelope += record_end(dialect_);
   header_.clear();
   state_ = State::closed;
+  start_body();
   body_.write(envelope);
 }
 
@@ -269,8 +272,14 @@ void TextTableWriter::finish() {
 
 void TextTableWriter::write_held_header() {
   if (header_.empty()) return;
+  start_body();
   body_.write(header_);
   header_.clear();
+}
+
+// The byte-order mark goes first, whatever comes first: rows, the envelope, or an empty table.
+void TextTableWriter::start_body() {
+  if (byte_order_mark_ && !body_.anything_written()) body_.write(kByteOrderMark);
 }
 
 }  // namespace btx

@@ -1,4 +1,5 @@
-// The table an export writes, in the format the request asked for: JSON (the array of arrays), CSV or TSV.
+// The table an export writes, in the format the request asked for: JSON (the array of arrays), CSV or TSV,
+// NDJSON (ndjson_writer.h) or an .xlsx workbook (xlsx_writer.h).
 //
 // The exporters write a table through a `TableWriter`: the header row, one row per record (or a BI window's
 // records straight from its reply), the end of the table, and in place of it the error envelope. The JSON
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/body_writer.h"
@@ -31,7 +33,16 @@
 
 namespace btx {
 
-enum class TableFormat { json, csv, tsv };
+enum class TableFormat { json, csv, tsv, ndjson, xlsx };
+
+// What a writer needs to know of the request beside the format.
+struct TableWriterOptions {
+  std::string_view table;        // the table's name, as the request gave it (names the .xlsx worksheets)
+  bool byte_order_mark = false;  // CSV and TSV: the answer starts with the UTF-8 byte-order mark
+};
+
+// The UTF-8 byte-order mark, by which Excel knows a CSV file's encoding.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The Content-Type of the text formats (the JSON answer keeps the front door's default).
 inline constexpr std::string_view kCsvContentType = "text/csv; charset=utf-8";
@@ -57,6 +68,11 @@ class TableWriter : public BodyWriter {
   }
   bool take_back_unsent() override { return body_.take_back_unsent(); }
   bool headers_only() const override { return body_.headers_only(); }
+  // The envelope of a step that only knows the body (write_error_envelope) takes the table's format.
+  bool write_error_in_table_format(std::string_view message) final {
+    write_error(message);
+    return true;
+  }
 
   // The header row, from column names as given (REST).
   virtual void write_header(const std::vector<std::string_view>& names) = 0;
@@ -122,21 +138,39 @@ class TableWriter : public BodyWriter {
   HeaderRetitle retitle_;
 };
 
-// The writer of `format` onto `body`; a text format's writer chooses its Content-Type at once.
-std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body);
+// The writer of `format` onto `body`; every format but JSON chooses its Content-Type at once.
+std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& body,
+                                               const TableWriterOptions& options = {});
+
+// A writer that holds each BI window's rows encoded as `Encoded` (json::ArrayStream) while its reply
+// arrives, until it writes them.
+template <class Encoded>
+class WindowedTableWriter : public TableWriter {
+ public:
+  void begin_reply_rows() override {
+    window_.begin();
+    if (window_typing_) window_typing_->begin_reply();
+  }
+  void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
+  bool end_reply_rows() override { return window_.end(); }
+
+ protected:
+  WindowedTableWriter(BodyWriter& body, typename json::ArrayStream<Encoded>::Encode encode,
+                      bool join_with_comma)
+      : TableWriter(body), window_(std::move(encode), join_with_comma) {}
+  std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
+
+  json::ArrayStream<Encoded> window_;  // one window's rows, encoded while its reply arrives
+};
 
 // The JSON writer (tests and tools that write JSON onto a body of their own).
-class JsonTableWriter final : public TableWriter {
+class JsonTableWriter final : public WindowedTableWriter<json::EncodedElements> {
  public:
   explicit JsonTableWriter(BodyWriter& body);
   void write_header(const std::vector<std::string_view>& names) override;
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
-  void begin_reply_rows() override;
-  void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
-  bool end_reply_rows() override { return window_.end(); }
-  std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
   void end_table() override;
   void write_error(std::string_view message) override;
@@ -146,22 +180,16 @@ class JsonTableWriter final : public TableWriter {
   bool header_written_ = false;
   bool row_has_cells_ = false;
   std::string row_;
-  // One window's elements, encoded while its reply arrives and held until it is written.
-  json::ArrayStream<json::EncodedElements> window_;
 };
 
-// The CSV and TSV writer.
-class TextTableWriter final : public TableWriter {
+// The CSV and TSV writer; with `byte_order_mark`, every answer starts with the mark.
+class TextTableWriter final : public WindowedTableWriter<json::EncodedRecords> {
  public:
-  TextTableWriter(BodyWriter& body, TextDialect dialect);
+  TextTableWriter(BodyWriter& body, TextDialect dialect, bool byte_order_mark = false);
   void write_header(const std::vector<std::string_view>& names) override;
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
-  void begin_reply_rows() override;
-  void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
-  bool end_reply_rows() override { return window_.end(); }
-  std::size_t reply_bytes_held_after(std::size_t more) const override { return window_.held_bytes(more); }
   std::size_t write_reply_rows() override;
   CellStyle cell_style() const override { return CellStyle::text; }
   void end_table() override;
@@ -175,14 +203,15 @@ class TextTableWriter final : public TableWriter {
     closed,  // the table ended, or the envelope was the answer
   };
   void write_held_header();
+  void start_body();
 
   TextDialect dialect_;
+  bool byte_order_mark_;
   State state_ = State::empty;
   bool rows_sent_ = false;
   std::string header_;  // the header record, held until the first data row or the end
   std::string row_;
   bool row_has_cells_ = false;
-  json::ArrayStream<json::EncodedRecords> window_;  // one window's records, as for JSON
 };
 
 }  // namespace btx

@@ -139,13 +139,13 @@ void append_typed_text_cell(std::string_view text, ColumnType type, CellStyle st
     case TypedText::text:
       return append_quoted(text, out);
     case TypedText::null:
-      out.append(json::detail::null_literal);
+      out.append(json::detail::kNullLiteral);
       return;
     case TypedText::true_value:
-      out.append(json::detail::true_literal);
+      out.append(json::detail::kTrueLiteral);
       return;
     case TypedText::false_value:
-      out.append(json::detail::false_literal);
+      out.append(json::detail::kFalseLiteral);
       return;
     case TypedText::number:
       out.append(text);
@@ -191,15 +191,15 @@ void retype_encoded_text(std::string& cell, std::size_t begin, ColumnType type, 
       return;
     case TypedText::null:
       cell.resize(begin);
-      cell.append(json::detail::null_literal);
+      cell.append(json::detail::kNullLiteral);
       return;
     case TypedText::true_value:
       cell.resize(begin);
-      cell.append(json::detail::true_literal);
+      cell.append(json::detail::kTrueLiteral);
       return;
     case TypedText::false_value:
       cell.resize(begin);
-      cell.append(json::detail::false_literal);
+      cell.append(json::detail::kFalseLiteral);
       return;
     case TypedText::number:
       cell.erase(cell.size() - 1);
@@ -227,10 +227,10 @@ void append_typed_text_field(std::string_view text, ColumnType type, TextDialect
     case TypedText::null:
       return;
     case TypedText::true_value:
-      out.append(json::detail::true_literal);
+      out.append(json::detail::kTrueLiteral);
       return;
     case TypedText::false_value:
-      out.append(json::detail::false_literal);
+      out.append(json::detail::kFalseLiteral);
       return;
     case TypedText::wall_clock:
       return append_wall_clock(text, out);

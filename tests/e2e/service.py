@@ -364,20 +364,29 @@ class Service:
     def __init__(self, env=None, args=None, port=None, start_timeout=START_TIMEOUT, binary=None):
         self.args = list(args or [])
         self.binary = binary or BIN
-        self.env = service_env(env, port if port is not None else free_port())
-        if port is not None:
-            self.env["PORT"] = str(port)
-        # The port the binary will take: a non-empty PORT, else the first argument.
-        port_text = self.env.get("PORT") or (self.args[0] if self.args else "3000")
-        self.port = int(port_text)
-        self._stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([self.binary] + self.args, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self._stderr)
-        try:
-            self._wait_listening(start_timeout)
-        except BaseException:
-            self.stop()
-            raise
+        # A port this class picks may be taken by another test between the pick and the bind: then it picks
+        # again. A port the caller names, or the environment's PORT, is the caller's to get right.
+        attempts = 3 if port is None and not (env or {}).get("PORT") else 1
+        for attempt in range(attempts):
+            self.env = service_env(env, port if port is not None else free_port())
+            if port is not None:
+                self.env["PORT"] = str(port)
+            # The port the binary will take: a non-empty PORT, else the first argument.
+            port_text = self.env.get("PORT") or (self.args[0] if self.args else "3000")
+            self.port = int(port_text)
+            self._stderr = tempfile.TemporaryFile()
+            self.proc = subprocess.Popen([self.binary] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=self._stderr)
+            try:
+                self._wait_listening(start_timeout)
+                return
+            except ServiceExited as exited:
+                self.stop()
+                if attempt + 1 == attempts or "Address already in use" not in str(exited):
+                    raise
+            except BaseException:
+                self.stop()
+                raise
 
     def _wait_listening(self, start_timeout):
         deadline = time.monotonic() + start_timeout

@@ -3,12 +3,14 @@ end: the real service against a TLS mock portal answering in the shapes the port
 calls and the answers' bytes compared exactly."""
 
 import json
+import tempfile
 import time
 import unittest
 
 import faults_util as fu
 import mock_portal as mp
 from mock_portal import MockPortal, Reply
+import readers
 from service import query_target
 
 KEY = 'bi"key\\'
@@ -289,6 +291,8 @@ class BiDescriptionTest(DescribedPortalCase):
                      b'["1","A","Y","x"]]'),
             ("csv", b"Unique key,Name (TITLE),Name (IS_RETURN_CUSTOMER),NOT_DESCRIBED\r\n1,A,Y,x\r\n"),
             ("tsv", b"Unique key\tName (TITLE)\tName (IS_RETURN_CUSTOMER)\tNOT_DESCRIBED\n1\tA\tY\tx\n"),
+            ("ndjson", b'{"Unique key":"1","Name (TITLE)":"A","Name (IS_RETURN_CUSTOMER)":"Y",'
+                       b'"NOT_DESCRIBED":"x"}\n'),
         ]
         for form, body in cases:
             with self.subTest(form):
@@ -298,6 +302,17 @@ class BiDescriptionTest(DescribedPortalCase):
                 self.assertEqual(self.targets()[:2], [TOOLS + "gds.php?desc&table=crm_deal",
                                                       REST + "crm.deal.list?start=-1&order[ID]=DESC"])
                 self.assertEqual(len(self.portal.requests_for("gds.php")), 1, "one description per export")
+
+    def test_titles_head_the_workbook(self):
+        self.route_deal()
+        r = self.export("crm_deal", header="title", format="xlsx")
+        with tempfile.NamedTemporaryFile(suffix=".xlsx") as saved:
+            saved.write(r.body)
+            saved.flush()
+            (sheet,) = readers.exceljs_sheets(saved.name)
+        self.assertEqual([[cell[1] for cell in row] for row in sheet["rows"]],
+                         [["Unique key", "Name (TITLE)", "Name (IS_RETURN_CUSTOMER)", "NOT_DESCRIBED"],
+                          ["1", "A", "Y", "x"]])
 
     def test_without_the_keys_no_description_is_asked(self):
         self.route_deal()

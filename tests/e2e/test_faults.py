@@ -676,7 +676,8 @@ class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
             "connection refused": ("connection refused", closed, "http://%s/rest/1/tok/" % closed),
             "name not resolved": ("name not resolved", "portal.invalid",
                                   "https://portal.invalid/rest/1/tok/"),
-            "unusable URL": ("URL cannot be used", "127.0.0.1:1 x", "http://127.0.0.1:1 x/rest/1/tok/"),
+            # A webhook libcurl would not send. (An address it would not send is refused at intake.)
+            "unusable URL": ("URL cannot be used", "127.0.0.1:1", "http://127.0.0.1:1 x/rest/1/tok/"),
         }
         mock_cases = {
             "stall limit": "no byte within the stall limit",
@@ -689,6 +690,8 @@ class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
         cases += [(name, cause, None, None) for name, cause in mock_cases.items()]
         for (target_name, (table, first_call)), (name, cause, address, webhook) in itertools.product(
                 self.TARGETS.items(), cases):
+            if name == "unusable URL" and first_call == fu.BI_PATH:
+                continue  # its one call goes to the address, not to the webhook
             with self.subTest(target=target_name, case=name):
                 self.bi.clear()
                 self.route_working_portal()
@@ -760,6 +763,77 @@ class UnreachablePortalTests(fu.Portals, ServingChecks, unittest.TestCase):
                 r = self.svc.request(fu.deal_target(self.bi))
                 self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS["reply too large"]))
                 self.assert_still_serving(self.svc, self.portal)
+
+
+class SlowReplyTests(fu.Portals, ServingChecks, unittest.TestCase):
+    """A reply that, once begun, comes slower than the minimum rate (1024 bytes a second, the default) over a
+    whole window fails its call as a portal that does not answer, however long the stall limit; the time a
+    portal thinks before its first byte, and a reply above the minimum, are not held against it."""
+
+    WINDOW_SECONDS = 1.5
+    # Blanks after the JSON make a reply long enough to last past a window at the paces below.
+    PADDED_TO = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        window_ms = str(int(cls.WINDOW_SECONDS * 1000))
+        cls.svc = fu.CapturedService(env={"BTXGATE_PORTAL_MIN_RATE_WINDOW_MS": window_ms})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        super().tearDownClass()
+
+    def replies(self, reply):
+        """name -> (the reply `reply` becomes, whether the export is served)."""
+        body = reply.body.ljust(self.PADDED_TO)
+        long_body = reply.body.ljust(4 * self.PADDED_TO)
+        json = [("Content-Type", "application/json; charset=utf-8")]
+        return {
+            "a hundred bytes a second": (Reply(body, headers=json, pace=0.1, piece_size=10), False),
+            "silent after its headers": (Reply(body, headers=json, stall=30), False),
+            "thinking before its first byte":
+                (Reply(body, headers=json, delay=self.WINDOW_SECONDS + 1), True),
+            "four times the minimum": (Reply(long_body, headers=json, pace=0.125, piece_size=512), True),
+        }
+
+    def test_a_reply_slower_than_the_minimum_fails_its_call(self):
+        probe = Reply({"result": [{"ID": "40000", "TITLE": "newest"}]})
+        window = Reply([fu.DEAL_HEADER] + fu.deal_rows(40000))
+        # call: (table, how the slow reply is routed, the whole body when served)
+        calls = {
+            "REST fields call": (fu.QUOTE_TABLE, lambda slow: self.bi.route("crm.quote.fields", slow),
+                                 fu.quote_body(3)),
+            "BI identifier probe": (fu.DEAL_TABLE, lambda slow: self.bi.route("crm.deal.list", slow),
+                                    fu.deal_body(fu.deal_tops(40000))),
+            "BI window, streamed": (fu.DEAL_TABLE, lambda slow: fu.route_deals(
+                self.bi, 40000, fault_high=40000, fault=lambda r: slow), fu.deal_body(fu.deal_tops(40000))),
+        }
+        originals = {"REST fields call": fu.QUOTE_FIELDS, "BI identifier probe": probe,
+                     "BI window, streamed": window}
+        cause = "reply slower than BTXGATE_PORTAL_MIN_RATE_BPS"
+        for call, (table, route, served_body) in calls.items():
+            for name, (slow, served) in self.replies(originals[call]).items():
+                with self.subTest(call=call, reply=name):
+                    self.bi.clear()
+                    fu.route_quotes(self.bi, 3)
+                    fu.route_deals(self.bi, 40000)
+                    route(slow)
+                    before = self.svc.stderr_text().count("\n")
+                    started = time.monotonic()
+                    r = self.svc.request(query_target(address=self.bi.host, key="k", webhook=self.bi.webhook,
+                                                      table=table))
+                    elapsed = time.monotonic() - started
+                    self.assertEqual((r.status, r.complete), (200, True), r)
+                    if served:
+                        self.assertEqual(r.body, served_body)
+                        continue
+                    self.assertEqual(r.body, fu.unreachable_envelope(fu.REASONS["stall limit"]))
+                    self.assertGreaterEqual(elapsed, self.WINDOW_SECONDS)
+                    line = 'btxgate: portal call failed (table "%s"): %s' % (table, cause)
+                    self.assertIn(line, fu.wait_for_line(self.svc, line, after=before))
+        self.assert_still_serving(self.svc, self.portal)
 
 
 class DepartureDuringCallTests(ServingChecks, unittest.TestCase):

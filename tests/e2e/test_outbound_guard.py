@@ -1,8 +1,11 @@
 """The outbound guard, on loopback only: a request's portal calls go to the host its `address` names, connect
-only to public addresses unless the operator allows a network (judged on each connection, redirect hops
-included), and only to listed hosts when a host list is set. A refused destination is answered as a failed
-call, and no connection reaches it: the mock portals count the connections they accept."""
+only to public addresses unless the operator allows a network (on the ports its entry names; judged on each
+connection, redirect hops included), never to the service's own ports, and only to listed hosts when a host
+list is set; a proxy needs a host list; a redirect that repeats the BI key's body stays where it was sent.
+A refused destination is answered as a failed call, and no connection reaches it: the mock portals count the
+connections they accept."""
 
+import itertools
 import json
 import time
 import unittest
@@ -19,6 +22,8 @@ HOST_CAUSE = "host not in BTXGATE_PORTAL_HOSTS"
 MISMATCH_BODY = ('[["error_query"],["%s"]]' % MISMATCH).encode()
 ADDRESS_REFUSED = '[["error_query"],["Портал недоступен: адрес портала не разрешён"]]'.encode()
 HOST_REFUSED = '[["error_query"],["Портал недоступен: имя портала не разрешено"]]'.encode()
+REDIRECT_CAUSE = "redirect refused"
+REDIRECT_REFUSED = fu.unreachable_envelope(fu.REASONS["redirect refused"])
 
 
 def access_log(svc):
@@ -48,7 +53,16 @@ class OutboundGuardTest(fu.Portals, unittest.TestCase):
         cls.public_only = start({"BTXGATE_PORTAL_NETWORKS": None})
         cls.one_address = start({"BTXGATE_PORTAL_NETWORKS": "127.0.0.1/32"})
         cls.listed_hosts = start({"BTXGATE_PORTAL_HOSTS": "127.0.0.1,.portal.example"})
-        cls.through_proxy = start({"BTXGATE_PORTAL_NETWORKS": None, "HTTP_PROXY": cls.proxy.base_url})
+        # "*": the operator leaves the hosts to the proxy.
+        cls.through_proxy = start({"BTXGATE_PORTAL_NETWORKS": None, "HTTP_PROXY": cls.proxy.base_url,
+                                   "BTXGATE_PORTAL_HOSTS": "*"})
+        cls.through_tunnels = start({"BTXGATE_PORTAL_NETWORKS": None, "HTTPS_PROXY": cls.proxy.base_url,
+                                     "BTXGATE_PORTAL_HOSTS": "*"})
+        # Loopback on the two portals' ports only; the other listeners on 127.0.0.1 are other ports.
+        cls.portal_ports = start({"BTXGATE_PORTAL_NETWORKS": "127.0.0.1/32:%d,%d, [::1/128]:%d"
+                                  % (cls.portal.port, cls.bi.port, cls.bi.port)})
+        cls.admin_port = service.free_port()
+        cls.with_admin = start({"BTXGATE_ADMIN_PORT": str(cls.admin_port)})
 
     @classmethod
     def tearDownClass(cls):
@@ -213,9 +227,163 @@ class OutboundGuardTest(fu.Portals, unittest.TestCase):
         self.assert_answer(self.through_proxy, fu.quote_target(self.portal), ADDRESS_REFUSED, fu.QUOTE_TABLE,
                            ADDRESS_CAUSE)
 
+    def test_a_proxy_needs_a_host_list(self):
+        # A proxy connects to whatever name it is given, out of the guard's sight.
+        proxy = "http://user:secret@127.0.0.1:%d" % self.proxy.port
+        for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY"):
+            with self.subTest(name=name):
+                status, err = service.run_to_exit(env={name: proxy})
+                self.assertEqual(status, 1)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("BTXGATE_PORTAL_HOSTS", err)
+                self.assertNotIn("secret", err)
+        # With a host list, a name that is not on it goes nowhere, the proxy included.
+        with fu.CapturedService(env={"HTTPS_PROXY": proxy, "BTXGATE_PORTAL_HOSTS": ".portal.example"}) as svc:
+            for host in ("internal.example", "portal.example.evil.example"):
+                with self.subTest(host=host):
+                    target = query_target(address=host, key="k", webhook="https://%s/rest/1/t/" % host,
+                                          table=fu.DEAL_TABLE)
+                    self.assert_answer(svc, target, HOST_REFUSED, fu.DEAL_TABLE, HOST_CAUSE)
+
+    def test_a_proxy_refusing_the_tunnel_is_named(self):
+        self.proxy.route("portal.example:443", Reply(b"denied by policy", status=403), method="CONNECT")
+        for table in (fu.QUOTE_TABLE, fu.DEAL_TABLE, "user"):
+            with self.subTest(table=table):
+                target = query_target(address="portal.example", key="k",
+                                      webhook="https://portal.example/rest/1/t/", table=table)
+                connects_before = len(self.proxy.requests)
+                self.assert_answer(self.through_tunnels, target,
+                                   fu.unreachable_envelope("прокси отказал в соединении"), table,
+                                   "the proxy refused the tunnel to the portal",
+                                   untouched=("portal", "bi", "127.0.0.2"))
+                asked = self.proxy.requests[connects_before:]
+                self.assertEqual([(r.method, r.target) for r in asked], [("CONNECT", "portal.example:443")])
+
+    def test_allowed_networks_open_only_the_ports_they_name(self):
+        # The two portals' ports are allowed; the proxy mock on 127.0.0.1, another port, is not.
+        fu.route_quotes(self.portal, 3)
+        self.assert_answer(self.portal_ports, fu.quote_target(self.portal), fu.quote_body(3), None,
+                           untouched=("bi", "127.0.0.2", "proxy"))
+        fu.route_deals(self.bi, 40000)
+        self.assert_answer(self.portal_ports, fu.deal_target(self.bi), fu.deal_body(fu.deal_tops(40000)),
+                           None, untouched=("portal", "127.0.0.2", "proxy"))
+        fu.route_quotes(self.proxy, 3)
+        fu.route_deals(self.proxy, 40000)
+        for table in (fu.QUOTE_TABLE, fu.DEAL_TABLE):
+            for host in ("127.0.0.1", "localhost"):
+                with self.subTest(table=table, host=host):
+                    address = "%s:%d" % (host, self.proxy.port)
+                    target = query_target(address=address, key="k", webhook="http://%s/rest/1/t/" % address,
+                                          table=table)
+                    self.assert_answer(self.portal_ports, target, ADDRESS_REFUSED, table, ADDRESS_CAUSE)
+        # A redirect to another port of the allowed address is judged on its port too.
+        self.portal.clear()
+        fu.route_quotes(self.portal, 3)
+        elsewhere = self.proxy.base_url + "rest/1/t/crm.quote.fields"
+        self.portal.route("crm.quote.fields", Reply(redirect=elsewhere))
+        self.assert_answer(self.portal_ports, fu.quote_target(self.portal), ADDRESS_REFUSED, fu.QUOTE_TABLE,
+                           ADDRESS_CAUSE)
+        self.assertEqual(len(self.portal.requests), 1)
+
+    def test_the_service_never_calls_its_own_ports(self):
+        # Loopback is allowed, every port of it; the service's own ports are not, however they are named,
+        # directly or through a portal's redirect. Its access log shows no request but the caller's.
+        fu.route_quotes(self.portal, 3)
+        own = {"service port": self.with_admin.port, "admin port": self.admin_port}
+        hosts = ("127.0.0.1", "127.0.0.2", "localhost", "[::ffff:127.0.0.1]")
+        for (what, port), host in itertools.product(own.items(), hosts):
+            with self.subTest(port=what, host=host):
+                address = "%s:%d" % (host, port)
+                for table in (fu.QUOTE_TABLE, fu.DEAL_TABLE):
+                    target = query_target(address=address, key="k", webhook="http://%s/metrics?" % address,
+                                          table=table)
+                    self.assert_answer(self.with_admin, target, ADDRESS_REFUSED, table, ADDRESS_CAUSE)
+        for what, port in own.items():
+            with self.subTest(port=what, redirect=True):
+                self.portal.clear()
+                fu.route_quotes(self.portal, 3)
+                self.portal.route("crm.quote.fields", Reply(redirect="http://127.0.0.1:%d/metrics" % port))
+                self.assert_answer(self.with_admin, fu.quote_target(self.portal), ADDRESS_REFUSED,
+                                   fu.QUOTE_TABLE, ADDRESS_CAUSE, untouched=("bi", "127.0.0.2", "proxy"))
+        # Its neighbours on loopback are portals like any other.
+        self.portal.clear()
+        fu.route_quotes(self.portal, 3)
+        self.assert_answer(self.with_admin, fu.quote_target(self.portal), fu.quote_body(3), None,
+                           untouched=("bi", "127.0.0.2", "proxy"))
+
+    def test_a_repeated_body_is_redirected_only_where_it_was_sent(self):
+        # The first BI window (a POST holding the key) is answered with a 307 or 308; the probe before it is a
+        # GET, redirected nowhere.
+        other_port = "https://127.0.0.1:%d%s?table=crm_deal" % (self.portal.port, fu.BI_PATH)
+        other_host = "https://127.0.0.2:%d%s?table=crm_deal" % (self.other.port, fu.BI_PATH)
+        same_address_by_name = "https://localhost:%d%s?table=crm_deal" % (self.bi.port, fu.BI_PATH)
+        in_clear = "http://127.0.0.1:%d%s?table=crm_deal" % (self.bi.port, fu.BI_PATH)
+        for status, location in itertools.product((307, 308), (other_port, other_host, same_address_by_name,
+                                                               in_clear)):
+            with self.subTest(status=status, location=location):
+                self.bi.clear()
+                fu.route_deals(self.bi, 40000, fault_high=40000,
+                               fault=lambda r, s=status, l=location: Reply(redirect=l, status=s))
+                self.assert_answer(self.loopback_allowed, fu.deal_target(self.bi), REDIRECT_REFUSED,
+                                   fu.DEAL_TABLE, REDIRECT_CAUSE, untouched=("portal", "127.0.0.2", "proxy"))
+                # The window was asked once (later windows may have been asked ahead of it).
+                asked = [r for r in self.bi.requests if r.method == "POST" and fu.window_of(r)[1] == 40000]
+                self.assertEqual(len(asked), 1)
+
+        # To the same origin it is followed, and the body goes again, unchanged.
+        def moved_once(request, windows=fu.deal_windows()):
+            if "moved" not in request.target:
+                return Reply(redirect=self.bi.base_url + fu.BI_PATH.lstrip("/") + "?moved&table=crm_deal",
+                             status=307)
+            return windows(request)
+
+        self.bi.clear()
+        fu.route_deals(self.bi, 40000)
+        self.bi.route_fn(fu.BI_PATH, moved_once, method="POST")
+        self.assert_answer(self.loopback_allowed, fu.deal_target(self.bi), fu.deal_body(fu.deal_tops(40000)),
+                           None, untouched=("portal", "127.0.0.2", "proxy"))
+        for top in fu.deal_tops(40000):
+            asked = [r for r in self.bi.requests if r.method == "POST" and fu.window_of(r)[1] == top]
+            self.assertEqual(sorted("moved" in r.target for r in asked), [False, True], top)
+            self.assertEqual(asked[0].body, asked[1].body)
+
+    def test_a_location_with_user_information_is_refused(self):
+        # libcurl would send the user information as Basic authorisation.
+        for status, location in ((302, "http://user:secret@%s/rest/1/t/crm.quote.fields" % self.portal.host),
+                                 (301, "http://user@%s/rest/1/t/crm.quote.fields" % self.portal.host),
+                                 (307, "http://:secret@%s/rest/1/t/crm.quote.fields" % self.portal.host)):
+            with self.subTest(status=status, location=location):
+                self.portal.clear()
+                fu.route_quotes(self.portal, 3)
+                self.portal.route("crm.quote.fields", Reply(redirect=location, status=status))
+                self.assert_answer(self.loopback_allowed, fu.quote_target(self.portal), REDIRECT_REFUSED,
+                                   fu.QUOTE_TABLE, REDIRECT_CAUSE, untouched=("bi", "127.0.0.2", "proxy"))
+                self.assertEqual(len(self.portal.requests), 1)
+                self.assertIsNone(self.portal.requests[0].header("Authorization"))
+
+    def test_an_address_that_is_more_than_a_host_is_refused_at_intake(self):
+        # Each would make the BI connector's URL point past the host the webhook check compares, or name a
+        # user whose Basic authorisation goes with the key.
+        host = self.bi.host
+        addresses = ["u@" + host, "u:p@" + host, host + "/x", host + "?x", host + "#x", host + "\\x",
+                     host + " x", host + "\tx", host + "\x01", host + "\x7f",
+                     "portal.example:1@%s/ok" % host]
+        for address, table in itertools.product(addresses, (fu.QUOTE_TABLE, fu.DEAL_TABLE, "user")):
+            with self.subTest(address=address, table=table):
+                self.bi.clear()
+                fu.route_quotes(self.bi, 3)
+                fu.route_deals(self.bi, 40000)
+                webhook = self.bi.webhook + "?" + address
+                target = query_target(address=address, key="k", webhook=webhook, table=table)
+                self.assert_answer(self.loopback_allowed, target, MISMATCH_BODY, table)
+                self.assertEqual(self.bi.requests, [])
+
     def test_invalid_lists_stop_start_up(self):
         for name, value in (("BTXGATE_PORTAL_NETWORKS", "127.0.0.0/33"),
                             ("BTXGATE_PORTAL_NETWORKS", "localhost"),
+                            ("BTXGATE_PORTAL_NETWORKS", "127.0.0.0/8:0"),
+                            ("BTXGATE_PORTAL_NETWORKS", "::1/128:443"),
+                            ("BTXGATE_PORTAL_HOSTS", "*,portal.example"),
                             ("BTXGATE_PORTAL_HOSTS", "*.bitrix24.ru")):
             with self.subTest(name=name, value=value):
                 status, err = service.run_to_exit(env={name: value})

@@ -517,7 +517,8 @@ class Proxies(PortalTest):
             self.tls.route("user.get", Reply(b"direct"))
             url = "http://%s:%d/" % ("%s", self.plain.port)
             env = call_env(HTTP_PROXY=proxy.base_url, http_proxy=proxy.base_url,
-                           HTTPS_PROXY=proxy.base_url, https_proxy=proxy.base_url, ALL_PROXY=proxy.base_url)
+                           HTTPS_PROXY=proxy.base_url, https_proxy=proxy.base_url, ALL_PROXY=proxy.base_url,
+                           BTXGATE_PORTAL_HOSTS="*")
             for webhook in (url % "127.0.0.1", url % "localhost", self.tls.webhook):
                 with self.subTest(webhook):
                     self.assertEqual(rest(webhook, "user.get", env=env), b"direct")

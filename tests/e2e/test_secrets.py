@@ -47,11 +47,12 @@ class SecretsTest(unittest.TestCase):
         taken.listen(1)
         webhook = "https://portal.example/rest/1/%s/" % TOKEN
         proxy = {"HTTPS_PROXY": "http://user:%s@127.0.0.1:9/" % TOKEN,
-                 "HTTP_PROXY": "http://%s@127.0.0.1:9" % KEY}
+                 "HTTP_PROXY": "http://%s@127.0.0.1:9" % KEY, "BTXGATE_PORTAL_HOSTS": "*"}
         cases = {
             "port taken": (dict(proxy, PORT=str(taken.getsockname()[1])), [KEY, webhook]),
             "port text not a port": (dict(proxy, PORT=None), ["not-a-port", KEY, webhook]),
             "port number too high": (dict(proxy, PORT="70000"), [webhook]),
+            "proxy without a host list": (dict(proxy, BTXGATE_PORTAL_HOSTS=None), [webhook]),
         }
         try:
             for name, (env, args) in cases.items():

@@ -37,7 +37,7 @@ void print_failure(btx::CallFailure failure) {
 }
 
 // Keeps a connector reply whole.
-class WholeBody final : public btx::portal::BodySink {
+class WholeBody final : public btx::BodySink {
  public:
   bool begin(std::int64_t) override { return true; }
   bool take(std::string_view piece) override {

@@ -1,4 +1,4 @@
-// Reading addresses and CIDR ranges, the kind of every special range, and the guard's verdict.
+// Reading addresses and CIDR ranges, and the kind of every special range.
 #include "base/ip_address.h"
 
 #include <arpa/inet.h>
@@ -43,18 +43,24 @@ TEST(IpAddress, ReadsOnlyPlainIpv4AndIpv6Texts) {
 TEST(IpAddress, ReadsSocketAddressesOfBothFamilies) {
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
+  v4.sin_port = htons(9101);
   inet_pton(AF_INET, "169.254.169.254", &v4.sin_addr);
   EXPECT_EQ(btx::ip_address_of(reinterpret_cast<sockaddr*>(&v4), sizeof v4), address("169.254.169.254"));
   EXPECT_FALSE(btx::ip_address_of(reinterpret_cast<sockaddr*>(&v4), sizeof v4 - 1).has_value());
+  EXPECT_EQ(btx::port_of(reinterpret_cast<sockaddr*>(&v4), sizeof v4), 9101);
+  EXPECT_EQ(btx::port_of(reinterpret_cast<sockaddr*>(&v4), sizeof v4 - 1), 0);
 
   sockaddr_in6 v6{};
   v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(443);
   inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
   EXPECT_EQ(btx::ip_address_of(reinterpret_cast<sockaddr*>(&v6), sizeof v6), address("127.0.0.1"));
+  EXPECT_EQ(btx::port_of(reinterpret_cast<sockaddr*>(&v6), sizeof v6), 443);
 
   sockaddr other{};
   other.sa_family = AF_UNIX;
   EXPECT_FALSE(btx::ip_address_of(&other, sizeof other).has_value());
+  EXPECT_EQ(btx::port_of(&other, sizeof other), 0);
 }
 
 TEST(IpNetwork, ReadsCidrRanges) {
@@ -166,39 +172,6 @@ TEST(AddressKind, EverySpecialRangeAndTheIpv6FormsThatCarryIpv4) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<int>(btx::address_kind(address(c.text))), static_cast<int>(c.kind)) << c.text;
-  }
-}
-
-TEST(DestinationAllowed, PublicAddressesAndAllowedNetworksOnly) {
-  struct Case {
-    const char* networks;
-    const char* text;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
-      {"", "8.8.8.8", true},
-      {"", "2a00:1450::1", true},
-      {"", "127.0.0.1", false},
-      {"", "::1", false},
-      {"", "169.254.169.254", false},
-      {"", "::ffff:127.0.0.1", false},
-      {"127.0.0.0/8,::1/128", "127.0.0.1", true},
-      {"127.0.0.0/8,::1/128", "127.0.0.2", true},
-      {"127.0.0.0/8,::1/128", "::1", true},
-      {"127.0.0.0/8,::1/128", "::ffff:127.0.0.1", true},
-      {"127.0.0.0/8,::1/128", "10.0.0.1", false},
-      {"127.0.0.1/32", "127.0.0.1", true},
-      {"127.0.0.1/32", "127.0.0.2", false},
-      {"10.20.0.0/16", "10.20.30.40", true},
-      {"10.20.0.0/16", "64:ff9b::10.20.30.40", true},  // the NAT64 form reaches the same host
-      {"10.20.0.0/16", "10.21.0.1", false},
-      {"10.20.0.0/16", "8.8.8.8", true},  // an allowed network does not narrow the public ones
-      {"fd00::/8", "fd00::5", true},
-      {"fd00::/8", "fc00::5", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(btx::destination_allowed(address(c.text), networks(c.networks)), c.allowed)
-        << c.networks << " " << c.text;
   }
 }
 

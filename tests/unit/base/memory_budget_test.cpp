@@ -202,9 +202,9 @@ TEST(AdmissionCaps, ExportPastACapWaitsWhileOthersGo) {
     std::string_view reason;
   };
   const Case cases[] = {
-      {"portal exports", {.exports_per_portal = 1}, {"p", "y"}, {"q", "x"}, wait_reason::portal_exports},
-      {"portal memory", {.portal_memory_bytes = 15}, {"p", "y"}, {"q", "x"}, wait_reason::portal_memory},
-      {"client exports", {.exports_per_client = 1}, {"q", "x"}, {"q", "y"}, wait_reason::client_exports},
+      {"portal exports", {.exports_per_portal = 1}, {"p", "y"}, {"q", "x"}, wait_reason::kPortalExports},
+      {"portal memory", {.portal_memory_bytes = 15}, {"p", "y"}, {"q", "x"}, wait_reason::kPortalMemory},
+      {"client exports", {.exports_per_client = 1}, {"q", "x"}, {"q", "y"}, wait_reason::kClientExports},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +255,7 @@ TEST(AdmissionCaps, GrowthPastTheShareHoldsBackItsPortalAlone) {
   EXPECT_EQ(clock.elapsed(), milliseconds(200));
   EXPECT_EQ(honest_grant, MemoryGrant::granted);
   EXPECT_EQ(newcomer_grant, MemoryGrant::no_room);
-  EXPECT_EQ(newcomer.refused_for, wait_reason::portal_memory);
+  EXPECT_EQ(newcomer.refused_for, wait_reason::kPortalMemory);
   EXPECT_EQ(budget.raise(a, 1, milliseconds(1000), stays), MemoryGrant::no_room) << "past the share alone";
   EXPECT_EQ(clock.elapsed(), milliseconds(200));
 }
@@ -276,7 +276,7 @@ TEST(AdmissionCaps, WhenEveryHolderOfAPortalWaitsForItsShareTheLastGivesUp) {
   });
   EXPECT_EQ(budget.raise(a, 10, milliseconds(5000), stays), MemoryGrant::granted);
   EXPECT_EQ(b_grant, MemoryGrant::no_room);
-  EXPECT_EQ(b.refused_for, wait_reason::portal_memory);
+  EXPECT_EQ(b.refused_for, wait_reason::kPortalMemory);
   EXPECT_EQ(clock.elapsed(), milliseconds(200));
 }
 

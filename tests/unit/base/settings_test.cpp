@@ -15,6 +15,8 @@ TEST(Settings, DefaultsAreTheDesignedValues) {
   EXPECT_EQ(defaults.date_probe_pause.count(), 200);
   EXPECT_EQ(defaults.portal_stall_limit.count(), 600000);
   EXPECT_EQ(defaults.pool_idle.count(), 90000);
+  EXPECT_EQ(defaults.portal_min_rate, 1024);
+  EXPECT_EQ(defaults.portal_min_rate_window.count(), 60000);
 }
 
 namespace {
@@ -32,6 +34,8 @@ TEST(Settings, ReadsValidValuesAndKeepsDefaultsForUnsetOrEmpty) {
   btx::Settings s;
   const std::string error = btx::read_settings(environment_of({{"BTXGATE_PAGE_PAUSE_MS", "0"},
                                                                {"BTXGATE_PORTAL_STALL_MS", "1500"},
+                                                               {"BTXGATE_PORTAL_MIN_RATE_BPS", "0"},
+                                                               {"BTXGATE_PORTAL_MIN_RATE_WINDOW_MS", "2000"},
                                                                {"BTXGATE_POOL_IDLE_MS", ""},
                                                                {"BTXGATE_REST_PACING", "bucket"},
                                                                {"BTXGATE_MEMORY_LIMIT_MB", "400"},
@@ -40,6 +44,8 @@ TEST(Settings, ReadsValidValuesAndKeepsDefaultsForUnsetOrEmpty) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(s.page_pause.count(), 0);
   EXPECT_EQ(s.portal_stall_limit.count(), 1500);
+  EXPECT_EQ(s.portal_min_rate, 0);
+  EXPECT_EQ(s.portal_min_rate_window.count(), 2000);
   EXPECT_EQ(s.pool_idle.count(), 90000);
   EXPECT_EQ(s.rest_pacing, btx::RestPacing::bucket);
   EXPECT_EQ(s.memory_limit_mb, 400);
@@ -72,6 +78,11 @@ TEST(Settings, RefusesValuesOutOfRange) {
       {"BTXGATE_PORTAL_NETWORKS", "localhost"},
       {"BTXGATE_PORTAL_HOSTS", "*.bitrix24.ru"},
       {"BTXGATE_PORTAL_HOSTS", "https://portal.example/"},
+      {"BTXGATE_PORTAL_HOSTS", "*,portal.example"},
+      {"BTXGATE_PORTAL_NETWORKS", "10.0.0.0/8:0"},
+      {"BTXGATE_PORTAL_NETWORKS", "fd00::/8:443"},
+      {"BTXGATE_PORTAL_MIN_RATE_BPS", "-1"},
+      {"BTXGATE_PORTAL_MIN_RATE_WINDOW_MS", "999"},
       {"BTXGATE_EXPORTS_PER_PORTAL", "0"},
       {"BTXGATE_PORTAL_MEMORY_SHARE", "0"},
       {"BTXGATE_PORTAL_MEMORY_SHARE", "101"},
@@ -93,13 +104,53 @@ TEST(Settings, ReadsThePortalNetworksAndHosts) {
   EXPECT_TRUE(s.portal_networks.empty());
   EXPECT_TRUE(s.portal_hosts.empty());
   const std::string error =
-      btx::read_settings(environment_of({{"BTXGATE_PORTAL_NETWORKS", "127.0.0.0/8, ::1/128"},
+      btx::read_settings(environment_of({{"BTXGATE_PORTAL_NETWORKS", "127.0.0.0/8, ::1/128,10.0.0.0/8:443"},
                                          {"BTXGATE_PORTAL_HOSTS", "Portal.Example,.bitrix24.ru"}}),
                          s);
   EXPECT_EQ(error, "");
-  EXPECT_EQ(s.portal_networks, (std::vector<btx::IpNetwork>{*btx::parse_ip_network("127.0.0.0/8"),
-                                                            *btx::parse_ip_network("::1/128")}));
+  EXPECT_EQ(s.portal_networks,
+            (std::vector<btx::AllowedNetwork>{{*btx::parse_ip_network("127.0.0.0/8"), {}},
+                                              {*btx::parse_ip_network("::1/128"), {}},
+                                              {*btx::parse_ip_network("10.0.0.0/8"), {443}}}));
   EXPECT_EQ(s.portal_hosts, (std::vector<std::string>{"portal.example", ".bitrix24.ru"}));
+
+  // "*": any host, as when unset.
+  ASSERT_EQ(btx::read_settings(environment_of({{"BTXGATE_PORTAL_HOSTS", " * "}}), s), "");
+  EXPECT_TRUE(s.portal_hosts.empty());
+}
+
+// A proxy reaches any host a caller names, out of the guard's sight: with one for portal calls, start-up
+// needs the host list, or "*" to say the proxy judges. The line names the variables, never their values.
+TEST(Settings, AProxyForPortalCallsNeedsTheHostList) {
+  const std::string proxy = "http://user:secret@proxy.example:3128";
+  struct Case {
+    std::map<std::string, std::string> environment;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {{{"HTTPS_PROXY", proxy}}, false},
+      {{{"https_proxy", proxy}}, false},
+      {{{"HTTP_PROXY", proxy}}, false},
+      {{{"HTTPS_PROXY", proxy}, {"BTXGATE_PORTAL_HOSTS", ""}}, false},
+      {{{"HTTPS_PROXY", proxy}, {"NO_PROXY", "portal.example"}}, false},
+      {{{"HTTPS_PROXY", proxy}, {"BTXGATE_PORTAL_HOSTS", "*"}}, true},
+      {{{"HTTPS_PROXY", proxy}, {"BTXGATE_PORTAL_HOSTS", ".bitrix24.ru"}}, true},
+      {{{"HTTPS_PROXY", proxy}, {"NO_PROXY", "*"}}, true},         // no portal call uses it
+      {{{"HTTP_PROXY", proxy}, {"REQUEST_METHOD", "GET"}}, true},  // not read under CGI
+      {{{"HTTPS_PROXY", ""}, {"HTTP_PROXY", ""}}, true},           // empty: unset
+  };
+  for (const Case& c : cases) {
+    btx::Settings s;
+    const std::string error = btx::read_settings(environment_of(c.environment), s);
+    const std::string first = c.environment.begin()->first;
+    if (c.starts) {
+      EXPECT_EQ(error, "") << first;
+      continue;
+    }
+    EXPECT_NE(error.find("BTXGATE_PORTAL_HOSTS"), std::string::npos) << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
 }
 
 TEST(Settings, ReadsTheAdmissionCaps) {
@@ -126,6 +177,7 @@ TEST(Settings, ReadsTheProxiesAndTheCaStore) {
   btx::Settings s;
   ASSERT_EQ(btx::read_settings(environment_of({{"https_proxy", "http://low:1"},
                                                {"HTTP_PROXY", "http://plain:2"},
+                                               {"BTXGATE_PORTAL_HOSTS", "*"},
                                                {"no_proxy", "a.example"},
                                                {"SSL_CERT_FILE", "/etc/ca.pem"},
                                                {"SSL_CERT_DIR", ""}}),

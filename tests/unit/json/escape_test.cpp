@@ -54,7 +54,6 @@ TEST(JsonEscape, EscapingTables) {
     std::string minimal = "x";
     btx::json::append_minimal_escaped(row.text, minimal);
     EXPECT_EQ(minimal, "x" + std::string(row.minimal)) << row.text;
-    EXPECT_EQ(btx::json::minimal_escaped(row.text), row.minimal) << row.text;
   }
 }
 

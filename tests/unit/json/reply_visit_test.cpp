@@ -220,10 +220,10 @@ TEST(JsonReplyVisit, NestingLimitInPieces) {
     for (bool objects : {false, true}) {
       for (const std::string bulk : {"1", "[1,2,3,4,5,6,7,8,9]"}) {
         const int extra = bulk == "1" ? 0 : 1;
-        const std::string deepest = nested(btx::json::max_depth - extra, objects, bulk);
+        const std::string deepest = nested(btx::json::kMaxDepth - extra, objects, bulk);
         EXPECT_EQ(through_visit(deepest, limit), through_tree(deepest)) << limit;
         EXPECT_NE(through_visit(deepest, limit), fails) << limit;
-        const std::string deeper = nested(btx::json::max_depth + 1 - extra, objects, bulk);
+        const std::string deeper = nested(btx::json::kMaxDepth + 1 - extra, objects, bulk);
         EXPECT_EQ(through_visit(deeper, limit), fails) << limit;
       }
     }

@@ -29,14 +29,14 @@ std::string nested(int depth, bool objects) {
 
 TEST(JsonWalk, NestingLimit) {
   for (bool objects : {false, true}) {
-    const std::string deepest = nested(btx::json::max_depth, objects);
+    const std::string deepest = nested(btx::json::kMaxDepth, objects);
     EXPECT_EQ(through_tree(deepest), deepest);
-    EXPECT_EQ(through_tree(nested(btx::json::max_depth + 1, objects)), fails);
+    EXPECT_EQ(through_tree(nested(btx::json::kMaxDepth + 1, objects)), fails);
     EXPECT_EQ(through_tree(nested(200000, objects)), fails);
     // The array encoder's elements sit one level down.
     EncodedElements elements;
-    EXPECT_TRUE(encode_array_elements(nested(btx::json::max_depth, objects), elements));
-    EXPECT_FALSE(encode_array_elements(nested(btx::json::max_depth + 1, objects), elements));
+    EXPECT_TRUE(encode_array_elements(nested(btx::json::kMaxDepth, objects), elements));
+    EXPECT_FALSE(encode_array_elements(nested(btx::json::kMaxDepth + 1, objects), elements));
   }
 }
 
@@ -49,7 +49,7 @@ TEST(JsonWalk, DeepestRepliesFitSmallThreadStacks) {
     bool array_encoded = false;
     std::string visited_whole;
     std::string visited_in_pieces;  // every container over 2 bytes taken apart
-  } work{nested(btx::json::max_depth - 1, true), {}, false, {}, {}};
+  } work{nested(btx::json::kMaxDepth - 1, true), {}, false, {}, {}};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 128 * 1024);

@@ -42,7 +42,7 @@ TEST(ErrorAnswer, EscapesTheMessageAndWaitsAtLeastASecond) {
 }
 
 TEST(Challenge, AsksForBasicCredentialsInUtf8) {
-  EXPECT_EQ(challenge_value, "Basic realm=\"btxgate\", charset=\"UTF-8\"");
+  EXPECT_EQ(kChallengeValue, "Basic realm=\"btxgate\", charset=\"UTF-8\"");
 }
 
 }  // namespace

@@ -12,12 +12,26 @@ namespace {
 using btx::CallFailure;
 
 const std::vector<CallFailure> kFailures = {
-    CallFailure::unusable_url,      CallFailure::name_not_resolved,  CallFailure::connection_refused,
-    CallFailure::connect_failed,    CallFailure::connect_timed_out,  CallFailure::tls_untrusted,
-    CallFailure::tls_timed_out,     CallFailure::tls_failed,         CallFailure::stalled,
-    CallFailure::redirect_refused,  CallFailure::too_many_redirects, CallFailure::reply_too_large,
-    CallFailure::connection_broken, CallFailure::undecodable_body,   CallFailure::not_http,
-    CallFailure::address_refused,   CallFailure::host_refused,       CallFailure::other,
+    CallFailure::unusable_url,
+    CallFailure::name_not_resolved,
+    CallFailure::connection_refused,
+    CallFailure::connect_failed,
+    CallFailure::connect_timed_out,
+    CallFailure::tls_untrusted,
+    CallFailure::tls_timed_out,
+    CallFailure::tls_failed,
+    CallFailure::stalled,
+    CallFailure::too_slow,
+    CallFailure::redirect_refused,
+    CallFailure::too_many_redirects,
+    CallFailure::reply_too_large,
+    CallFailure::connection_broken,
+    CallFailure::undecodable_body,
+    CallFailure::not_http,
+    CallFailure::address_refused,
+    CallFailure::host_refused,
+    CallFailure::proxy_refused,
+    CallFailure::other,
 };
 
 TEST(CallFailure, NothingWrittenYetGetsThePortalUnreachableEnvelope) {
@@ -57,7 +71,11 @@ TEST(CallFailure, EveryReasonHasItsOwnShortTextAndCause) {
     reasons.insert(reason);
     causes.insert(cause);
   }
-  EXPECT_EQ(reasons.size(), kFailures.size());
+  // A reply slower than the minimum rate is told to the client as a portal that does not answer; the
+  // standard-error line tells the two apart.
+  EXPECT_EQ(btx::call_failure_reason_text(CallFailure::too_slow),
+            btx::call_failure_reason_text(CallFailure::stalled));
+  EXPECT_EQ(reasons.size(), kFailures.size() - 1);
   EXPECT_EQ(causes.size(), kFailures.size());
   EXPECT_EQ(btx::call_failure_cause(CallFailure::client_gone), "the client left");
 }

@@ -41,7 +41,7 @@ TEST(CurlFailure, SortsEachCodeIntoItsReason) {
            // The guard's record speaks only for a failed connection.
            Case{CURLE_RECV_ERROR, 0, true, CallFailure::connection_broken},
        }) {
-    EXPECT_EQ(btx::portal::failure_of_curl_code(c.code, c.os_error, c.guard_refused_all), c.failure)
+    EXPECT_EQ(btx::failure_of_curl_code(c.code, c.os_error, c.guard_refused_all), c.failure)
         << curl_easy_strerror(c.code) << " " << c.os_error << " " << c.guard_refused_all;
   }
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/settings.h"
 #include "portal/url.h"
@@ -28,15 +29,17 @@ class ChooseProxy : public testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ChooseProxy, FollowsTheEnvironment) {
   const ProxyCase& c = GetParam();
+  // Start-up takes a proxy only with a host list; "*" leaves the choice of hosts to the proxy, as here.
   const auto lookup = [&](const char* name) -> const char* {
     const auto it = c.env.find(name);
-    return it == c.env.end() ? nullptr : it->second.c_str();
+    if (it == c.env.end()) return std::string_view(name) == "BTXGATE_PORTAL_HOSTS" ? "*" : nullptr;
+    return it->second.c_str();
   };
   btx::Settings settings;
   ASSERT_EQ(btx::read_settings(lookup, settings), "");
-  const std::optional<btx::portal::Url> url = btx::portal::read_url(c.url);
+  const std::optional<btx::Url> url = btx::read_url(c.url);
   ASSERT_TRUE(url.has_value()) << c.url;
-  EXPECT_EQ(btx::portal::choose_proxy(*url, settings.proxies), c.expected);
+  EXPECT_EQ(btx::choose_proxy(*url, settings.proxies), c.expected);
 }
 
 const Environment kBoth = {{"HTTPS_PROXY", "http://tls-proxy:3128"},

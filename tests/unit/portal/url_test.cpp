@@ -20,7 +20,7 @@
 
 namespace {
 
-using btx::portal::Url;
+using btx::Url;
 using namespace std::string_literals;
 
 struct Spelling {
@@ -91,11 +91,11 @@ const std::vector<Spelling>& spellings() {
 constexpr const char* kProxy = "http://proxy.example:3128";
 constexpr const char* kOther = "other.example";
 
-std::string address_of(const Url& url) { return btx::portal::host_in_url_form(url); }
+std::string address_of(const Url& url) { return btx::host_in_url_form(url); }
 
 TEST(ReadUrl, GivesTheHostAndPortTheConnectionUses) {
   for (const Spelling& s : spellings()) {
-    const std::optional<Url> url = btx::portal::read_url(s.text);
+    const std::optional<Url> url = btx::read_url(s.text);
     if (s.host == nullptr) {
       EXPECT_FALSE(url.has_value()) << s.what;
       continue;
@@ -111,18 +111,18 @@ TEST(ReadUrl, GivesTheHostAndPortTheConnectionUses) {
 TEST(HostileSpellings, EveryDecisionSeesTheHostTheConnectionUses) {
   for (const Spelling& s : spellings()) {
     SCOPED_TRACE(s.what);
-    const std::optional<Url> url = btx::portal::read_url(s.text);
+    const std::optional<Url> url = btx::read_url(s.text);
     if (s.host == nullptr) {
       // No decision sees a host, and no call is made.
       EXPECT_EQ(btx::portal_host_of(s.text), "");
-      btx::portal::HttpRequest request;
+      btx::HttpRequest request;
       request.method = "GET";
       request.url = s.text;
-      EXPECT_EQ(btx::portal::http_call(request).failure, btx::CallFailure::unusable_url);
+      EXPECT_EQ(btx::http_call(request).failure, btx::CallFailure::unusable_url);
       // Nor with a URL joined to it, whatever that URL reads as.
       request.url = "http://portal.example/rest/";
       request.base_url = s.text;
-      EXPECT_EQ(btx::portal::http_call(request).failure, btx::CallFailure::unusable_url);
+      EXPECT_EQ(btx::http_call(request).failure, btx::CallFailure::unusable_url);
       continue;
     }
     ASSERT_TRUE(url.has_value());
@@ -137,27 +137,43 @@ TEST(HostileSpellings, EveryDecisionSeesTheHostTheConnectionUses) {
     EXPECT_EQ(btx::portal_host_of(s.text), address + (s.default_port ? "" : port));
 
     // The cookie goes to that host, and no other.
-    const Url there = *btx::portal::read_url("https://" + address + ":1/");
-    EXPECT_TRUE(btx::portal::cookie_goes_to(*url, there));
-    EXPECT_FALSE(btx::portal::cookie_goes_to(*url, *btx::portal::read_url("https://other.example/")));
+    const Url there = *btx::read_url("https://" + address + ":1/");
+    EXPECT_TRUE(btx::cookie_goes_to(*url, there));
+    EXPECT_FALSE(btx::cookie_goes_to(*url, *btx::read_url("https://other.example/")));
 
     // NO_PROXY naming that host reaches it directly; naming another does not.
     btx::ProxySettings proxies{.https_proxy = kProxy, .http_proxy = kProxy, .no_proxy = {}};
     proxies.no_proxy = btx::parse_no_proxy(address + port);
-    EXPECT_EQ(btx::portal::choose_proxy(*url, proxies), "");
+    EXPECT_EQ(btx::choose_proxy(*url, proxies), "");
     proxies.no_proxy = btx::parse_no_proxy(kOther);
-    EXPECT_EQ(btx::portal::choose_proxy(*url, proxies), s.loopback ? "" : kProxy);
+    EXPECT_EQ(btx::choose_proxy(*url, proxies), s.loopback ? "" : kProxy);
 
     // The guard's host list, and a literal address judged before a proxy is asked.
     btx::Settings limits;
     limits.portal_hosts = *btx::parse_host_list(address);
-    EXPECT_EQ(btx::portal::refused_before_sending(*url, false, limits), btx::CallFailure::none);
+    EXPECT_EQ(btx::refused_before_sending(*url, false, limits), btx::CallFailure::none);
     limits.portal_hosts = {kOther};
-    EXPECT_EQ(btx::portal::refused_before_sending(*url, false, limits), btx::CallFailure::host_refused);
+    EXPECT_EQ(btx::refused_before_sending(*url, false, limits), btx::CallFailure::host_refused);
     limits.portal_hosts = {};
     if (s.loopback) {
-      EXPECT_EQ(btx::portal::refused_before_sending(*url, true, limits), btx::CallFailure::address_refused);
+      EXPECT_EQ(btx::refused_before_sending(*url, true, limits), btx::CallFailure::address_refused);
     }
+  }
+}
+
+// User information is what libcurl would send as Basic authorisation; a "@" elsewhere is none.
+TEST(ReadUrl, NotesUserInformation) {
+  struct Case {
+    const char* text;
+    bool user_info;
+  };
+  for (const Case c : {Case{"https://portal.example/", false}, Case{"https://u@portal.example/", true},
+                       Case{"https://u:p@portal.example/", true}, Case{"https://:p@portal.example/", true},
+                       Case{"https://portal.example:1@127.0.0.1:18443/ok", true},
+                       Case{"https://portal.example/a@b?c@d#e@f", false}}) {
+    const std::optional<Url> url = btx::read_url(c.text);
+    ASSERT_TRUE(url.has_value()) << c.text;
+    EXPECT_EQ(url->has_user_info, c.user_info) << c.text;
   }
 }
 
@@ -172,10 +188,10 @@ TEST(Origin, NamesSchemeHostZoneAndPort) {
            Case{"http://[::1]/", "http://[::1]:80"},
            Case{"http://[fe80::1%25eth0]:81/", "http://[fe80::1%eth0]:81"},
        }) {
-    EXPECT_EQ(btx::portal::origin_of(*btx::portal::read_url(c.url)), c.origin) << c.url;
+    EXPECT_EQ(btx::origin_of(*btx::read_url(c.url)), c.origin) << c.url;
   }
   const auto same = [](const char* a, const char* b) {
-    return btx::portal::same_origin(*btx::portal::read_url(a), *btx::portal::read_url(b));
+    return btx::same_origin(*btx::read_url(a), *btx::read_url(b));
   };
   EXPECT_TRUE(same("https://portal.example/a", "HTTPS://portal.example.:443/b?c"));
   EXPECT_FALSE(same("https://portal.example/", "http://portal.example:443/"));

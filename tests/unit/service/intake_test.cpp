@@ -158,6 +158,8 @@ TEST(IndexHandler, RefusesInCheckOrderWithExactMessages) {
        "address=portal.example&key=k&webhook=http://127.0.0.1:9/metrics?portal.example&table=t", kMismatch},
       {"address as the webhook's host", "address=zz&key=k&webhook=https://zz/rest/&table=zz_none",
        kNoRow + "zz_none"},
+      {"address with a path", "address=zz/x&key=k&webhook=https://zz/x/rest/&table=zz_none", kMismatch},
+      {"address with a user", "address=u@zz&key=k&webhook=https://u@zz/rest/&table=zz_none", kMismatch},
       {"first table wins", ok + "&table=zz_one&table=zz_two", kNoRow + "zz_one"},
       {"mode and unknown keys change nothing", ok + "&mode=x&foo=bar&table=zz_none", kNoRow + "zz_none"},
       {"a refused describe after the webhook check", "address=x&key=k&webhook=y&table=t&describe=2",
@@ -188,12 +190,14 @@ TEST(IndexHandler, MessagesHaveTheirByteLengths) {
 
 namespace {
 
-TEST(TableFormat, NamesTheThreeFormats) {
+TEST(TableFormat, NamesTheFormats) {
   EXPECT_EQ(btx::table_format(""), btx::TableFormat::json);
   EXPECT_EQ(btx::table_format("json"), btx::TableFormat::json);
   EXPECT_EQ(btx::table_format("csv"), btx::TableFormat::csv);
   EXPECT_EQ(btx::table_format("tsv"), btx::TableFormat::tsv);
-  for (const char* other : {"CSV", "xml", " csv", "csv ", "tsv;", "JSON"}) {
+  EXPECT_EQ(btx::table_format("ndjson"), btx::TableFormat::ndjson);
+  EXPECT_EQ(btx::table_format("xlsx"), btx::TableFormat::xlsx);
+  for (const char* other : {"CSV", "xml", " csv", "csv ", "tsv;", "JSON", "XLSX", "jsonl", "xls"}) {
     EXPECT_FALSE(btx::table_format(other)) << other;
   }
 }
@@ -279,6 +283,22 @@ TEST(WebhookBelongsToAddress, NeedsTheAddressInsideAndTheSameHost) {
 
 namespace {
 
+// What follows the address in the BI connector's URL must be its path: nothing in the address may end the
+// host, name a user, or be refused by libcurl later.
+TEST(AddressIsHostAndPort, RefusesWhatWouldEndTheHostOrNameAUser) {
+  for (const char* address : {"portal.example", "portal.example:8443", "127.0.0.1:18443", "[::1]:8443",
+                              "b24.example.", "портал.рф", "xn--80aswg.xn--p1ai", "PORTAL.example"}) {
+    EXPECT_TRUE(btx::address_is_host_and_port(address)) << address;
+  }
+  for (const std::string& address : std::vector<std::string>{
+           "portal.example:1@127.0.0.1:18443", "user@portal.example", "portal.example/x", "portal.example?x",
+           "portal.example#x", "portal.example\\x", "portal.example x", "portal.example\tx",
+           "portal.example\rx", "portal.example\nx", "portal.example\x7f",
+           std::string("portal.example\0x", 16), "portal.example\x01"}) {
+    EXPECT_FALSE(btx::address_is_host_and_port(address)) << address;
+  }
+}
+
 TEST(AttachmentFileName, KeepsLettersDigitsUnderscoreAndHyphen) {
   struct Case {
     std::string table;
@@ -297,6 +317,8 @@ TEST(AttachmentFileName, KeepsLettersDigitsUnderscoreAndHyphen) {
       {"сделки", btx::TableFormat::tsv, "table.tsv"},
       {"...", btx::TableFormat::csv, "table.csv"},
       {std::string(300, 'x'), btx::TableFormat::csv, std::string(100, 'x') + ".csv"},
+      {"crm_deal", btx::TableFormat::ndjson, "crm_deal.ndjson"},
+      {"../crm deal", btx::TableFormat::xlsx, "crmdeal.xlsx"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(btx::attachment_file_name(c.table, c.format), c.expected) << c.table;

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "json/decode.h"
+#include "support/value_field.h"
 
 namespace {
 
 using btx::append_raw_text_field;
 using btx::append_text_field;
-using btx::append_value_field;
 using btx::TextDialect;
+using btx::testing::append_value_field;
 
 std::string field(std::string_view text, TextDialect dialect) {
   std::string out;
@@ -62,7 +63,8 @@ TEST(TextField, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
   EXPECT_EQ(out, "ok Ж");
 }
 
-// A cell's text is what its JSON cell says: numbers and nested values as the cell encoding writes them.
+// A decoded value's field is what its JSON cell says: numbers and nested values as the cell encoding
+// writes them.
 TEST(ValueField, GivesTheCellTextOfEveryKindOfValue) {
   struct Case {
     const char* json;

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "json/decode.h"
+#include "support/value_field.h"
 
 namespace {
 
-using btx::append_value_field;
 using btx::encode_array_records;
 using btx::TextDialect;
 using btx::json::EncodedRecords;
+using btx::testing::append_value_field;
 
 std::vector<std::string> records_of(const std::string& reply, TextDialect dialect) {
   EncodedRecords records;

@@ -74,6 +74,10 @@ TEST(TableWriter, RestFormInEveryFormat) {
        "text/csv; charset=utf-8"},
       {TableFormat::tsv, "ID\tTITLE\tLIST\n1\t\t[\"b\",\"a, c\"]\n2\tA<B\t\n",
        "text/tab-separated-values; charset=utf-8"},
+      {TableFormat::ndjson,
+       "{\"ID\":\"1\",\"TITLE\":null,\"LIST\":[\"b\",\"a, c\"]}\n"
+       "{\"ID\":2,\"TITLE\":\"A\\u003cB\",\"LIST\":null}\n",
+       "application/x-ndjson"},
   };
   for (const Case& c : cases) {
     TypedBody body;
@@ -114,6 +118,11 @@ TEST(TableWriter, BiWindowsInEveryFormat) {
       {TableFormat::json, {"[]", "null"}, "[]"},
       {TableFormat::csv, {"[]"}, ""},
       {TableFormat::csv, {R"([["A"]])"}, "A\r\n"},
+      // NDJSON: the first header row names the members; it is no line itself.
+      {TableFormat::ndjson,
+       {"[]", R"([["A"],["x"]])", R"([["B"],["y"],["z",1]])"},
+       "{\"A\":\"x\"}\n{\"A\":\"y\"}\n{\"A\":\"z\",\"2\":1}\n"},
+      {TableFormat::ndjson, {R"([["A"]])", "null"}, ""},
   };
   for (const Case& c : cases) {
     TypedBody body;
@@ -181,9 +190,14 @@ TEST(TableWriter, WindowsTakenInPiecesAreWrittenAsWhole) {
   btx::json::EncodedRecords records;
   ASSERT_TRUE(btx::encode_array_records(reply, TextDialect::tsv, records));
   const std::string rows_after_header(elements.separated_from(1));
+  std::string lines;
+  for (int i = 0; i < 30000; ++i) {
+    lines += "{\"ID\":" + std::to_string(i) + ",\"NOTE\":\"a, \\u003cb\\u003e \\\"c\\\"\\t\"}\n";
+  }
   const std::map<TableFormat, std::string> expected = {
       {TableFormat::json, "[" + elements.bytes + rows_after_header + "]"},
       {TableFormat::tsv, std::string(records.from(0)) + std::string(records.from(1))},
+      {TableFormat::ndjson, lines + lines},
   };
   for (const auto& [format, body_expected] : expected) {
     TypedBody body;
@@ -223,6 +237,8 @@ TEST(TableWriter, ErrorBeforeAnyRowIsTheWholeAnswer) {
       {TableFormat::csv, false, "error_query\r\n\"E, \"\"D\"\"\"\r\n"},
       {TableFormat::csv, true, "error_query\r\n\"E, \"\"D\"\"\"\r\n"},
       {TableFormat::tsv, true, "error_query\nE, \"D\"\n"},
+      {TableFormat::ndjson, false, "{\"error_query\":\"E, \\\"D\\\"\"}\n"},
+      {TableFormat::ndjson, true, "{\"error_query\":\"E, \\\"D\\\"\"}\n"},
   };
   for (const Case& c : cases) {
     TypedBody body;
@@ -236,9 +252,10 @@ TEST(TableWriter, ErrorBeforeAnyRowIsTheWholeAnswer) {
 }
 
 TEST(TableWriter, TextTableAbandonsAnErrorOrAStopAfterRows) {
-  for (const TextDialect dialect : {TextDialect::csv, TextDialect::tsv}) {
+  for (const TableFormat format : {TableFormat::csv, TableFormat::tsv, TableFormat::ndjson}) {
     TypedBody body;
-    TextTableWriter table(body, dialect);
+    auto writer = btx::make_table_writer(format, body);
+    btx::TableWriter& table = *writer;
     write_rest_table(table, false);
     const std::string sent = body.body;
     try {
@@ -277,15 +294,49 @@ TEST(TableWriter, TextTableAbandonsAnErrorOrAStopAfterRows) {
 
 // Rows the body still holds are taken back: the error envelope is the whole answer, as before any row.
 TEST(TableWriter, TextTableErrorAfterHeldRowsIsTheWholeAnswer) {
-  for (const TextDialect dialect : {TextDialect::csv, TextDialect::tsv}) {
+  const std::map<TableFormat, std::string> expected = {
+      {TableFormat::csv, "error_query\r\n\"E, F\"\r\n"},
+      {TableFormat::tsv, "error_query\nE, F\n"},
+      {TableFormat::ndjson, "{\"error_query\":\"E, F\"}\n"},
+  };
+  for (const auto& [format, envelope] : expected) {
     TypedBody body;
     body.held = true;
-    TextTableWriter table(body, dialect);
-    write_rest_table(table, false);
+    auto table = btx::make_table_writer(format, body);
+    write_rest_table(*table, false);
     ASSERT_NE(body.body, "");
-    EXPECT_NO_THROW(table.write_error("E, F"));
-    EXPECT_EQ(body.body, dialect == TextDialect::csv ? "error_query\r\n\"E, F\"\r\n" : "error_query\nE, F\n");
-    EXPECT_NO_THROW(table.finish());
+    EXPECT_NO_THROW(table->write_error("E, F"));
+    EXPECT_EQ(body.body, envelope);
+    EXPECT_NO_THROW(table->finish());
+  }
+}
+
+// With the byte-order mark every answer starts with it, once, also after rows were taken back.
+TEST(TableWriter, ByteOrderMarkStartsEveryTextAnswer) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const auto with_mark = [](TypedBody& body) {
+    return btx::make_table_writer(TableFormat::csv, body,
+                                  btx::TableWriterOptions{.table = {}, .byte_order_mark = true});
+  };
+  {
+    TypedBody body;
+    auto table = with_mark(body);
+    write_rest_table(*table, true);
+    EXPECT_EQ(body.body, mark + "ID,TITLE,LIST\r\n1,,\"[\"\"b\"\",\"\"a, c\"\"]\"\r\n2,A<B,\r\n");
+  }
+  {
+    TypedBody body;
+    body.held = true;
+    auto table = with_mark(body);
+    write_rest_table(*table, false);
+    table->write_error("E");
+    EXPECT_EQ(body.body, mark + "error_query\r\nE\r\n");
+  }
+  {
+    TypedBody body;
+    auto table = with_mark(body);
+    table->end_table();
+    EXPECT_EQ(body.body, mark);
   }
 }
 

@@ -57,6 +57,8 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_PORTAL_RATE", 1, 1000, into(&Settings::portal_rate)},
       {"BTXGATE_PORTAL_BURST", 1, 100000, into(&Settings::portal_burst)},
       {"BTXGATE_OPERATING_WAIT_MAX_MS", 0, kDay, into(&Settings::operating_wait_max)},
+      {"BTXGATE_OPERATING_BUDGET_S", 0, kDay / 1000, into(&Settings::operating_budget_s)},
+      {"BTXGATE_OPERATING_WINDOW_S", 1, kDay / 1000, into(&Settings::operating_window_s)},
       {"BTXGATE_REST_BATCH", 0, 1, into(&Settings::rest_batch)},
       {"BTXGATE_BATCH_HOLD_MB", 1, 1 << 20, into(&Settings::batch_hold_mb)},
       {"BTXGATE_REDIS_TIMEOUT_MS", 1, 60000, into(&Settings::redis_timeout)},

@@ -52,6 +52,10 @@ struct Settings {
   std::int64_t portal_burst = 50;
   // Longest wait for a method's operating-time budget to come back (BTXGATE_OPERATING_WAIT_MAX_MS).
   std::chrono::milliseconds operating_wait_max{600000};
+  // Bucket pacing keeps each method's operating time on a portal within this many seconds
+  // (BTXGATE_OPERATING_BUDGET_S, 0: not kept) per period of BTXGATE_OPERATING_WINDOW_S seconds.
+  std::int64_t operating_budget_s = 480;
+  std::int64_t operating_window_s = 600;
   // Read paged REST tables through batch calls (BTXGATE_REST_BATCH, 0 or 1; bucket pacing only).
   bool rest_batch = false;
   // Rows read ahead of their turn by batch reading are held up to this size (BTXGATE_BATCH_HOLD_MB).

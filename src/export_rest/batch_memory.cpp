@@ -18,10 +18,13 @@ std::size_t most_commands_with_room(std::size_t commands, const std::function<bo
   return count;
 }
 
+std::int64_t reply_bytes_per_command(std::int64_t bytes_per_command) {
+  return (bytes_per_command + bytes_per_command / 4 + kReplyBytesPerCommand) * kReplyBytesPerByte;
+}
+
 std::size_t reserve_for_commands(MemoryPart& memory, std::size_t commands, std::int64_t bytes_per_command) {
   // What the commands are expected to bring, with a margin.
-  const std::int64_t per_command =
-      (bytes_per_command + bytes_per_command / 4 + kReplyBytesPerCommand) * kReplyBytesPerByte;
+  const std::int64_t per_command = reply_bytes_per_command(bytes_per_command);
   return most_commands_with_room(commands, [&](std::size_t count) {
     return memory.raise_from_spare_to(static_cast<std::int64_t>(count) * per_command);
   });

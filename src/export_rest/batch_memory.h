@@ -25,6 +25,9 @@ inline constexpr std::int64_t kReplyBytesPerByte = 2;
 // Returns how many (0: none, and `memory` holds nothing).
 std::size_t reserve_for_commands(MemoryPart& memory, std::size_t commands, std::int64_t bytes_per_command);
 
+// The memory one command's reply is charged, from the bytes a command's records take.
+std::int64_t reply_bytes_per_command(std::int64_t bytes_per_command);
+
 // The most of `commands` commands that `reserve(count)` finds room for, `reserve` failing for every count
 // above some one: all of them, else found in halving steps. Each call asks for more than the last granted.
 std::size_t most_commands_with_room(std::size_t commands, const std::function<bool(std::size_t)>& reserve);

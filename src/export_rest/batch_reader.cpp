@@ -43,10 +43,13 @@ BatchPorts rest_batch_ports(const RestExportSettings& settings) {
             PacedReply paced = call_through_bucket(webhook, method, query);
             return RestReply{std::move(paced.body), paced.failure};
           },
-          [webhook = settings.webhook](std::string_view form_body) {
-            return call_batch_paced(webhook, form_body);
+          [webhook = settings.webhook, method = settings.method](std::string_view form_body) {
+            return call_batch_paced(webhook, form_body, method);
           },
-          [] { return client_gone_now(); }};
+          [] { return client_gone_now(); },
+          [webhook = settings.webhook, method = settings.method](std::int64_t wanted) {
+            return reserve_operating_calls(webhook, method, wanted);
+          }};
 }
 
 BatchReader::BatchReader(const RestExportSettings& settings, BatchPorts ports, std::int64_t hold_bytes)
@@ -199,12 +202,21 @@ void BatchReader::launch_batches() {
     // less. With none, nothing is read ahead, and a page the export waits for is asked for itself, as the
     // paged export asks (and waits for room for) every page.
     MemoryPart memory(account_);
-    const std::size_t count = reserve_for_commands(memory, chosen.size(), bytes_per_command_);
+    std::size_t count = reserve_for_commands(memory, chosen.size(), bytes_per_command_);
     // Beside batches in flight, another that only reads ahead goes only with a fair share of its commands:
     // fewer, fuller batches spend fewer of the portal's requests, and the replies coming in make room soon.
     const std::size_t least =
         workers_.in_flight() > 0 && !front_pending ? std::min(chosen.size(), kLeastCommandsAlongside) : 1;
     if (count < least) return;
+    // No more commands than the method's operating time has room for: the rest would be refused. With no
+    // room, the page the export waits for is asked for itself and waits for the budget.
+    OperatingReservation operating;
+    if (ports_.reserve_calls) {
+      operating = ports_.reserve_calls(static_cast<std::int64_t>(count));
+      count = std::min(count, static_cast<std::size_t>(std::max<std::int64_t>(0, operating.calls())));
+      if (count == 0 || count < least) return;
+      memory.lower_to(static_cast<std::int64_t>(count) * reply_bytes_per_command(bytes_per_command_));
+    }
     chosen.resize(count);
 
     Launched batch;
@@ -217,6 +229,7 @@ void BatchReader::launch_batches() {
       commands.push_back(settings_.method + list_query_text(page_query(settings_, select_, {after, before})));
     }
     batch.segments = std::move(chosen);
+    batch.operating = std::move(operating);
     const std::int64_t id = batches_sent_++;
     launched_.emplace(id, std::move(batch));
     workers_.start(id, batch_form_body(commands), std::move(memory));

@@ -5,7 +5,8 @@
 // first descending call finds the table's top identifiers and their density; the identifier range is cut
 // into disjoint ranges that should each hold about one page, and up to 50 list calls over those ranges go in
 // one `batch` request (a range that comes back full is read on from its last record and cut further).
-// Several batches are in flight while the shared bucket lets them go, each sent from one of the export's few
+// Several batches are in flight while the shared bucket and the list method's operating-time budget let them
+// go (a batch asks no more commands than the budget has room for now), each sent from one of the export's few
 // worker threads (batch_workers.h). Each nested call's query is the paged query with other range bounds.
 // Records are kept as the bytes the portal sent, checked (held_records.h: an object with an identifier,
 // ascending, inside its range), and held until their turn, up to BTXGATE_BATCH_HOLD_MB; past it the batches
@@ -41,6 +42,7 @@
 #include "export_rest/segment_plan.h"
 #include "portal/batch_call.h"
 #include "portal/list_methods.h"
+#include "portal/pacing.h"
 
 namespace btx {
 
@@ -53,6 +55,9 @@ struct BatchPorts {
   std::function<std::string(std::string_view form_body)> batch_call;
   // Whether the request's client has gone.
   std::function<bool()> client_gone;
+  // Up to the wanted list calls that fit the list method's operating-time budget now, counted until the
+  // reservation is dropped; none given: every batch asks what memory and the plan allow.
+  std::function<OperatingReservation(std::int64_t wanted)> reserve_calls;
 };
 
 class BatchReader {
@@ -77,6 +82,7 @@ class BatchReader {
   struct Launched {
     std::vector<SegmentPtr> segments;
     std::vector<std::int64_t> asked_after;
+    OperatingReservation operating;  // the commands' operating time, until their reports are in
   };
 
   // The lower bound of a query that is one of the export's pages; nullopt for any other.

@@ -105,8 +105,9 @@ std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view rep
   return outcomes;
 }
 
-std::string call_batch_paced(std::string_view webhook, std::string_view form_body) {
-  return call_through_bucket(webhook, kBatchMethod, "", form_body).body;
+std::string call_batch_paced(std::string_view webhook, std::string_view form_body,
+                             std::string_view nested_method) {
+  return call_through_bucket(webhook, kBatchMethod, "", form_body, nested_method).body;
 }
 
 }  // namespace btx

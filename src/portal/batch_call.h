@@ -37,7 +37,9 @@ std::optional<std::vector<CommandOutcome>> read_batch_reply(std::string_view rep
 
 // One `batch` call of `form_body` (a POST) through the webhook, paced by the shared bucket as every REST
 // call is (portal/pacing.h) and counted as a portal call. Returns the reply body, or the empty text when the
-// call failed or the request's client left while the call waited.
-std::string call_batch_paced(std::string_view webhook, std::string_view form_body);
+// call failed or the request's client left while the call waited. The commands' reports of `nested_method`
+// keep its operating-time budget.
+std::string call_batch_paced(std::string_view webhook, std::string_view form_body,
+                             std::string_view nested_method);
 
 }  // namespace btx

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "portal/call_failure.h"
 #include "portal/http_client.h"
+#include "portal/operating_budget.h"
 #include "portal/pacing_store.h"
 #include "portal/rest_client.h"
 #include "portal/url.h"
@@ -72,6 +73,45 @@ class PacingRegistry {
     return found->second;
   }
 
+  // ---- Operating-time budgets, by `key(host, method)`
+
+  // Reserves as many of `wanted` calls as fit now; `seconds` is what was reserved.
+  BudgetRoom reserve(const std::string& budget_key, const OperatingLimits& limits, double now,
+                     std::int64_t wanted, double& seconds) {
+    std::lock_guard lock(mutex_);
+    if (budgets_.size() >= kRegistryTidySize * 32) {
+      std::erase_if(budgets_, [](const auto& entry) { return entry.second.reserved <= 0; });
+    }
+    MethodBudget& budget = budgets_[budget_key];
+    const BudgetRoom room = budget_room(budget, limits, now, wanted);
+    seconds = room.calls > 0 ? reserve_calls(budget, room.calls) : 0;
+    return room;
+  }
+
+  void release(const std::string& budget_key, double seconds) {
+    std::lock_guard lock(mutex_);
+    const auto found = budgets_.find(budget_key);
+    if (found != budgets_.end()) release_calls(found->second, seconds);
+  }
+
+  void adopt(const std::string& budget_key, const OperatingReport& report, double now) {
+    std::lock_guard lock(mutex_);
+    adopt_report(budgets_[budget_key], report, now);
+  }
+
+  void exhaust(const std::string& budget_key, const OperatingLimits& limits, std::optional<double> reset_at,
+               double now) {
+    std::lock_guard lock(mutex_);
+    mark_exhausted(budgets_[budget_key], limits, reset_at, now);
+  }
+
+  static std::string key(const std::string& host, std::string_view method) {
+    std::string k(host);
+    k.push_back(' ');
+    k.append(method.substr(0, method.find('?')));
+    return k;
+  }
+
   void block_method(const std::string& host, std::string_view method, double until) {
     std::lock_guard lock(mutex_);
     if (blocked_until_.size() >= kRegistryTidySize * 32) blocked_until_.clear();
@@ -80,13 +120,6 @@ class PacingRegistry {
   }
 
  private:
-  static std::string key(const std::string& host, std::string_view method) {
-    std::string k(host);
-    k.push_back(' ');
-    k.append(method.substr(0, method.find('?')));
-    return k;
-  }
-
   // Drops the buckets nobody holds whose mirror has drained: forgetting them loses nothing.
   void tidy() {
     for (auto it = buckets_.begin(); it != buckets_.end();) {
@@ -102,6 +135,7 @@ class PacingRegistry {
   std::map<std::string, std::shared_ptr<SharedBucket>> buckets_;
   std::map<std::string, double> reset_at_;
   std::map<std::string, double> blocked_until_;  // Unix seconds
+  std::map<std::string, MethodBudget> budgets_;
 };
 
 PacingRegistry& registry() {
@@ -123,13 +157,74 @@ double now_unix() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+OperatingLimits process_operating_limits() {
+  const Settings& s = settings();
+  return operating_limits(s.operating_budget_s, s.operating_window_s);
+}
+
+// Waits until one call of the method fits its operating-time budget and reserves it. A wait that would end
+// past the longest operating-time wait is not taken: the call goes, and the portal's answer decides. False
+// when the client left.
+bool wait_for_operating_room(const std::string& budget_key, const OperatingLimits& limits,
+                             const std::function<bool()>& client_gone, double& reserved) {
+  const auto longest = settings().operating_wait_max;
+  const auto give_up_at = PacingClock::now() + longest;
+  bool counted = false;
+  for (;;) {
+    const double now = now_unix();
+    const BudgetRoom room = registry().reserve(budget_key, limits, now, 1, reserved);
+    if (room.calls > 0) return true;
+    const auto wait = std::chrono::duration_cast<PacingClock::duration>(
+        std::chrono::duration<double>(std::max(0.0, room.look_again_at - now)));
+    if (PacingClock::now() + wait > give_up_at) return true;
+    if (!counted) ++current_request_stats().rate_limit_waits;
+    counted = true;
+    if (!sleep_unless_client_leaves(
+            std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(wait)),
+            client_gone)) {
+      return false;
+    }
+  }
+}
+
 }  // namespace
+
+OperatingReservation& OperatingReservation::operator=(OperatingReservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = std::move(other.key_);
+    seconds_ = other.seconds_;
+    calls_ = other.calls_;
+    other.seconds_ = 0;
+    other.calls_ = 0;
+  }
+  return *this;
+}
+
+void OperatingReservation::release() {
+  if (seconds_ > 0) registry().release(key_, seconds_);
+  seconds_ = 0;
+}
+
+OperatingReservation reserve_operating_calls(std::string_view webhook, std::string_view method,
+                                             std::int64_t wanted) {
+  const OperatingLimits limits = process_operating_limits();
+  if (limits.budget <= 0) return {{}, 0, wanted};
+  const std::string budget_key = PacingRegistry::key(portal_host_of(webhook), method);
+  double seconds = 0;
+  const BudgetRoom room = registry().reserve(budget_key, limits, now_unix(), wanted, seconds);
+  return {budget_key, seconds, room.calls};
+}
 
 bool bucket_pacing() { return settings().rest_pacing == RestPacing::bucket; }
 
 PacedReply call_through_bucket(std::string_view webhook, std::string_view method, std::string_view query,
-                               std::string_view form_body) {
+                               std::string_view form_body, std::string_view nested_method) {
   const std::string host = portal_host_of(webhook);
+  const OperatingLimits operating = process_operating_limits();
+  const std::string budget_key = PacingRegistry::key(host, method);
+  const std::string nested_key =
+      nested_method.empty() ? std::string() : PacingRegistry::key(host, nested_method);
   const std::shared_ptr<SharedBucket> bucket = registry().bucket_for(host);
   const std::function<bool()> client_gone = [] { return client_gone_now(); };
   const Settings& s = settings();
@@ -148,11 +243,36 @@ PacedReply call_through_bucket(std::string_view webhook, std::string_view method
     }
     return place;
   };
+  // The reply's own report, and its commands' of the nested method: the budgets' latest state.
+  const auto adopt_reports = [&](const std::string& body) {
+    if (operating.budget <= 0) return;
+    const double now = now_unix();
+    if (const std::optional<OperatingReport> report = operating_report_in_reply(body)) {
+      registry().adopt(budget_key, *report, now);
+    }
+    if (nested_key.empty()) return;
+    for (const OperatingReport& report : command_reports_in_batch_reply(body)) {
+      registry().adopt(nested_key, report, now);
+    }
+  };
+  double reserved = 0;
+  if (operating.budget > 0 && !wait_for_operating_room(budget_key, operating, client_gone, reserved)) {
+    return {.body = {}, .failure = CallFailure::none, .client_left = true};
+  }
+  struct GiveBack {
+    const std::string& key;
+    double seconds;
+    ~GiveBack() {
+      if (seconds > 0) registry().release(key, seconds);
+    }
+  } give_back{budget_key, reserved};
   const detail::PacedCallPorts ports{
       .call =
           [&] {
-            if (!form_body.empty()) return rest_post_call(webhook, method, query, form_body);
-            return rest_call(webhook, method, query);
+            RestReply reply = !form_body.empty() ? rest_post_call(webhook, method, query, form_body)
+                                                 : rest_call(webhook, method, query);
+            adopt_reports(reply.body);
+            return reply;
           },
       .wait_for_turn =
           [&](bool honour_block) {
@@ -178,6 +298,7 @@ PacedReply call_through_bucket(std::string_view webhook, std::string_view method
       .block_method =
           [&](double reset_at) {
             registry().block_method(host, method, reset_at);
+            registry().exhaust(budget_key, operating, reset_at, now_unix());
             if (store != nullptr) store->block_method(keys, reset_at - now_unix());
           },
   };

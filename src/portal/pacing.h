@@ -12,6 +12,12 @@
 // operating time waits for the method's reset time (bounded) and repeats it. Every wait ends early when the
 // request's client leaves. With fixed pacing `call_rest_answering_failure` makes the plain `rest_call`.
 //
+// Before that refusal, bucket pacing keeps each method's operating time on a portal within its budget
+// (BTXGATE_OPERATING_BUDGET_S per BTXGATE_OPERATING_WINDOW_S, 10 % kept free; operating_budget.h): every
+// reply's `time` object (and each command's in a batch reply) tells how much the method has spent and when
+// its period ends, and a call that would not fit waits for the reset time before it goes. A batch reserves
+// its commands' time before it is sent (`reserve_operating_calls`), so that it asks no more than fits.
+//
 // An operating-time refusal also blocks the method for every request to that portal until its reset time:
 // a later call of the method waits for it (within the same bound) instead of being refused in turn.
 //
@@ -26,6 +32,7 @@
 // registry, the shared store, the settings, the metrics and the request's client.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +47,38 @@ namespace btx {
 // key of a portal's bucket.
 std::string portal_host_of(std::string_view url);
 
+// Calls of one method on one portal counted within its operating-time budget until they are answered; given
+// back when dropped.
+class OperatingReservation {
+ public:
+  OperatingReservation() = default;
+  OperatingReservation(std::string key, double seconds, std::int64_t calls)
+      : key_(std::move(key)), seconds_(seconds), calls_(calls) {}
+  OperatingReservation(OperatingReservation&& other) noexcept { *this = std::move(other); }
+  OperatingReservation& operator=(OperatingReservation&& other) noexcept;
+  ~OperatingReservation() { release(); }
+
+  std::int64_t calls() const { return calls_; }
+  void release();
+
+ private:
+  std::string key_;
+  double seconds_ = 0;
+  std::int64_t calls_ = 0;
+};
+
+// Up to `wanted` calls of `method` (its query, if any, left out) on the webhook's portal that fit its
+// operating-time budget now; none when none fits (or the budget is not kept: then all `wanted`, reserving
+// nothing).
+OperatingReservation reserve_operating_calls(std::string_view webhook, std::string_view method,
+                                             std::int64_t wanted);
+
 // `rest_call(webhook, method, query)` through the process-wide bucket of the webhook's host, with the
 // process settings, whatever the pacing setting says; with a `form_body` a POST of it (batch calls, whose
-// commands would make a long URL). Blocks while it waits.
+// commands would make a long URL; their commands' reports of `nested_method` are read from the reply).
+// Blocks while it waits.
 PacedReply call_through_bucket(std::string_view webhook, std::string_view method, std::string_view query,
-                               std::string_view form_body = {});
+                               std::string_view form_body = {}, std::string_view nested_method = {});
 
 // One REST call paced as the process paces (through the bucket with bucket pacing, else the plain call),
 // for the callers that take no pause of their own, whose failure is the request's answer while nothing is

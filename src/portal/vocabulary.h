@@ -18,7 +18,13 @@ inline constexpr std::string_view kErrorDescription = "error_description";
 // Of the `time` object every reply ends with: when the method's operating-time budget comes back, as Unix
 // seconds.
 inline constexpr std::string_view kOperatingResetAt = "operating_reset_at";
-// Of a `batch` reply's `kResult`: the commands' errors, keyed by command name.
+// Of the same object: the seconds of execution the method has spent in its current period, and this call's.
+inline constexpr std::string_view kTime = "time";
+inline constexpr std::string_view kOperating = "operating";
+inline constexpr std::string_view kProcessing = "processing";
+// Of a `batch` reply's `result`: each command's `time` object, keyed by command name.
+inline constexpr std::string_view kBatchResultTime = "result_time";
+// Of a `batch` reply's `result`: the commands' errors, keyed by command name.
 inline constexpr std::string_view kBatchResultError = "result_error";
 
 }  // namespace btx::reply_member

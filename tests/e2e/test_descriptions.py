@@ -38,6 +38,7 @@ class DescribedPortalCase(unittest.TestCase):
     def setUpClass(cls):
         cls.portal = MockPortal(tls=True)
         cls.svc = fu.CapturedService()
+        cls.requests_sent = 0
 
     @classmethod
     def tearDownClass(cls):
@@ -46,14 +47,23 @@ class DescribedPortalCase(unittest.TestCase):
 
     def setUp(self):
         self.portal.clear()
+        # The access log is written after the answer: wait for the lines of the previous tests' requests,
+        # or one of them could be taken for this test's line.
+        deadline = time.monotonic() + 10
+        while len(log_lines(self.svc)) < type(self).requests_sent and time.monotonic() < deadline:
+            time.sleep(0.02)
         self.lines_before = len(log_lines(self.svc))
 
     def target(self, table, **extra):
         return query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook, table=table,
                             **extra)
 
+    def send(self, target, **options):
+        type(self).requests_sent += 1
+        return self.svc.request(target, **options)
+
     def export(self, table, **extra):
-        return self.svc.request(self.target(table, **extra))
+        return self.send(self.target(table, **extra))
 
     def targets(self):
         return [r.target for r in self.portal.requests]
@@ -191,7 +201,7 @@ class RestDescriptionTest(DescribedPortalCase):
     def test_head_makes_no_call(self):
         for table in ("api_crm_quote", "crm_deal", "_tables"):
             with self.subTest(table=table):
-                r = self.svc.request(self.target(table, describe="1", header="title"), method="HEAD")
+                r = self.send(self.target(table, describe="1", header="title"), method="HEAD")
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.body, b"")
                 self.assertEqual(self.portal.requests, [])

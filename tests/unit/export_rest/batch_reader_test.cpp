@@ -136,7 +136,8 @@ struct FakeTablePortal {
               charge(reply);
               return reply;
             },
-            [] { return false; }};
+            [] { return false; },
+            {}};
   }
 
   RestPortal paged() {

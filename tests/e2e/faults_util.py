@@ -353,10 +353,12 @@ def window_reply(size):
     return bytes(body + b"]")
 
 
-def route_big_deals(portal, top, window_for_top, delay=0.0):
-    """crm_deal with identifier top `top`; the window whose top is t answers window_for_top(t)."""
+def route_big_deals(portal, top, window_for_top, delay=0.0, rate=None):
+    """crm_deal with identifier top `top`; the window whose top is t answers window_for_top(t), after
+    `delay` seconds and at most `rate` bytes a second."""
     portal.route("crm.deal.list", Reply({"result": [{"ID": str(top)}]}))
-    portal.route_fn(BI_PATH, lambda r: Reply(window_for_top(window_of(r)[1]), delay=delay), method="POST")
+    portal.route_fn(BI_PATH, lambda r: Reply(window_for_top(window_of(r)[1]), delay=delay, rate=rate),
+                    method="POST")
 
 
 # --------------------------------------------------------------------------------------------------------

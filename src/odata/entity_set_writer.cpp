@@ -8,6 +8,7 @@
 #include "json/encode.h"
 #include "json/escape.h"
 #include "json/literals.h"
+#include "table/window_typing.h"
 
 namespace btx::odata {
 namespace {
@@ -26,8 +27,8 @@ std::string key_text(const json::Value& key) {
 
 }  // namespace
 
-// Values are written as the array-of-arrays answer writes its cells. Typed values, once the tables write
-// them, are decided here for every property.
+// Values are written as the typed array-of-arrays answer (types=1) writes its cells, which the feed asks
+// every export for; this is the one place to decide otherwise for a property.
 std::string member_value(std::string_view encoded_cell, const Property& /*property*/) {
   return std::string(encoded_cell);
 }
@@ -44,7 +45,10 @@ EntitySetWriter::EntitySetWriter(BodyWriter& body, const EntityType& type, const
                                  EntitySetPage page, std::function<void(std::string_view)> on_error)
     : WindowedTableWriter(
           body,
-          [](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+          [this](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+            if (window_typing_) {
+              return encode_typed_array_elements(reply, readable, *window_typing_, out, append);
+            }
             return json::encode_array_elements(reply, readable, out, append);
           },
           true),

@@ -273,6 +273,7 @@ void serve_entity_set(BodyWriter& w, const IncomingRequest& request, const FeedP
 
   RequestValues values = base;
   values.table = table;
+  values.types = true;  // the cells as the metadata types them
   values.select_list = portal_selection(type, options);
   for (const std::string& code : values.select_list) {
     values.select += values.select.empty() ? code : "," + code;

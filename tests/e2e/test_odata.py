@@ -270,16 +270,16 @@ class FeedEntitySetTest(FeedCase):
     def test_select_filter_top(self):
         # query, the rows expected, a list call's filter that must reach the portal
         cases = [
-            ("$select=ID,TITLE", [{"ID": q["ID"], "TITLE": q["TITLE"]} for q in QUOTES], None),
+            ("$select=ID,TITLE", [{"ID": int(q["ID"]), "TITLE": q["TITLE"]} for q in QUOTES], None),
             ("$select=TITLE&$filter=" + urllib.parse.quote("STAGE_ID eq 'WON'"),
              [{"TITLE": "Second"}, {"TITLE": "Third"}], None),
-            ("$select=ID&$top=1&$skip=1", [{"ID": "2"}], None),
+            ("$select=ID&$top=1&$skip=1", [{"ID": 2}], None),
             ("$select=ID&$filter=" + urllib.parse.quote(
                 "DATE_CREATE ge 2024-01-01T00:00:00Z and DATE_CREATE lt 2024-02-01T00:00:00Z"),
-             [{"ID": "2"}, {"ID": "3"}],
+             [{"ID": 2}, {"ID": 3}],
              "filter[>%3DDATE_CREATE]=2024-01-01T00:00:00Z&filter[<DATE_CREATE]=2024-02-01T00:00:00Z"),
             ("$select=ID&$filter=" + urllib.parse.quote("ID gt 2 or contains(TITLE,'irs')"),
-             [{"ID": "1"}, {"ID": "3"}, {"ID": "4"}], None),
+             [{"ID": 1}, {"ID": 3}, {"ID": 4}], None),
         ]
         for query, expected, portal_filter in cases:
             with self.subTest(query):
@@ -310,6 +310,7 @@ class FeedEntitySetTest(FeedCase):
         row = r.json()["value"]
         self.assertEqual(len(row), 1)
         self.assertEqual(row[0]["TITLE"], "First")
+        self.assertEqual((row[0]["ID"], row[0]["OPPORTUNITY"]), (1, 10.5), "typed as the metadata types them")
         self.assertIsNone(row[0]["BEGINDATE"], "a member the record lacks is null")
         self.assertEqual(list(row[0])[:3], ["ASSIGNED_BY_ID", "BEGINDATE", "CLOSED"])
 
@@ -325,7 +326,7 @@ class FeedPagingTest(FeedCase):
             link = answer.get("@odata.nextLink")
             pages += 1
             self.assertLess(pages, 5)
-        self.assertEqual(rows, [{"ID": q["ID"]} for q in QUOTES])
+        self.assertEqual(rows, [{"ID": int(q["ID"])} for q in QUOTES])
         self.assertEqual(pages, 3, "two pages of two rows, then the empty end")
         # Each next page reads the portal above the last key sent, not the table again.
         firsts = [call for call in self.list_calls() if "filter[>ID]=" in call]
@@ -357,7 +358,8 @@ class FeedClientTest(FeedCase):
 
     def test_entity_sets_read_by_odata_client(self):
         table = self.svc.request(query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook,
-                                              table="api_crm_quote", select="ID,TITLE,STAGE_ID")).json()
+                                              table="api_crm_quote", select="ID,TITLE,STAGE_ID",
+                                              types="1")).json()
         header = table[0]
         records = [dict(zip(header, row)) for row in table[1:]]
         root = "http://127.0.0.1:%d/odata/%s/" % (self.svc.port, self.portal.host)

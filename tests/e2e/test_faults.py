@@ -475,15 +475,16 @@ class HeadAndIdleTimeoutTests(ServingChecks, unittest.TestCase):
         for send_rest in (stopping, trickled):
             with self.subTest(send_rest.__name__):
                 with Connection(self.svc.port) as conn:
+                    # The service's time for the body cannot start before the request is sent.
+                    sent = time.monotonic()
                     conn.send_raw(build_request(query_target(key="k"), method="POST",
                                                 headers={"Content-Length": "1000"}, body=b"x" * 40))
                     self.assertEqual(conn.read_response().body, MISSING_ADDRESS)
-                    answered = time.monotonic()
                     send_rest(conn)
                     closed, got = fu.wait_for_close(conn.sock, 10)
                     self.assertTrue(closed, "the unfinished body kept the connection")
                     self.assertEqual(got, b"")
-                    self.assertGreaterEqual(time.monotonic() - answered, self.HEAD_MS / 1000)
+                    self.assertGreaterEqual(time.monotonic() - sent, self.HEAD_MS / 1000)
         with Connection(self.svc.port) as conn:
             conn.send_raw(build_request(query_target(key="k"), method="POST",
                                         headers={"Content-Length": "100"}, body=b"x" * 40))

@@ -15,7 +15,7 @@ NdjsonTableWriter::NdjsonTableWriter(BodyWriter& body)
     : WindowedTableWriter(
           body,
           [this](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
-            return encode_ndjson_records(reply, readable, names_, out, append);
+            return encode_ndjson_records(reply, readable, names_, out, append, window_typing_.get());
           },
           false) {
   body_.choose_content_type(kNdjsonContentType);
@@ -48,6 +48,7 @@ void NdjsonTableWriter::end_row() {
 
 void NdjsonTableWriter::begin_reply_rows() {
   window_.begin();
+  if (window_typing_) window_typing_->begin_reply();
   names_.begin_reply();
   names_.retitle = retitle_;
 }

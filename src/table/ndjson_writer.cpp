@@ -30,7 +30,8 @@ void NdjsonTableWriter::write_header(const std::vector<std::string_view>& names)
 
 void NdjsonTableWriter::begin_row(std::size_t encoded_size) {
   row_.reserve(encoded_size + 16 * names_.members.size() + 4);
-  row_.assign("{");
+  row_.clear();
+  row_.push_back('{');
   column_ = 0;
 }
 

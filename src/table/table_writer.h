@@ -67,6 +67,8 @@ class TableWriter : public BodyWriter {
     body_.choose_attachment_name(file_name);
   }
   bool take_back_unsent() override { return body_.take_back_unsent(); }
+  void choose_status(int status) override { body_.choose_status(status); }
+  void add_header(std::string_view name, std::string_view value) override { body_.add_header(name, value); }
   bool headers_only() const override { return body_.headers_only(); }
   // The envelope of a step that only knows the body (write_error_envelope) takes the table's format.
   bool write_error_in_table_format(std::string_view message) final {

@@ -129,7 +129,7 @@ void apply_records(SegmentPlan& plan, const SegmentPtr& segment, std::int64_t as
   // A full range is read on from its last record; what is left is cut by the density just seen.
   const IdRange rest{segment->cursor, segment->range.before};
   const std::int64_t parts = cut_parts(rest, static_cast<std::int64_t>(kPageSize),
-                                      std::max<std::int64_t>(1, last - asked_after), most_split);
+                                       std::max<std::int64_t>(1, last - asked_after), most_split);
   const std::vector<IdRange> pieces = split_range(rest, parts);
   if (pieces.empty()) {
     segment->state = Segment::State::done;

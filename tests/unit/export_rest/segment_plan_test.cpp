@@ -51,7 +51,8 @@ TEST(SegmentPlan, AFullTopIsDoneAndTheRestIsCutByItsDensity) {
 }
 
 // Where every identifier is used, a range of a page of identifiers cannot hold more than a page: the ranges
-// are a full page wide (a command brings 50 records, not about 45), and never wider, so each comes back whole.
+// are a full page wide (a command brings 50 records, not about 45), and never wider, so each comes back
+// whole.
 TEST(SegmentPlan, DenseIdentifiersAreCutIntoRangesOfAPageOfIdentifiers) {
   struct Case {
     std::int64_t step;       // between the top records' identifiers

@@ -144,7 +144,11 @@ elseif mode == 'settle' then
       used = operating
     end
     if processing > 0 then
-      if cost <= 0 or processing > cost then cost = processing else cost = cost + (processing - cost) * fall end
+      if cost <= 0 or processing > cost then
+        cost = processing
+      else
+        cost = cost + (processing - cost) * fall
+      end
     end
   end
   keep()

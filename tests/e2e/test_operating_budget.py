@@ -102,7 +102,8 @@ class OperatingBudget(unittest.TestCase):
         env = dict(BATCH, BTXGATE_REDIS_URL="redis://127.0.0.1:%d" % service.free_port(),
                    BTXGATE_REDIS_TIMEOUT_MS="100")
         bodies, elapsed, refused = self.exports(env, ids, 0.03)
-        self.assertEqual(self.services[0].stderr_text().count("unreachable"), 1, self.services[0].stderr_text())
+        log = self.services[0].stderr_text()
+        self.assertEqual(log.count("unreachable"), 1, log)
         self.assertEqual(refused, 0)
         self.assertEqual(bodies[0], reference(ids))
         self.assertGreaterEqual(elapsed, 1.5)

@@ -258,7 +258,7 @@ CASES = [
     Case("refusal: no table", get(None)),
     Case("refusal: diapazon without a colon", get("api_user", diapazon="10")),
     Case("refusal: webhook of another portal", get("api_user", webhook="https://other.example/rest/1/x/")),
-    Case("refusal: unknown format", get("api_user", format="xlsx")),
+    Case("refusal: unknown format", get("api_user", format="xml")),
     Case("refusal: malformed since_id", get("api_user", since_id="-1")),
     Case("refusal: malformed date", get("api_user", created_from="2024-02-30")),
     Case("refusal: unknown table", get("api_nothing")),

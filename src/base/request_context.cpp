@@ -51,7 +51,15 @@ void set_request_outcome(RequestOutcome kind, std::string_view detail) {
   RequestStats& stats = current_request_stats();
   if (stats.outcome != RequestOutcome::none) return;
   stats.outcome = kind;
-  stats.outcome_detail = detail;
+  if (detail.empty()) return;
+  stats.outcome_detail =
+      stats.outcome_detail.empty() ? std::string(detail) : std::string(detail) + "; " + stats.outcome_detail;
+}
+
+void add_request_detail(std::string_view note) {
+  RequestStats& stats = current_request_stats();
+  if (!stats.outcome_detail.empty()) stats.outcome_detail += "; ";
+  stats.outcome_detail += note;
 }
 
 }  // namespace btx

@@ -64,6 +64,11 @@ struct RequestStats {
 // Sets the outcome of the request this thread serves, unless one is set already.
 void set_request_outcome(RequestOutcome kind, std::string_view detail = {});
 
+// Adds a note to the detail of the request this thread serves, whatever its outcome turns out to be: a part
+// of the answer that was left out (a label map the portal refused). Notes follow the outcome's own detail,
+// each after "; ".
+void add_request_detail(std::string_view note);
+
 // Where a request comes from, as the front door saw it: the address of the connection's peer (without the
 // port; an IPv4 peer as plain IPv4) and the request's X-Forwarded-For, the entries nearest its end (empty
 // when absent). Whether a proxy may name the client is decided above the front door.

@@ -207,7 +207,8 @@ std::optional<CreatedIds> probe_created_ids(TableWriter& w, const BiExportSettin
 }  // namespace
 
 void export_bi_table(TableWriter& w, const BiExportSettings& s) {
-  if (s.describe || s.header == HeaderNames::title) {
+  // One description call serves the description answer, the titles and the typed cells alike.
+  if (s.describe || s.header == HeaderNames::title || s.types) {
     std::optional<std::vector<ColumnDescription>> described =
         fetch_connector_columns(w, s.address, s.key, s.table);
     if (!described) return;
@@ -218,9 +219,12 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
       set_request_outcome(RequestOutcome::complete);
       return;
     }
-    w.retitle_reply_header([described = std::move(*described)](const std::vector<std::string>& codes) {
-      return titled_header(codes, described);
-    });
+    if (s.types) w.type_reply_rows(*described);
+    if (s.header == HeaderNames::title) {
+      w.retitle_reply_header([described = std::move(*described)](const std::vector<std::string>& codes) {
+        return titled_header(codes, described);
+      });
+    }
   }
   const bool creation_range = s.created_from || s.created_to;
   std::optional<DayRange> days;

@@ -42,6 +42,10 @@ struct BiExportSettings {
   std::optional<std::int64_t> since_id;   // only identifiers above it
   std::optional<RangeDate> created_from;  // created on or after this day (whole days)
   std::optional<RangeDate> created_to;    // created before this day
+  // Each cell in its column's type where nothing of it is lost, by the connector's description of the
+  // table (one call before the first window). The connector describes no label sources, so labels change
+  // nothing here.
+  bool types = false;
   // The column description instead of the rows; titles in the header row. Each costs one description
   // call before anything else.
   bool describe = false;

@@ -33,6 +33,9 @@ class WindowsAhead::TurnSink final : public BodySink {
     return !take_turn() || reply_->begin(announced_length);
   }
   bool take(std::string_view piece) override { return given_up_ || reply_->take(piece); }
+  // A redirect's body is gathered, and charged, by the transfer itself: in the window's turn too, so that
+  // one window at a time reads and charges the request's memory.
+  bool ready_to_gather() override { return take_turn(); }
 
  private:
   WindowsAhead& ahead_;

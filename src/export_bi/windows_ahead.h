@@ -7,12 +7,12 @@
 // for the export), so that the portal builds them meanwhile: what the overlap hides is the portal's time
 // before the first byte, not the reply's bytes.
 //
-// A window ahead of its turn stops at its reply's first bytes (the portal has built it) until its turn comes:
-// only then does it take its reply, decoded and encoded into the table writer's rows while it arrives, as
-// on the request's thread (window_reply.h), and charged to the request's own memory (ChargeAsRequest) while
-// the request's thread waits for it. So one window is read at a time, into the one set of rows, and an export
-// holds and charges what it does with windows one after another; the windows ahead hold no more than the
-// transfer's first piece each.
+// A window ahead of its turn stops at its reply's first bytes (the portal has built it), or at those of a
+// redirect's body, until its turn comes: only then does it take its reply, decoded and encoded into the
+// table writer's rows while it arrives, as on the request's thread (window_reply.h), and charged to the
+// request's own memory (ChargeAsRequest) while the request's thread waits for it. So one window is read at a
+// time, into the one set of rows, and an export holds and charges what it does with windows one after
+// another; the windows ahead hold no more than the transfer's first piece each.
 //
 // Nothing of a window counts before its turn: its counted calls, the failure of its call, a portal error, a
 // charge that found no room or anything its call threw become the request's only when the exporter takes

@@ -12,6 +12,7 @@
 #include "export_rest/record_rows.h"
 #include "json/reply_visit.h"
 #include "portal/error_body.h"
+#include "portal/field_descriptions.h"
 #include "portal/list_methods.h"
 #include "portal/pacing.h"
 #include "portal/rest_client.h"
@@ -29,6 +30,24 @@ void for_each_list_record(json::ReplyValue& reply, const ListMethod& method, con
                   [](RecordListFault) { abandon_request(std::string(kAbandonNoRecords)); });
 }
 
+void write_header(TableWriter& table, const std::vector<std::string>& header, const ValueLabels* labels,
+                  bool titles) {
+  std::vector<std::string> label_names;
+  if (labels != nullptr) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (labels->has_labels(i)) label_names.push_back(label_header(header[i], titles));
+    }
+  }
+  std::vector<std::string_view> names;
+  names.reserve(header.size() + label_names.size());
+  std::size_t next_label = 0;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    names.emplace_back(header[i]);
+    if (labels != nullptr && labels->has_labels(i)) names.emplace_back(label_names[next_label++]);
+  }
+  table.write_header(names);
+}
+
 std::vector<std::string> column_names(const std::vector<Column>& columns) {
   std::vector<std::string> names;
   names.reserve(columns.size());
@@ -41,6 +60,39 @@ std::vector<std::string> header_cells(const RestExportSettings& settings, const 
   std::vector<std::string> names = column_names(built.columns);
   if (settings.header == HeaderNames::title) return titled_header(names, built.descriptions);
   return names;
+}
+
+// A multiple field is described as json, with its own type text beside: typed cells type its elements by
+// that text, as a single value of the field would be.
+std::vector<ColumnDescription> with_element_types(std::vector<ColumnDescription> descriptions,
+                                                  std::string_view fields_method) {
+  const FieldDialect dialect = field_dialect(fields_method);
+  for (ColumnDescription& description : descriptions) {
+    if (description.multiple && description.type == ColumnType::json) {
+      description.type = field_column_type(dialect, description.source_type);
+    }
+  }
+  return descriptions;
+}
+
+// Notes the status entities a page's records meet, so that their maps are read before the page's rows are
+// written (a map cannot be read while the page is). Records of another shape are passed over: the rows'
+// own reading decides what becomes of them.
+void note_page_entities(const std::string& reply, const ListMethod& method, const RecordRows& rows,
+                        ValueLabels& labels) {
+  json::visit_reply(reply, [&](json::ReplyValue& root) {
+    if (!root.is_object()) return;
+    for_each_record(
+        root, method,
+        [&](json::ReplyValue& record) {
+          if (!record.is_object()) return;
+          record.for_each_member([&](std::string_view name, json::ReplyValue& value) {
+            const auto column = rows.index.find(name);
+            if (column != rows.index.end()) labels.note_entities(column->second, value);
+          });
+        },
+        [](RecordListFault) {});
+  });
 }
 
 }  // namespace
@@ -61,9 +113,18 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
 }
 
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
-                       const std::vector<std::string>& header, const RestPortal& portal) {
+                       const std::vector<std::string>& header, const RestPortal& portal,
+                       const std::vector<ColumnDescription>& descriptions) {
   const std::string select = select_text(settings.select);
-  w.write_header({header.begin(), header.end()});
+  const bool described = descriptions.size() == columns.size();
+  std::unique_ptr<ValueLabels> labels;
+  if (settings.labels && described) {
+    labels = std::make_unique<ValueLabels>(descriptions, portal.label_call);
+    bool any = false;
+    for (std::size_t i = 0; i < columns.size(); ++i) any = any || labels->has_labels(i);
+    if (!any) labels.reset();
+  }
+  write_header(w, header, labels.get(), settings.header == HeaderNames::title);
 
   const IdRangeEnds range = id_range_ends(settings.id_range);
   // The greatest identifier seen so far: the next page asks for identifiers above it.
@@ -71,6 +132,13 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
 
   const ListMethod& method = list_method_facts(settings.method);
   RecordRows rows = record_rows(columns, settings.id_field, settings.method);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    rows.writing[i].style = w.cell_style();
+    if (settings.types && described) rows.writing[i].typed = &descriptions[i];
+  }
+  rows.labels = labels.get();
+  // The users' map, when a column needs it, before the first page.
+  if (labels) labels->read_noted_maps();
   const bool paged = settings.form == ListForm::ordered;
   const Settings& pauses = btx::settings();
 
@@ -100,6 +168,11 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
     if (w.flush_and_check_client_gone()) return;
     portal.pause(pauses.page_pause);
     if (!reply.ok()) return;  // a failed call: a silent stop, no "]"
+
+    if (labels && labels->uses_statuses()) {
+      note_page_entities(reply.body, method, rows, *labels);
+      labels->read_noted_maps();
+    }
 
     const std::string bound_before = lower_bound;
     std::size_t records_in_page = 0;
@@ -140,11 +213,25 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
     return;
   }
   const std::vector<std::string> header = header_cells(settings, built);
+  const std::vector<ColumnDescription> descriptions =
+      settings.types ? with_element_types(built.descriptions, settings.fields_method) : built.descriptions;
+  // Label maps are read as every call that takes no pause of its own is: through the bucket when it paces.
+  LabelCall label_call = [&settings](std::string_view method, std::string_view query) {
+    RestReply reply;
+    if (bucket_pacing()) {
+      PacedReply paced = call_through_bucket(settings.webhook, method, query);
+      reply = {std::move(paced.body), paced.client_left ? CallFailure::client_gone : paced.failure};
+    } else {
+      reply = rest_call(settings.webhook, method, query);
+    }
+    return reply.ok() ? std::optional<std::string>(std::move(reply.body)) : std::nullopt;
+  };
   RestPortal portal{
       [&settings](std::string_view method, const ListQuery& query) {
         return rest_call(settings.webhook, method, list_query_text(query));
       },
       [&w](std::chrono::milliseconds length) { pause_unless_client_leaves(w, length); },
+      label_call,
   };
   if (bucket_pacing()) {
     // The shared bucket paces every call and repeats refused ones itself, so no fixed pause is taken.
@@ -152,14 +239,16 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
                 PacedReply paced = call_through_bucket(settings.webhook, method, list_query_text(query));
                 return RestReply{std::move(paced.body), paced.failure};
               },
-              [](std::chrono::milliseconds) {}};
+              [](std::chrono::milliseconds) {}, label_call};
     if (btx::settings().rest_batch && batch_reading_applies(settings)) {
       BatchReader reader(settings, rest_batch_ports(settings), btx::settings().batch_hold_mb << 20);
-      stream_rest_table(w, settings, built.columns, header, reader.portal());
+      RestPortal batch_portal = reader.portal();
+      batch_portal.label_call = label_call;
+      stream_rest_table(w, settings, built.columns, header, batch_portal, descriptions);
       return;
     }
   }
-  stream_rest_table(w, settings, built.columns, header, portal);
+  stream_rest_table(w, settings, built.columns, header, portal, descriptions);
 }
 
 }  // namespace btx

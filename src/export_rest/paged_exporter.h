@@ -15,8 +15,10 @@
 
 #include "base/body_writer.h"
 #include "export_rest/column_list.h"
+#include "export_rest/value_labels.h"
 #include "portal/list_query.h"
 #include "portal/rest_client.h"
+#include "table/column_description.h"
 #include "table/header_titles.h"
 #include "table/table_writer.h"
 
@@ -32,6 +34,8 @@ struct RestExportSettings {
   std::string id_field;               // the identifier member the pages are ordered and bounded by
   ListForm form = ListForm::ordered;  // ordered: paged by identifier; the other forms: one request
   std::string id_range;   // the request's "diapazon": "min:max", both exclusive; empty for the default
+  bool types = false;     // each cell in its column's type where nothing of it is lost (typed_cells.h)
+  bool labels = false;    // a label column after each column with a label source (value_labels.h)
   bool describe = false;  // answer the column description (from the fields reply alone) instead
   HeaderNames header = HeaderNames::code;
 };
@@ -43,14 +47,18 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings);
 struct RestPortal {
   std::function<RestReply(std::string_view method, const ListQuery& query)> list_call;
   std::function<void(std::chrono::milliseconds)> pause;
+  LabelCall label_call = {};  // the calls that read label maps
 };
 
 // Everything after the column list: header row, list calls, rows, closing bracket (or the early stops).
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
                        const RestPortal& portal);
 // The same with `header` (a cell per column) in the header row in place of the column names.
+// `descriptions`, one per column when the fields reply gave them, type the cells and give their labels when
+// the settings ask for them; without them the cells are as the portal wrote them.
 void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const std::vector<Column>& columns,
-                       const std::vector<std::string>& header, const RestPortal& portal);
+                       const std::vector<std::string>& header, const RestPortal& portal,
+                       const std::vector<ColumnDescription>& descriptions = {});
 
 // The query of one list call in the table's form: `select` is the select text (portal/list_query.h), and
 // `bounds` count in the ordered form only. The value refers to its arguments.

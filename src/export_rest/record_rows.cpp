@@ -27,12 +27,13 @@ std::optional<std::string> bound_from_identifier(json::ReplyValue& value) {
 
 // A list property arrives as an object keyed by value id: one value stands alone, several are kept together
 // in the reply's order, none leave the cell empty. `values` is scratch space.
-void append_property_values(json::ReplyValue& object, std::string& cell, std::vector<std::string>& values) {
+void append_property_values(json::ReplyValue& object, std::string& cell, std::vector<std::string>& values,
+                            const CellWriting& writing) {
   std::size_t count = 0;
   object.for_each_kept_member([&](std::string_view, json::ReplyValue& value) {
     if (count == values.size()) values.emplace_back();
     values[count].clear();
-    value.append_cell(values[count++]);
+    writing.append(value, values[count++]);
   });
   if (count == 0) {
     cell += "null";
@@ -82,14 +83,20 @@ void write_record(TableWriter& table, RecordRows& context, json::ReplyValue& rec
       std::string& cell = context.cells[member.column];
       cell.clear();
       member.property_not_object = false;
+      const CellWriting& writing = context.writing[member.column];
       if (context.list_elements && name.find(kPropertyMarker) != std::string_view::npos) {
         if (value.is_object()) {
-          append_property_values(value, cell, context.property_values);
+          append_property_values(value, cell, context.property_values, writing);
         } else {
           member.property_not_object = true;
         }
       } else {
-        value.append_cell(cell);
+        writing.append(value, cell);
+      }
+      if (context.labels != nullptr && context.labels->has_labels(member.column)) {
+        std::string& label = context.label_cells[member.column];
+        label.clear();
+        context.labels->append_label_cell(member.column, &value, writing.style, label);
       }
     }
     if (names_identifier) {
@@ -105,16 +112,24 @@ void write_record(TableWriter& table, RecordRows& context, json::ReplyValue& rec
     }
   }
 
+  constexpr std::size_t no_column = RecordRows::NamedMember::kNoColumn;
+  auto cell_of = [&](std::size_t i) {
+    return context.named_of[i] == no_column ? std::string_view("null") : std::string_view(context.cells[i]);
+  };
+  auto label_of = [&](std::size_t i) {
+    return context.named_of[i] == no_column ? std::string_view("null")
+                                            : std::string_view(context.label_cells[i]);
+  };
+  auto labelled = [&](std::size_t i) { return context.labels != nullptr && context.labels->has_labels(i); };
   std::size_t encoded_size = 0;
   for (std::size_t i = 0; i < context.cells.size(); ++i) {
-    encoded_size +=
-        (context.named_of[i] == RecordRows::NamedMember::kNoColumn ? 4 : context.cells[i].size()) + 1;
+    encoded_size += cell_of(i).size() + 1;
+    if (labelled(i)) encoded_size += label_of(i).size() + 1;
   }
   table.begin_row(encoded_size);
   for (std::size_t i = 0; i < context.cells.size(); ++i) {
-    table.add_encoded_cell(context.named_of[i] == RecordRows::NamedMember::kNoColumn
-                               ? std::string_view("null")
-                               : std::string_view(context.cells[i]));
+    table.add_encoded_cell(cell_of(i));
+    if (labelled(i)) table.add_encoded_cell(label_of(i));
   }
   table.end_row();
   ++current_request_stats().rows;
@@ -130,6 +145,8 @@ RecordRows record_rows(const std::vector<Column>& columns, std::string_view id_f
   rows.bound_fixed = !list_method_facts(list_method).identifier_moves_bound;
   rows.cells.resize(columns.size());
   rows.named_of.assign(columns.size(), RecordRows::NamedMember::kNoColumn);
+  rows.writing.resize(columns.size());
+  rows.label_cells.resize(columns.size());
   return rows;
 }
 

@@ -15,10 +15,26 @@
 #include <vector>
 
 #include "export_rest/column_list.h"
+#include "export_rest/value_labels.h"
 #include "json/reply_visit.h"
+#include "table/column_description.h"
 #include "table/table_writer.h"
+#include "table/typed_cells.h"
 
 namespace btx {
+
+// How the cells of a column are written: typed by its description, or as the portal wrote them.
+struct CellWriting {
+  const ColumnDescription* typed = nullptr;
+  CellStyle style = CellStyle::json;
+  void append(json::ReplyValue& value, std::string& cell) const {
+    if (typed != nullptr) {
+      append_typed_value(value, *typed, style, cell);
+    } else {
+      value.append_cell(cell);
+    }
+  }
+};
 
 // What turning one export's records into rows needs, and its scratch space (kept from record to record).
 struct RecordRows {
@@ -41,13 +57,17 @@ struct RecordRows {
   std::vector<std::size_t> named_of;  // column -> its entry in `named`, or kNoColumn when none
   std::vector<NamedMember> named;
   std::vector<std::string> property_values;
+  std::vector<CellWriting> writing;      // per column: as the portal wrote them unless typed
+  ValueLabels* labels = nullptr;         // null: no label columns
+  std::vector<std::string> label_cells;  // per column with labels: the label cell of its value
 };
 
 // The rows of `columns` (which must outlive them) for records of `list_method` identified by `id_field`.
 RecordRows record_rows(const std::vector<Column>& columns, std::string_view id_field,
                        std::string_view list_method);
 
-// Fills the cells from one record, moves `lower_bound`, and writes the row in one write. Of a name the record
+// Fills the cells from one record (each column's label cell after it, when it has labels), moves
+// `lower_bound`, and writes the row in one write. Of a name the record
 // repeats, the last member counts, as in the decoded record.
 void write_record(TableWriter& table, RecordRows& rows, json::ReplyValue& record, std::string& lower_bound);
 

@@ -42,6 +42,7 @@ class FirstBytes final : public BodySink {
     }
     return next_.take(piece);
   }
+  bool ready_to_gather() override { return next_.ready_to_gather(); }
   std::string first_bytes;
 
  private:

@@ -31,6 +31,10 @@ class BodySink {
   virtual bool begin(std::int64_t announced_length) = 0;
   // The next piece, gzip already decoded.
   virtual bool take(std::string_view piece) = 0;
+  // Before the first piece of a body the call gathers instead (a redirect's, handed over only if the
+  // redirect is not followed after all): the sink may hold the transfer here until it may hold bytes.
+  // Answering false stops the transfer as a departed client does: the body is no longer wanted.
+  virtual bool ready_to_gather() { return true; }
 };
 
 struct HttpRequest {

@@ -97,6 +97,18 @@ std::optional<size_t> pass_to_sink(Transfer& transfer, const char* data, size_t 
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     transfer.sink_skips_body = is_followed_redirect(status) && transfer.location_seen;
+    if (transfer.sink_skips_body) {
+      try {
+        if (!transfer.sink->ready_to_gather()) {
+          transfer.failure = CallFailure::client_gone;
+          return 0;
+        }
+      } catch (...) {
+        transfer.failure = CallFailure::reply_too_large;  // the reply could not be held
+        return 0;
+      }
+      transfer.last_byte = Clock::now();  // a wait of the sink's is no silence of the portal's
+    }
   }
   if (transfer.sink_skips_body) return std::nullopt;
   try {

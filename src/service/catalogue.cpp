@@ -175,6 +175,8 @@ RestExportSettings rest_settings(const RestCatalogueRow& row, const RequestValue
   if (request.incremental.since_id) {
     settings.id_range = raise_id_range(settings.id_range, *request.incremental.since_id);
   }
+  settings.types = request.types;
+  settings.labels = request.labels;
   settings.describe = request.describe;
   settings.header = request.header;
   const When when = row.addition.when;
@@ -200,6 +202,7 @@ BiExportSettings bi_settings(const BiCatalogueRow& row, const RequestValues& req
   settings.since_id = request.incremental.since_id;
   settings.created_from = request.incremental.created_from;
   settings.created_to = request.incremental.created_to;
+  settings.types = request.types;
   settings.describe = request.describe;
   settings.header = request.header;
   return settings;

@@ -8,6 +8,7 @@
 #include "json/reader_state.h"
 #include "json/walk.h"
 #include "table/csv_cells.h"
+#include "table/window_typing.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -49,18 +50,31 @@ bool decode_raw_string(const unsigned char* p, std::string& text) {
 
 // The walk's sink for one element of a BI reply: a row array's elements become fields, written straight from
 // the reply; an array or object inside it (or a row that is an object) is written in the cell encoding by
-// the cell sink into a buffer of its own, which then becomes one field.
+// the cell sink into a buffer of its own, which then becomes one field. With a typing, the row's own fields
+// are counted by position: the header row's name the columns, a data row's texts are typed.
 template <TextDialect dialect>
 class RecordSink {
  public:
   RecordSink(std::string& out, json::detail::ReaderState& state) : out_(out), cells_(container_, state) {}
 
+  void start_element(WindowTyping* typing, bool header) {
+    typing_ = typing;
+    header_ = header;
+    position_ = 0;
+    row_is_array_ = false;
+  }
+
   void begin_array() {
-    if (depth_++ == 0) return;  // the row itself
+    note_header_field();
+    if (depth_++ == 0) {  // the row itself
+      row_is_array_ = true;
+      return;
+    }
     open_container();
     cells_.begin_array();
   }
   void begin_object() {
+    note_header_field();
     ++depth_;
     open_container();
     cells_.begin_object();
@@ -80,30 +94,63 @@ class RecordSink {
     if (open_containers_ != 0) {
       cells_.separator();
     } else {
+      ++position_;
       out_.push_back(dialect == TextDialect::csv ? ',' : '\t');
     }
   }
   simdjson::error_code key(simdjson::ondemand::field& field) { return cells_.key(field); }
   simdjson::error_code number(simdjson::ondemand::value& value) {
     if (open_containers_ != 0) return cells_.number(value);
+    note_header_field();
     return json::detail::append_number_cell(value, out_);
   }
   simdjson::error_code string(simdjson::ondemand::value& value) {
     if (open_containers_ != 0) return cells_.string(value);
     simdjson::ondemand::raw_json_string raw;
     BTX_TRY(value.get_raw_json_string().get(raw));
-    return raw_field(reinterpret_cast<const unsigned char*>(raw.raw())) ? simdjson::SUCCESS
-                                                                        : simdjson::STRING_ERROR;
+    const auto* start = reinterpret_cast<const unsigned char*>(raw.raw());
+    if (typing_ != nullptr && row_is_array_) {
+      if (header_) {
+        if (!decode_raw_string(start, text_)) return simdjson::STRING_ERROR;
+        typing_->add_header_code(text_);
+      } else if (const ColumnType type = typing_->type_at(position_); typing_->changes(type)) {
+        return typed_field(start, type) ? simdjson::SUCCESS : simdjson::STRING_ERROR;
+      }
+    }
+    return raw_field(start) ? simdjson::SUCCESS : simdjson::STRING_ERROR;
   }
   void boolean(bool flag) {
     if (open_containers_ != 0) return cells_.boolean(flag);
+    note_header_field();
     out_.append(flag ? json::detail::kTrueLiteral : json::detail::kFalseLiteral);
   }
   void null() {
-    if (open_containers_ != 0) cells_.null();
+    if (open_containers_ != 0) return cells_.null();
+    note_header_field();
   }
 
  private:
+  // A header field that is no text names no column, but holds its position.
+  void note_header_field() {
+    if (typing_ != nullptr && header_ && depth_ == 1 && open_containers_ == 0 && row_is_array_) {
+      typing_->add_header_code({});
+    }
+  }
+
+  // A text of a typed column: read as it stands when it holds no escape, else decoded first.
+  bool typed_field(const unsigned char* start, ColumnType type) {
+    const unsigned char* stop = next_field_stop<dialect>(start);
+    while (*stop != '"' && *stop != '\\') stop = next_field_stop<dialect>(stop + 1);
+    if (*stop == '"') {
+      append_typed_text_field(std::string_view(reinterpret_cast<const char*>(start), stop - start), type,
+                              dialect, out_);
+      return true;
+    }
+    if (!decode_raw_string(start, text_)) return false;
+    append_typed_text_field(text_, type, dialect, out_);
+    return true;
+  }
+
   void open_container() {
     if (open_containers_++ == 0) container_.clear();
   }
@@ -135,26 +182,34 @@ class RecordSink {
   json::detail::CellSink cells_;
   std::size_t depth_ = 0;
   std::size_t open_containers_ = 0;
+  WindowTyping* typing_ = nullptr;
+  bool header_ = false;
+  std::size_t position_ = 0;  // of the row's field being written
+  bool row_is_array_ = false;
 };
 
 template <TextDialect dialect>
-bool encode_records(std::string_view reply, std::size_t capacity, json::EncodedRecords& out, bool append) {
+bool encode_records(std::string_view reply, std::size_t capacity, json::EncodedRecords& out, bool append,
+                    WindowTyping* typing) {
   const std::string_view end = record_end(dialect);
-  return json::detail::encode_array_reply<RecordSink<dialect>>(
+  const bool decoded = json::detail::encode_array_reply<RecordSink<dialect>>(
       reply, capacity, out, [](std::size_t size) { return size + 4096; },
       [&](simdjson::ondemand::value& value, RecordSink<dialect>& sink,
           json::detail::ReaderState& state) -> simdjson::error_code {
+        if (typing != nullptr) sink.start_element(typing, typing->is_header_row(out.ends.size()));
         BTX_TRY(json::detail::walk(value, sink, state.frames, 1));
         out.bytes.append(end);
         return simdjson::SUCCESS;
       },
       append);
+  if (decoded && typing != nullptr) typing->count_elements(out.ends.size());
+  return decoded;
 }
 
 bool encode_records(std::string_view reply, std::size_t capacity, TextDialect dialect,
-                    json::EncodedRecords& out, bool append = false) {
-  return dialect == TextDialect::csv ? encode_records<TextDialect::csv>(reply, capacity, out, append)
-                                     : encode_records<TextDialect::tsv>(reply, capacity, out, append);
+                    json::EncodedRecords& out, bool append = false, WindowTyping* typing = nullptr) {
+  return dialect == TextDialect::csv ? encode_records<TextDialect::csv>(reply, capacity, out, append, typing)
+                                     : encode_records<TextDialect::tsv>(reply, capacity, out, append, typing);
 }
 
 }  // namespace
@@ -170,6 +225,11 @@ bool encode_array_records(const std::string& reply, TextDialect dialect, json::E
 bool encode_array_records(std::string_view reply, std::size_t readable, TextDialect dialect,
                           json::EncodedRecords& out, bool append) {
   return encode_records(reply, readable, dialect, out, append);
+}
+
+bool encode_typed_array_records(std::string_view reply, std::size_t readable, TextDialect dialect,
+                                WindowTyping& typing, json::EncodedRecords& out, bool append) {
+  return encode_records(reply, readable, dialect, out, append, &typing);
 }
 
 }  // namespace btx

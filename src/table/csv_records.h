@@ -11,6 +11,8 @@
 
 namespace btx {
 
+class WindowTyping;
+
 // Decodes `reply` as a JSON array (JSON null counts as an empty array), by the rules of json/decode.h, and
 // writes one record per element into `out` (cleared first; its buffers are reused): an array element's
 // elements are its fields, any other element is a record of one field. Returns false, with `out` empty,
@@ -21,5 +23,8 @@ bool encode_array_records(const std::string& reply, TextDialect dialect, json::E
 // reader's padding after it. With `append`, as encode_array_elements with `append` (array_elements.h).
 bool encode_array_records(std::string_view reply, std::size_t readable, TextDialect dialect,
                           json::EncodedRecords& out, bool append);
+// The same, the text fields of the data rows typed by `typing` (window_typing.h).
+bool encode_typed_array_records(std::string_view reply, std::size_t readable, TextDialect dialect,
+                                WindowTyping& typing, json::EncodedRecords& out, bool append);
 
 }  // namespace btx

@@ -106,7 +106,9 @@ void TableWriter::write_text_row(std::span<const std::string_view> texts) {
 JsonTableWriter::JsonTableWriter(BodyWriter& body)
     : WindowedTableWriter(
           body,
-          [](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+          [this](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+            if (window_typing_)
+              return encode_typed_array_elements(reply, readable, *window_typing_, out, append);
             return json::encode_array_elements(reply, readable, out, append);
           },
           true) {}
@@ -175,7 +177,11 @@ void JsonTableWriter::write_error(std::string_view message) { write_json_error_e
 TextTableWriter::TextTableWriter(BodyWriter& body, TextDialect dialect, bool byte_order_mark)
     : WindowedTableWriter(
           body,
-          [dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
+          [this, dialect](std::string_view reply, std::size_t readable, json::EncodedRecords& out,
+                          bool append) {
+            if (window_typing_) {
+              return encode_typed_array_records(reply, readable, dialect, *window_typing_, out, append);
+            }
             return encode_array_records(reply, readable, dialect, out, append);
           },
           false),

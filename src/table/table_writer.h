@@ -28,6 +28,8 @@
 #include "json/array_stream.h"
 #include "json/encoded_records.h"
 #include "table/csv_cells.h"
+#include "table/typed_cells.h"
+#include "table/window_typing.h"
 
 namespace btx {
 
@@ -107,6 +109,12 @@ class TableWriter : public BodyWriter {
     return end_reply_rows();
   }
 
+  // From now on the BI windows' text cells are typed by the columns `columns` describes (window_typing.h).
+  void type_reply_rows(std::vector<ColumnDescription> columns) {
+    window_typing_ = std::make_unique<WindowTyping>(std::move(columns), cell_style());
+  }
+  // How this format shows typed cells and labels: JSON cells, or the fields of a text table.
+  virtual CellStyle cell_style() const { return CellStyle::json; }
   // Cells in place of a BI window's header row: `retitle` gets the cells the header row holds (the
   // connector's codes, as texts) and answers the cells to write instead. Set before the first window;
   // unset, the header row is written as the reply holds it.
@@ -126,6 +134,7 @@ class TableWriter : public BodyWriter {
  protected:
   virtual std::size_t reply_bytes_held_after(std::size_t more) const = 0;
   BodyWriter& body_;
+  std::unique_ptr<WindowTyping> window_typing_;  // null: the windows' cells as the connector wrote them
   HeaderRetitle retitle_;
 };
 
@@ -138,7 +147,10 @@ std::unique_ptr<TableWriter> make_table_writer(TableFormat format, BodyWriter& b
 template <class Encoded>
 class WindowedTableWriter : public TableWriter {
  public:
-  void begin_reply_rows() override { window_.begin(); }
+  void begin_reply_rows() override {
+    window_.begin();
+    if (window_typing_) window_typing_->begin_reply();
+  }
   void take_reply_bytes(std::string_view bytes) override { window_.take(bytes); }
   bool end_reply_rows() override { return window_.end(); }
 
@@ -179,6 +191,7 @@ class TextTableWriter final : public WindowedTableWriter<json::EncodedRecords> {
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
   std::size_t write_reply_rows() override;
+  CellStyle cell_style() const override { return CellStyle::text; }
   void end_table() override;
   void write_error(std::string_view message) override;
   void finish() override;

@@ -139,6 +139,39 @@ class SameAnswerTest(PrefetchCase):
                     self.assertEqual(r.body, expected[:-1] + after, ahead)
 
 
+class RedirectedWindowTest(PrefetchCase):
+    def test_a_window_ahead_reads_a_redirect_body_only_in_its_turn(self):
+        # The first window takes a second to build; the two after it are redirected at once, with a body,
+        # to where they are answered. A window ahead reads nothing past its first bytes before its turn, a
+        # redirect's body included: the redirect is followed only once the windows before it are written.
+        build = 1.0
+        began = {}
+
+        def answer(request):
+            top = window_top(request)
+            if top == 54000 and "again=1" not in request.target:
+                began["first"] = time.monotonic()
+                return Reply(rows_of(top, 3), delay=build)
+            if "again=1" in request.target:
+                began.setdefault(top, time.monotonic())
+                return Reply(rows_of(top, 3))
+            location = "https://%s%s&again=1" % (self.portal.host, request.target)
+            return Reply(b"moved " * 20000, status=307, headers=[("Location", location)])
+
+        self.portal.route(REST + "crm.deal.list", Reply({"result": [{"ID": "54000"}]}))
+        self.portal.route_fn(CONNECTOR + "crm_deal", answer, method="POST")
+        answers = {}
+        for ahead, svc in self.services.items():
+            began.clear()
+            answers[ahead] = self.export(svc, "crm_deal")
+            self.assertTrue(answers[ahead].complete, (ahead, answers[ahead]))
+            self.assertEqual(answers[ahead].body, answers["0"].body, ahead)
+            for top in (36000, 18000):
+                self.assertGreaterEqual(began[top] - began["first"], build, (ahead, top))
+        self.assertEqual([row[0] for row in json.loads(answers["0"].body)[1:]],
+                         [str(top) for top in (54000, 36000, 18000) for _ in range(3)])
+
+
 class DepartedClientTest(PrefetchCase):
     def test_a_departed_client_ends_every_call_in_flight(self):
         # Every window takes a minute to build: the current one and the two ahead are all in flight when the

@@ -31,7 +31,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi
 tests_dir="$(cd "$(dirname "$0")/../tests" && pwd)"
-if [ ! -d "$tests_dir/node_modules" ]; then
+# Again when a package the list names is missing (the list grew since the last install).
+readers_missing() {
+  (cd "$tests_dir" && node -e '
+    const deps = Object.keys(require("./package.json").dependencies || {});
+    process.exit(deps.every((d) => require("fs").existsSync("node_modules/" + d)) ? 1 : 0);')
+}
+if [ ! -d "$tests_dir/node_modules" ] || readers_missing; then
   echo "installing the test readers: npm ci in tests/"
   (cd "$tests_dir" && npm ci --no-audit --no-fund)
 fi

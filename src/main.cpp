@@ -14,7 +14,7 @@
 #include "base/own_listeners.h"
 #include "base/settings.h"
 #include "http/server.h"
-#include "service/intake.h"
+#include "service/routing.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
 
   const btx::http::ServeEnd end = btx::http::run_server(
-      port_text, btx::handle_request,
+      port_text, btx::serve_request,
       {.on_listening =
            [](const std::string& address) {
              // "host:port": portal calls may never reach the port the service listens on.

@@ -40,6 +40,11 @@ class BodyWriter {
   // Names the file a browser saves the body as (an attachment); it counts when chosen before the first byte
   // is written. The name must be printable ASCII without `"` or `\`. Writers that send no headers ignore it.
   virtual void choose_attachment_name(std::string_view /*file_name*/) {}
+  // Chooses the answer's status (200 unless chosen) and adds a header line to it; both count when chosen
+  // before the first byte is written. The name and value must be printable ASCII without CR or LF. Writers
+  // that send no headers ignore them.
+  virtual void choose_status(int /*status*/) {}
+  virtual void add_header(std::string_view /*name*/, std::string_view /*value*/) {}
   // Drops every byte written so far when none of them has been sent yet, so that the body starts again
   // (nothing counts as written); false, dropping nothing, once bytes have gone out.
   virtual bool take_back_unsent() { return false; }

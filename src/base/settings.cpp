@@ -81,6 +81,8 @@ const std::vector<NumberSetting>& number_settings() {
       {"BTXGATE_HEAD_TIMEOUT_MS", 1, kDay, into(&Settings::head_timeout)},
       {"BTXGATE_IDLE_TIMEOUT_MS", 1, kDay, into(&Settings::idle_timeout)},
       {"BTXGATE_HEAD_MEMORY_MB", 1, 1 << 20, into(&Settings::head_memory_mb)},
+      {"BTXGATE_ODATA_METADATA_TTL_MS", 0, kDay, into(&Settings::odata_metadata_ttl)},
+      {"BTXGATE_ODATA_PAGE_ROWS", 0, INT64_C(1) << 40, into(&Settings::odata_page_rows)},
   };
   return table;
 }

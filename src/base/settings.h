@@ -146,6 +146,14 @@ struct Settings {
   // Origins allowed to read answers from a browser page: "*" or a comma-separated list; empty: CORS off
   // (BTXGATE_CORS_ORIGINS).
   std::string cors_origins;
+
+  // ---- OData feed
+  // A portal's metadata document is kept this long for one set of credentials
+  // (BTXGATE_ODATA_METADATA_TTL_MS); 0: built for every request.
+  std::chrono::milliseconds odata_metadata_ttl{600000};
+  // An entity set's answer ends after this many rows with a link to the rest (BTXGATE_ODATA_PAGE_ROWS);
+  // 0: never.
+  std::int64_t odata_page_rows = 100000;
 };
 
 // Looks up one environment variable; nullptr when it is not set.

@@ -110,14 +110,16 @@ void WindowsAhead::fetch(Slot& slot) {
   fetched.failure = CallFailure::none;
   fetched.thrown = nullptr;
   fetched.counts = RequestStats{};
-  fetched.counts.table = table_;
-  const RequestWorkScope scope(fetched.counts, [this] { return given_up_.load(); });
-  const ChargeAsRequest charge(account_);
-  BiWindow window = form_;
-  window.lower = slot.lower;
-  window.upper = slot.upper;
-  TurnSink sink(*this, slot);
+  // Everything that may allocate stays inside the guard: an exception escaping this thread would end the
+  // service, not the request.
   try {
+    fetched.counts.table = table_;
+    const RequestWorkScope scope(fetched.counts, [this] { return given_up_.load(); });
+    const ChargeAsRequest charge(account_);
+    BiWindow window = form_;
+    window.lower = slot.lower;
+    window.upper = slot.upper;
+    TurnSink sink(*this, slot);
     fetched.failure = bi_window_call_streamed(address_, window, sink);
     // A reply with no byte (an empty body) is taken in its turn too.
     if (fetched.failure == CallFailure::none) {

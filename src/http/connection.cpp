@@ -376,6 +376,7 @@ void Connection::serve_request() {
   const bool keep_open = run_request(
       handler_, transport,
       {.query = target.query,
+       .authorization = parser_->authorization().usable(),
        .record = {.start = head_time_, .client = client_address_, .method = method, .path = target.path},
        .forwarded_for = parser_->forwarded_for(),
        .head_clock = head_clock_,

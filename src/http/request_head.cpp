@@ -72,6 +72,8 @@ void RequestHeadParser::on_field_impl(boost::beast::http::field name, string_vie
     keep(request_method_, value);
   } else if (name == field::access_control_request_headers) {
     keep(request_headers_, value);
+  } else if (name == field::authorization) {
+    keep(authorization_, value);
   } else if (name == field::transfer_encoding) {
     keep(transfer_encoding_, value);
   } else if (name == field::host) {

@@ -2,8 +2,9 @@
 //
 // Of the header fields only those the front door acts on are kept (Accept-Encoding for gzip, Origin,
 // Access-Control-Request-Method and Access-Control-Request-Headers for CORS, Transfer-Encoding for the
-// framing), each up to kHeaderValueLimit bytes; a longer one counts as absent, so a head of any size up to
-// the limit stays safe. Of the framing it also notes the Host lines and any folded line (request_framing.h).
+// framing, Authorization for the handler, which reads a feed's credentials from it), each up to
+// kHeaderValueLimit bytes; a longer one counts as absent, so a head of any size up to the limit stays safe.
+// Of the framing it also notes the Host lines and any folded line (request_framing.h).
 // X-Forwarded-For, handed on to say where the request comes from, keeps its last kHeaderValueLimit bytes
 // instead, cut at an entry: each proxy adds its peer at the end, so the entries that can be trusted are the
 // last ones. Bodies are read and dropped.
@@ -47,6 +48,7 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   const KeptField& origin() const { return origin_; }
   const KeptField& access_control_request_method() const { return request_method_; }
   const KeptField& access_control_request_headers() const { return request_headers_; }
+  const KeptField& authorization() const { return authorization_; }
   // The entries of X-Forwarded-For nearest its end, within kHeaderValueLimit bytes; empty when absent.
   const std::string& forwarded_for() const { return forwarded_for_; }
   // What the head shows of its framing; complete once the header is done.
@@ -76,6 +78,7 @@ class RequestHeadParser final : public boost::beast::http::basic_parser<true> {
   KeptField request_method_;
   KeptField request_headers_;
   KeptField transfer_encoding_;
+  KeptField authorization_;
   unsigned host_lines_ = 0;
   bool folded_line_ = false;
   std::string forwarded_for_;

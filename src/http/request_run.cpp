@@ -39,7 +39,10 @@ bool run_request(const RequestHandler& handler, SocketWriter& transport, const R
                                 .forwarded_for = std::string(request.forwarded_for)});
   HandlerEnding ending;
   try {
-    handler(response, request.query);
+    handler(response, {.method = request.record.method,
+                       .path = request.record.path,
+                       .query = request.query,
+                       .authorization = request.authorization});
     keep_open = response.finish();
   } catch (const RequestAbandoned& abandoned) {
     response.abandon();
@@ -58,7 +61,7 @@ bool run_request(const RequestHandler& handler, SocketWriter& transport, const R
   ending.client_gone = transport.gone_seen();
   settle_outcome(scope.stats(), ending);
   AccessRecord record = request.record;
-  record.status = transport.bytes_sent() > 0 ? 200 : 0;
+  record.status = transport.bytes_sent() > 0 ? response.status() : 0;
   record.bytes_sent = transport.bytes_sent();
   record.duration = std::chrono::steady_clock::now() - request.head_clock;
   record_request_end(record, scope.stats());

@@ -15,14 +15,15 @@
 
 #include "base/access_log.h"
 #include "base/body_writer.h"
+#include "base/incoming_request.h"
 #include "base/request_context.h"
 #include "http/response_framing.h"
 #include "http/socket_writer.h"
 
 namespace btx::http {
 
-// The request handler: gets the response body and the raw query text (after "?", without the fragment).
-using RequestHandler = std::function<void(BodyWriter& w, std::string_view raw_query)>;
+// The request handler: gets the response body and what the head says of the request.
+using RequestHandler = std::function<void(BodyWriter& w, const IncomingRequest& request)>;
 
 // The reason the access log gives for requests a stop of the service cut.
 inline constexpr std::string_view kCutByStop = "service stopping";
@@ -45,6 +46,7 @@ void record_request_end(const AccessRecord& record, const RequestStats& stats);
 // A request whose head is read, as its thread needs it.
 struct RequestToRun {
   std::string_view query;          // the raw query text
+  std::string_view authorization;  // the Authorization header's value (a secret, never logged)
   AccessRecord record;             // start, client, method and path; the rest is filled in at the end
   std::string_view forwarded_for;  // the end of its X-Forwarded-For (request_head.h)
   std::chrono::steady_clock::time_point head_clock;  // when the head was read, for the duration

@@ -24,6 +24,55 @@ void ResponseFraming::choose_content_type(std::string_view content_type) {
   if (!committed_ && held_.empty()) content_type_.assign(content_type);
 }
 
+namespace {
+
+// The reason phrases of the statuses a handler chooses; any other status goes out with an empty one, which
+// the protocol allows.
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+  }
+  return "";
+}
+
+// Whether `text` may go into a header line as it is.
+bool header_safe(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ResponseFraming::choose_status(int status) {
+  if (committed_ || !held_.empty() || status < 100 || status > 999) return;
+  status_ = status;
+}
+
+void ResponseFraming::add_header(std::string_view name, std::string_view value) {
+  if (committed_ || !held_.empty() || name.empty() || !header_safe(name) || !header_safe(value)) return;
+  if (name.find(':') != std::string_view::npos) return;
+  extra_headers_.append(name).append(": ").append(value).append("\r\n");
+}
+
 void ResponseFraming::choose_attachment_name(std::string_view file_name) {
   if (committed_ || !held_.empty()) return;
   // The name goes into a quoted header value as it is: anything that would need quoting there is refused.
@@ -37,6 +86,8 @@ bool ResponseFraming::take_back_unsent() {
   if (committed_ || failed_) return false;
   held_.clear();
   written_ = false;
+  status_ = 200;
+  extra_headers_.clear();
   return true;
 }
 
@@ -127,7 +178,8 @@ bool ResponseFraming::finish() {
 }
 
 std::string ResponseFraming::status_and_common_headers(bool empty_body) const {
-  std::string head = options_.http10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+  std::string head = options_.http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head.append(std::to_string(status_)).append(" ").append(reason_phrase(status_)).append("\r\n");
   head += "Date: " + date_ + "\r\n";
   if (!empty_body) head += "Content-Type: " + content_type_ + "\r\n" + no_sniff_line();
   const bool gzip = options_.gzip_level > 0 && !empty_body;
@@ -135,6 +187,7 @@ std::string ResponseFraming::status_and_common_headers(bool empty_body) const {
   if (!attachment_name_.empty()) {
     head.append("Content-Disposition: attachment; filename=\"").append(attachment_name_).append("\"\r\n");
   }
+  head += extra_headers_;
   if (!options_.allow_origin.empty()) {
     head.append("Access-Control-Allow-Origin: ").append(options_.allow_origin).append("\r\n");
   }

@@ -10,8 +10,10 @@
 //
 // For a client that accepts gzip the body is compressed: an answer that fits what is held goes out
 // compressed whole with its Content-Length; a longer one streams compressed chunks, each ended by a sync
-// flush, so that every piece the service sends can be read at once. The framing knows nothing of sockets: it
-// sends through a `Transport`, which the connection implements on its socket and tests implement in memory.
+// flush, so that every piece the service sends can be read at once. The status is 200 unless the handler
+// chose another before the first byte, with any header lines it added then (a feed's statuses and its
+// protocol headers). The framing knows nothing of sockets: it sends through a `Transport`, which the
+// connection implements on its socket and tests implement in memory.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +78,11 @@ class ResponseFraming final : public BodyWriter {
   void choose_attachment_name(std::string_view file_name) override;
   bool take_back_unsent() override;
   bool headers_only() const override { return options_.head; }
+  void choose_status(int status) override;
+  void add_header(std::string_view name, std::string_view value) override;
+
+  // The answer's status.
+  int status() const { return status_; }
 
   // The request was abandoned: what was gathered goes out but for the last bytes held, and nothing more; the
   // caller closes the connection without the last chunk.
@@ -104,7 +111,9 @@ class ResponseFraming final : public BodyWriter {
   std::string held_;
   std::string pending_;
   std::string content_type_{kDefaultContentType};
-  std::string attachment_name_;       // empty: no Content-Disposition
+  std::string attachment_name_;  // empty: no Content-Disposition
+  int status_ = 200;
+  std::string extra_headers_;         // header lines added by the handler, each ended by CRLF
   std::unique_ptr<GzipStream> gzip_;  // while a gzip body streams
 };
 

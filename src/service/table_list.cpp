@@ -132,11 +132,23 @@ auto read_source(std::string_view source, bool connector, CallFailure call, cons
   return read_reply;
 }
 
-// One REST call paced as the process paces, its failure kept for the caller.
-RestReply paced_rest_call(std::string_view webhook, std::string_view method, std::string_view query) {
-  if (!bucket_pacing()) return rest_call(webhook, method, query);
-  PacedReply paced = call_through_bucket(webhook, method, query);
-  return {std::move(paced.body), paced.client_left ? CallFailure::client_gone : paced.failure};
+// One REST call paced as the process paces, its failure kept for the caller. Under fixed pacing a refusal
+// for the request rate is waited out and the call repeated, as the paged export does (the bucket repeats
+// its own): the portal is busy, not refusing the source.
+RestReply paced_rest_call(std::string_view webhook, std::string_view method, std::string_view query,
+                          BodyWriter& w) {
+  if (bucket_pacing()) {
+    PacedReply paced = call_through_bucket(webhook, method, query);
+    return {std::move(paced.body), paced.client_left ? CallFailure::client_gone : paced.failure};
+  }
+  while (true) {
+    RestReply reply = rest_call(webhook, method, query);
+    if (reply.failure != CallFailure::none || portal_refusal(reply.body) != PortalRefusal::request_rate) {
+      return reply;
+    }
+    pause_unless_client_leaves(w, settings().rate_limit_pause);
+    if (w.flush_and_check_client_gone()) return {{}, CallFailure::client_gone};
+  }
 }
 
 std::string refused_sources_detail(const std::vector<SourceFailure>& failures) {
@@ -216,14 +228,14 @@ void export_table_list(TableWriter& w, const RequestValues& request) {
       read_source(kConnectorSource, true, call, connector_reply, read_connector_table_titles, failures);
 
   if (w.flush_and_check_client_gone()) return;
-  RestReply rest = paced_rest_call(request.webhook, kSmartProcessTypesMethod, "");
+  RestReply rest = paced_rest_call(request.webhook, kSmartProcessTypesMethod, "", w);
   sources.smart_processes = read_source(kSmartProcessTypesMethod, false, rest.failure, rest.body,
                                         read_smart_process_types, failures);
 
   // The second REST call keeps the pause a page of a list takes, where calls are paced by pauses.
   if (!bucket_pacing()) pause_unless_client_leaves(w, settings().page_pause);
   if (w.flush_and_check_client_gone()) return;
-  rest = paced_rest_call(request.webhook, kListsMethod, kListsQuery);
+  rest = paced_rest_call(request.webhook, kListsMethod, kListsQuery, w);
   sources.lists = read_source(kListsMethod, false, rest.failure, rest.body, read_lists, failures);
 
   if (failures.size() == 3) return answer_failure(w, failures.front());

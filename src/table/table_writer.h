@@ -67,6 +67,8 @@ class TableWriter : public BodyWriter {
     body_.choose_attachment_name(file_name);
   }
   bool take_back_unsent() override { return body_.take_back_unsent(); }
+  void choose_status(int status) override { body_.choose_status(status); }
+  void add_header(std::string_view name, std::string_view value) override { body_.add_header(name, value); }
   bool headers_only() const override { return body_.headers_only(); }
   // The envelope of a step that only knows the body (write_error_envelope) takes the table's format.
   bool write_error_in_table_format(std::string_view message) final {
@@ -113,6 +115,9 @@ class TableWriter : public BodyWriter {
   void type_reply_rows(std::vector<ColumnDescription> columns) {
     window_typing_ = std::make_unique<WindowTyping>(std::move(columns), cell_style());
   }
+  // The types of the REST rows' cells, by position (label columns as text). The cells come typed already;
+  // a format that shows more of a type than a JSON cell can (the workbook's dates) reads them here.
+  virtual void type_row_cells(std::vector<ColumnType> /*types*/) {}
   // How this format shows typed cells and labels: JSON cells, or the fields of a text table.
   virtual CellStyle cell_style() const { return CellStyle::json; }
   // Cells in place of a BI window's header row: `retitle` gets the cells the header row holds (the

@@ -37,18 +37,26 @@ class CapturedService(service.Service):
 
     def __init__(self, env=None, args=None, preexec_fn=None, start_timeout=service.START_TIMEOUT):
         self.args = list(args or [])
-        self.env = service.service_env(env, service.free_port())
-        port_text = self.env.get("PORT") or (self.args[0] if self.args else "3000")
-        self.port = int(port_text)
-        self._stderr = tempfile.TemporaryFile()
-        self._stdout = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([service.BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=self._stdout, stderr=self._stderr, preexec_fn=preexec_fn)
-        try:
-            self._wait_listening(start_timeout)
-        except BaseException:
-            self.stop()
-            raise
+        # A port picked here may be taken by another test between the pick and the bind: then pick again.
+        attempts = 1 if (env or {}).get("PORT") else 3
+        for attempt in range(attempts):
+            self.env = service.service_env(env, service.free_port())
+            port_text = self.env.get("PORT") or (self.args[0] if self.args else "3000")
+            self.port = int(port_text)
+            self._stderr = tempfile.TemporaryFile()
+            self._stdout = tempfile.TemporaryFile()
+            self.proc = subprocess.Popen([service.BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+                                         stdout=self._stdout, stderr=self._stderr, preexec_fn=preexec_fn)
+            try:
+                self._wait_listening(start_timeout)
+                return
+            except service.ServiceExited as exited:
+                self.stop()
+                if attempt + 1 == attempts or "Address already in use" not in str(exited):
+                    raise
+            except BaseException:
+                self.stop()
+                raise
 
     def stdout_text(self):
         return service.read_whole_file(self._stdout)
@@ -353,10 +361,12 @@ def window_reply(size):
     return bytes(body + b"]")
 
 
-def route_big_deals(portal, top, window_for_top, delay=0.0):
-    """crm_deal with identifier top `top`; the window whose top is t answers window_for_top(t)."""
+def route_big_deals(portal, top, window_for_top, delay=0.0, rate=None):
+    """crm_deal with identifier top `top`; the window whose top is t answers window_for_top(t), after
+    `delay` seconds and at most `rate` bytes a second."""
     portal.route("crm.deal.list", Reply({"result": [{"ID": str(top)}]}))
-    portal.route_fn(BI_PATH, lambda r: Reply(window_for_top(window_of(r)[1]), delay=delay), method="POST")
+    portal.route_fn(BI_PATH, lambda r: Reply(window_for_top(window_of(r)[1]), delay=delay, rate=rate),
+                    method="POST")
 
 
 # --------------------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 """The programs users read downloads with, run on saved answers: LibreOffice headless, exceljs and DuckDB
-(npm, tests/node_modules), pandas, unzip.
+(npm, tests/node_modules), pandas, unzip; and the OData clients that read the feed (@sap-ux/edmx-parser on a
+saved metadata document, @odata/client against the running service).
 
 scripts/install-deps.sh brings them all. A reader that cannot be run raises ReaderMissing, which the tests
 let fail with its message: a download format is never taken as read when its reader was not there.
@@ -73,6 +74,19 @@ def duckdb_table(path):
     """The NDJSON file as DuckDB's read_json reads it (tests/readers/read_ndjson.js)."""
     _need_node_module("@duckdb/node-api")
     return json.loads(_run([_need("node"), os.path.join(TESTS, "readers", "read_ndjson.js"), path], 300))
+
+
+def edmx_model(path):
+    """The metadata document as @sap-ux/edmx-parser reads it (tests/readers/read_edmx.js)."""
+    _need_node_module("@sap-ux/edmx-parser")
+    return json.loads(_run([_need("node"), os.path.join(TESTS, "readers", "read_edmx.js"), path], 300))
+
+
+def odata_client_rows(root, username, password, entity_set, options):
+    """The entity set as @odata/client reads it, its next links followed (tests/readers/read_odata.js)."""
+    _need_node_module("@odata/client")
+    return json.loads(_run([_need("node"), os.path.join(TESTS, "readers", "read_odata.js"), root, username,
+                            password, entity_set, json.dumps(options)], 300))
 
 
 def _soffice(args, workdir, timeout):

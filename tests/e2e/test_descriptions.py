@@ -411,6 +411,18 @@ class TableListTest(DescribedPortalCase):
                 line = self.last_log_line()
                 self.assertEqual((line["outcome"], line["detail"]), ("complete", detail))
 
+    def test_a_source_over_the_request_rate_is_asked_again(self):
+        # A rate-limit refusal says the portal is busy, not that the source is refused: the call is repeated
+        # after the pause, and its rows are in the list.
+        mp.route_recorded(self.portal)
+        self.portal.route("crm.type.list", Reply(mp.QUERY_LIMIT_BODY, status=503),
+                          Reply(mp.RECORDED["crm.type.list"]))
+        rows = self.export("_tables").json()
+        self.assertEqual(rows[37:], INSTANCE_ROWS + LIST_ROWS)
+        self.assertEqual(sum("crm.type.list" in t for t in self.targets()), 2)
+        line = self.last_log_line()
+        self.assertEqual((line["outcome"], line.get("detail", "")), ("complete", ""))
+
     def test_every_source_failing_answers_the_first_failure(self):
         cases = [
             ("all refused", Reply({"error": "WRONG_KEY", "error_description": "x"}), envelope("WRONG_KEY")),

@@ -475,15 +475,16 @@ class HeadAndIdleTimeoutTests(ServingChecks, unittest.TestCase):
         for send_rest in (stopping, trickled):
             with self.subTest(send_rest.__name__):
                 with Connection(self.svc.port) as conn:
+                    # The service's time for the body cannot start before the request is sent.
+                    sent = time.monotonic()
                     conn.send_raw(build_request(query_target(key="k"), method="POST",
                                                 headers={"Content-Length": "1000"}, body=b"x" * 40))
                     self.assertEqual(conn.read_response().body, MISSING_ADDRESS)
-                    answered = time.monotonic()
                     send_rest(conn)
                     closed, got = fu.wait_for_close(conn.sock, 10)
                     self.assertTrue(closed, "the unfinished body kept the connection")
                     self.assertEqual(got, b"")
-                    self.assertGreaterEqual(time.monotonic() - answered, self.HEAD_MS / 1000)
+                    self.assertGreaterEqual(time.monotonic() - sent, self.HEAD_MS / 1000)
         with Connection(self.svc.port) as conn:
             conn.send_raw(build_request(query_target(key="k"), method="POST",
                                         headers={"Content-Length": "100"}, body=b"x" * 40))
@@ -975,11 +976,14 @@ class ClientBoundTests(fu.Portals, ServingChecks, unittest.TestCase):
     def test_concurrent_exports_under_a_small_memory_limit(self):
         # Two windows of about 2 MB each: an export holds about one window's rows and the buffers of its
         # reading beside its entry reservation, so a 24 MB limit admits all twelve but lets only a few read
-        # their windows at once, while the others wait for room.
+        # their windows at once, while the others wait for room. Under the short admission wait each window
+        # takes half a second to arrive, so the room stays taken longer than the wait whatever else the
+        # machine does; under the long one windows arrive at once, so that exports do not all grow together
+        # (then every holder would wait for another, and one gives up to end the deadlock).
         window = fu.window_reply(2 * fu.MIB)
-        fu.route_big_deals(self.bi, 36000, lambda top: window, delay=0.3)
         limit_mb = 24
-        for wait_ms in ("30000", "200"):
+        for wait_ms, rate in (("30000", None), ("200", 4 * fu.MIB)):
+            fu.route_big_deals(self.bi, 36000, lambda top: window, delay=0.3, rate=rate)
             with self.subTest(admission_wait_ms=wait_ms):
                 env = dict(fu.ONE_PORTAL_HOST_UNCAPPED, BTXGATE_MEMORY_LIMIT_MB=str(limit_mb),
                            BTXGATE_ADMISSION_WAIT_MS=wait_ms)

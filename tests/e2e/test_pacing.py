@@ -176,7 +176,7 @@ def scattered_ids(count, seed, spread=12):
 class BatchReading(unittest.TestCase):
     """Batch reading gives the paged export's body, byte for byte, including where the paged export stops."""
 
-    def export_both(self, table, env=None, limits=None):
+    def export_both(self, table, env=None, limits=None, timeout=60):
         """(fixed body, batch body, the mock of the batch export) for `table`."""
         expected = fixed_export(table)
         portal = MockPortal()
@@ -185,7 +185,7 @@ class BatchReading(unittest.TestCase):
         portal.enforce_limits(**(limits or {"rate": 2, "burst": 50, "call_delay": 0.002}))
         svc = service.Service(env=dict(BATCH_ENV, **(env or {})))
         self.addCleanup(svc.stop)
-        body = export(svc, portal).body
+        body = export(svc, portal, timeout=timeout).body
         return expected, body, portal
 
     def test_a_table_with_gaps_reads_in_few_requests(self):
@@ -255,7 +255,10 @@ class BatchReading(unittest.TestCase):
         ids = scattered_ids(3000, seed=7)
         expected, body, portal = self.export_both(
             PagedTable(ids), limits={"rate": 2, "burst": 50, "call_delay": 0.005, "operating_budget": 0.2,
-                                     "operating_window": 3})
+                                     "operating_window": 3},
+            # The mock counts its own handling time as operating time: on a busy machine it refuses more often,
+            # and each refusal is a wait of up to its 3 s period.
+            timeout=240)
         self.assertEqual(body, expected)
         self.assertGreaterEqual(portal.refusals("OPERATION_TIME_LIMIT"), 1)
 

@@ -218,3 +218,23 @@ TEST(Settings, ClientConnectionBounds) {
     EXPECT_NE(btx::read_settings(environment_of({{name, "0"}}), s).find(name), std::string::npos) << name;
   }
 }
+
+// The feed keeps its metadata ten minutes and pages after 100000 rows unless told otherwise; 0 turns
+// either off, and a negative value stops start-up.
+TEST(Settings, FeedSettings) {
+  const btx::Settings defaults;
+  EXPECT_EQ(defaults.odata_metadata_ttl.count(), 600000);
+  EXPECT_EQ(defaults.odata_page_rows, 100000);
+  btx::Settings s;
+  EXPECT_EQ(
+      btx::read_settings(
+          environment_of({{"BTXGATE_ODATA_METADATA_TTL_MS", "0"}, {"BTXGATE_ODATA_PAGE_ROWS", "0"}}), s),
+      "");
+  EXPECT_EQ(s.odata_metadata_ttl.count(), 0);
+  EXPECT_EQ(s.odata_page_rows, 0);
+  for (const char* name : {"BTXGATE_ODATA_METADATA_TTL_MS", "BTXGATE_ODATA_PAGE_ROWS"}) {
+    btx::Settings refused;
+    EXPECT_NE(btx::read_settings(environment_of({{name, "-1"}}), refused).find(name), std::string::npos)
+        << name;
+  }
+}

@@ -399,6 +399,50 @@ TEST(ResponseFraming, AttachmentNameIsChosenBeforeTheFirstByteAndOnlyWhenItNeeds
   }
 }
 
+// A handler's status and header lines count before the first byte, go out with the status line's reason
+// and beside the common headers, and are refused when they could break the head.
+TEST(ResponseFraming, StatusAndHeadersAreChosenBeforeTheFirstByte) {
+  struct Case {
+    int status;
+    const char* name;
+    const char* value;
+    bool before_first_byte;
+    const char* status_line;
+    bool header_sent;
+  };
+  const std::vector<Case> cases = {
+      {401, "WWW-Authenticate", "Basic realm=\"x\"", true, "HTTP/1.1 401 Unauthorized\r\n", true},
+      {501, "OData-Version", "4.0", true, "HTTP/1.1 501 Not Implemented\r\n", true},
+      {503, "Retry-After", "1", false, "HTTP/1.1 200 OK\r\n", false},
+      {299, "X-A", "line\r\nX-B: y", true, "HTTP/1.1 299 \r\n", false},
+      {404, "X:A", "1", true, "HTTP/1.1 404 Not Found\r\n", false},
+  };
+  for (const Case& c : cases) {
+    FakeTransport transport;
+    ResponseFraming framing(transport, {}, kDate);
+    if (!c.before_first_byte) framing.write("x");
+    framing.choose_status(c.status);
+    framing.add_header(c.name, c.value);
+    framing.write("{}");
+    EXPECT_TRUE(framing.finish());
+    const std::string head = head_of(transport.wire);
+    EXPECT_TRUE(head.starts_with(c.status_line)) << head;
+    EXPECT_EQ(head.find("\r\n" + std::string(c.name) + ": ") != std::string::npos, c.header_sent) << head;
+    EXPECT_EQ(framing.status(), c.before_first_byte ? c.status : 200);
+  }
+  // Taking the body back takes its status and headers with it.
+  FakeTransport transport;
+  ResponseFraming framing(transport, {}, kDate);
+  framing.choose_status(404);
+  framing.add_header("X-A", "1");
+  framing.write("a");
+  EXPECT_TRUE(framing.take_back_unsent());
+  framing.write("b");
+  EXPECT_TRUE(framing.finish());
+  EXPECT_TRUE(transport.wire.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(transport.wire.find("X-A"), std::string::npos);
+}
+
 // What is still held can be taken back and the body begun again; once bytes went out it cannot.
 TEST(ResponseFraming, HeldBytesCanBeTakenBackUntilTheResponseIsCommitted) {
   FakeTransport transport;

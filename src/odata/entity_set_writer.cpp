@@ -1,0 +1,201 @@
+#include "odata/entity_set_writer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "json/decode.h"
+#include "json/encode.h"
+#include "json/escape.h"
+#include "json/literals.h"
+#include "table/window_typing.h"
+
+namespace btx::odata {
+namespace {
+
+// A cell as the filter sees it: decoded from its encoding; a cell that does not decode is null.
+json::Value cell_value(std::string_view encoded) {
+  std::optional<json::Value> value = json::decode(encoded);
+  return value ? std::move(*value) : json::Value();
+}
+
+// A key as a $skiptoken: an integer's digits.
+std::string key_text(const json::Value& key) {
+  if (key.is_number()) return integer_text_truncated(key.number());
+  return key.is_text() ? key.text() : std::string();
+}
+
+}  // namespace
+
+// Values are written as the typed array-of-arrays answer (types=1) writes its cells, which the feed asks
+// every export for; this is the one place to decide otherwise for a property.
+std::string member_value(std::string_view encoded_cell, const Property& /*property*/) {
+  return std::string(encoded_cell);
+}
+
+void filter_properties(const FilterNode& filter, std::vector<std::size_t>& out) {
+  if (filter.kind == FilterNode::Kind::comparison || filter.kind == FilterNode::Kind::text_test) {
+    if (std::find(out.begin(), out.end(), filter.property) == out.end()) out.push_back(filter.property);
+    return;
+  }
+  for (const FilterNode& child : filter.children) filter_properties(child, out);
+}
+
+EntitySetWriter::EntitySetWriter(BodyWriter& body, const EntityType& type, const QueryOptions& options,
+                                 EntitySetPage page, std::function<void(std::string_view)> on_error)
+    : WindowedTableWriter(
+          body,
+          [this](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+            if (window_typing_) {
+              return encode_typed_array_elements(reply, readable, *window_typing_, out, append);
+            }
+            return json::encode_array_elements(reply, readable, out, append);
+          },
+          true),
+      type_(type),
+      options_(options),
+      page_(std::move(page)),
+      on_error_(std::move(on_error)) {
+  if (options_.select.empty()) {
+    for (std::size_t i = 0; i < type_.properties.size(); ++i) written_properties_.push_back(i);
+  } else {
+    written_properties_ = options_.select;
+  }
+  passed_ = options_.skip + (page_.resume_after_key ? 0 : options_.skiptoken.value_or(0));
+}
+
+void EntitySetWriter::write_header(const std::vector<std::string_view>& names) {
+  header_seen_ = true;
+  property_of_column_.clear();
+  for (const std::string_view name : names) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < type_.properties.size(); ++i) {
+      if (type_.properties[i].column && type_.properties[i].code == name) found = i;
+    }
+    property_of_column_.push_back(found);
+  }
+  write_start();
+}
+
+void EntitySetWriter::begin_row(std::size_t /*encoded_size*/) { cells_.clear(); }
+
+void EntitySetWriter::add_encoded_cell(std::string_view cell) { cells_.emplace_back(cell); }
+
+void EntitySetWriter::end_row() { take_row(cells_); }
+
+// A window's rows are decoded whole: element 0 is the connector's header row, every other one a row.
+std::size_t EntitySetWriter::write_reply_rows() {
+  const std::size_t elements = window_.elements();
+  if (elements == 0) return 0;
+  std::string joined = "[";
+  window_.visit_rows(0, window_.rows_size(), [&joined](std::string_view piece) { joined.append(piece); });
+  joined += ']';
+  window_.release();
+  const std::optional<json::Value> rows = json::decode(joined);
+  if (!rows || !rows->is_array()) return 0;
+  std::size_t taken = 0;
+  std::vector<std::string> cells;
+  for (std::size_t i = 0; i < rows->array().size(); ++i) {
+    const json::Value& row = rows->array()[i];
+    if (i == 0) {
+      if (header_seen_ || !row.is_array()) continue;
+      std::vector<std::string> texts;
+      for (const json::Value& cell : row.array()) texts.push_back(cell.is_text() ? cell.text() : "");
+      write_header(std::vector<std::string_view>(texts.begin(), texts.end()));
+      continue;
+    }
+    cells.clear();
+    if (row.is_array()) {
+      for (const json::Value& cell : row.array()) {
+        std::string encoded;
+        json::encode(cell, encoded);
+        cells.push_back(std::move(encoded));
+      }
+    }
+    take_row(cells);
+    ++taken;
+  }
+  return taken;
+}
+
+void EntitySetWriter::take_row(const std::vector<std::string>& cells) {
+  const std::size_t count = type_.properties.size();
+  values_.assign(count, json::Value());
+  members_.assign(count, std::string(json::detail::kNullLiteral));
+  for (std::size_t column = 0; column < cells.size() && column < property_of_column_.size(); ++column) {
+    const std::optional<std::size_t> property = property_of_column_[column];
+    if (!property) continue;
+    values_[*property] = cell_value(cells[column]);
+    members_[*property] = member_value(cells[column], type_.properties[*property]);
+  }
+  ++rows_read_;  // counted before the filter: the generated key numbers the table's rows
+  if (type_.generated_key()) {
+    values_[type_.key] = json::Value(static_cast<double>(rows_read_));
+    members_[type_.key] = std::to_string(rows_read_);
+  }
+  if (options_.filter && !matches(*options_.filter, values_)) return;
+  if (passed_ > 0) {
+    --passed_;
+    return;
+  }
+  std::string object = written_ == 0 ? "{" : ",{";
+  for (std::size_t i = 0; i < written_properties_.size(); ++i) {
+    const Property& property = type_.properties[written_properties_[i]];
+    if (i > 0) object += ',';
+    object += '"';
+    json::append_minimal_escaped(property.name, object);
+    object += "\":";
+    object += members_[written_properties_[i]];
+  }
+  object += '}';
+  write_start();
+  body_.write(object);
+  ++written_;
+  if (page_.resume_after_key) last_key_ = key_text(values_[type_.key]);
+  // Rows of earlier pages count towards $top when the link kept it whole.
+  const std::int64_t earlier = page_.resume_after_key ? 0 : options_.skiptoken.value_or(0);
+  if (options_.top && earlier + written_ >= *options_.top) {
+    close("");
+    throw EnoughRows{};
+  }
+  if (page_.page_rows > 0 && written_ >= page_.page_rows) {
+    close(page_.resume_after_key ? last_key_ : std::to_string(earlier + written_));
+    throw EnoughRows{};
+  }
+}
+
+void EntitySetWriter::write_start() {
+  if (started_) return;
+  started_ = true;
+  std::string start = "{\"@odata.context\":\"";
+  json::append_minimal_escaped(page_.context, start);
+  start += "\",\"value\":[";
+  body_.write(start);
+}
+
+void EntitySetWriter::close(std::string_view next_link_token) {
+  if (closed_) return;
+  write_start();
+  closed_ = true;
+  if (next_link_token.empty() || !page_.next_link) {
+    body_.write("]}");
+    return;
+  }
+  std::string end = "],\"@odata.nextLink\":\"";
+  json::append_minimal_escaped(page_.next_link(next_link_token, written_), end);
+  end += "\"}";
+  body_.write(end);
+}
+
+void EntitySetWriter::end_table() { close(""); }
+
+void EntitySetWriter::write_error(std::string_view message) {
+  closed_ = true;
+  on_error_(message);
+}
+
+// An export that stopped early without a message leaves the answer open: it stays incomplete, so the
+// client sees that the set was cut.
+void EntitySetWriter::finish() {}
+
+}  // namespace btx::odata

@@ -1,0 +1,38 @@
+// The feed's tables kept per portal and set of credentials, so that a BI tool's navigator, which asks for
+// the metadata again and again, costs the portal its description calls once in a while only.
+//
+// An entry is keyed by the portal host and a salted hash of the credentials (never by a secret: the salt is
+// drawn at start-up and lives in memory only), and kept for BTXGATE_ODATA_METADATA_TTL_MS. At most
+// kFeedCacheEntries are kept; a new one pushes out the one that expires first. Requests for an entry being
+// built wait for that building instead of starting their own.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "odata/credentials.h"
+#include "odata/metadata.h"
+
+namespace btx {
+
+inline constexpr std::size_t kFeedCacheEntries = 256;
+
+using FeedTables = std::vector<odata::FeedTable>;
+
+// The cache key of `host` and `credentials`: the host and a hash of the credentials.
+std::string feed_cache_key(std::string_view host, const odata::Credentials& credentials);
+
+// The tables kept under `key`, when still fresh; nullptr otherwise. Never waits.
+std::shared_ptr<const FeedTables> kept_feed_tables(const std::string& key);
+
+// The tables kept under `key`, or those `build` gives (then kept; nullopt is kept by no one and handed on
+// as nullptr to this caller alone: each waiter then builds for itself).
+std::shared_ptr<const FeedTables> feed_tables_for(const std::string& key,
+                                                  const std::function<std::optional<FeedTables>()>& build);
+
+}  // namespace btx

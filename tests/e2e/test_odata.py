@@ -1,0 +1,381 @@
+"""The OData feed end to end: the real service under /odata/HOST/ against a TLS mock portal answering in its
+documented shapes; statuses, headers, the documents, entity sets and what reaches the portal checked."""
+
+import base64
+import json
+import os
+import tempfile
+import threading
+import unittest
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+import faults_util as fu
+import mock_portal as mp
+import readers
+from mock_portal import MockPortal, Reply
+from service import query_target
+
+KEY = "bi-key"
+REST = "/rest/1/secrettoken/"
+EDM = "{http://docs.oasis-open.org/odata/ns/edm}"
+EDMX = "{http://docs.oasis-open.org/odata/ns/edmx}"
+CHALLENGE = 'Basic realm="btxgate", charset="UTF-8"'
+
+QUOTES = [
+    {"ID": "1", "TITLE": "First", "STAGE_ID": "NEW", "DATE_CREATE": "2023-12-31T23:00:00+00:00",
+     "OPPORTUNITY": "10.5"},
+    {"ID": "2", "TITLE": "Second", "STAGE_ID": "WON", "DATE_CREATE": "2024-01-05T10:00:00+00:00",
+     "OPPORTUNITY": "20"},
+    {"ID": "3", "TITLE": "Third", "STAGE_ID": "WON", "DATE_CREATE": "2024-01-20T10:00:00+00:00",
+     "OPPORTUNITY": "30"},
+    {"ID": "4", "TITLE": "Fourth", "STAGE_ID": "LOSE", "DATE_CREATE": "2024-02-01T00:00:00+00:00",
+     "OPPORTUNITY": "40"},
+]
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+def quote_list(request):
+    """crm.quote.list over QUOTES, narrowed by the identifier and creation-date filters the call carries."""
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(request.target).query)
+    rows = QUOTES
+    above = query.get("filter[>ID]")
+    if above:
+        rows = [r for r in rows if int(r["ID"]) > int(above[0])]
+    start, end = query.get("filter[>=DATE_CREATE]"), query.get("filter[<DATE_CREATE]")
+    if start:
+        rows = [r for r in rows if r["DATE_CREATE"][:19] >= start[0][:19]]
+    if end:
+        rows = [r for r in rows if r["DATE_CREATE"][:19] < end[0][:19]]
+    return Reply({"result": rows, "total": len(rows)})
+
+
+class FeedCase(unittest.TestCase):
+    ENV = {"BTXGATE_ODATA_PAGE_ROWS": "2"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.portal = MockPortal(tls=True)
+        cls.svc = fu.CapturedService(env=cls.ENV)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.portal.stop()
+
+    def setUp(self):
+        self.portal.clear()
+        mp.route_recorded(self.portal)
+        self.portal.route("crm.quote.fields", Reply(mp.DEAL_FIELDS))
+        self.portal.route_fn("crm.quote.list", quote_list)
+
+    def get(self, resource, query="", auth=None, method="GET"):
+        target = "/odata/%s/%s" % (self.portal.host, resource) + ("?" + query if query else "")
+        headers = {} if auth is False else {"Authorization": auth or basic("1/secrettoken", KEY)}
+        return self.svc.request(target, method=method, headers=headers)
+
+    def assert_feed_headers(self, r, status, content_type="application/json;odata.metadata=minimal"):
+        self.assertEqual(r.status, status, r.body)
+        self.assertEqual(r.header("OData-Version"), "4.0")
+        self.assertEqual(r.header("Content-Type"), content_type)
+
+    def assert_error(self, r, status, code):
+        self.assert_feed_headers(r, status)
+        error = r.json()["error"]
+        self.assertEqual(error["code"], code)
+        self.assertNotIn(KEY, r.body.decode())
+        self.assertNotIn("secrettoken", r.body.decode())
+        return error["message"]
+
+    def list_calls(self):
+        return [r.target for r in self.portal.requests if "crm.quote.list" in r.target]
+
+
+class FeedRefusalTest(FeedCase):
+    def test_refusals_with_their_statuses(self):
+        other = basic("https://example.bitrix24.ru/rest/1/secrettoken/", KEY)
+        # name, resource, query, Authorization (False: none), status, code, challenged
+        cases = [
+            ("no credentials", "", "", False, 401, "Unauthorized", True),
+            ("another scheme", "$metadata", "", "Bearer abc", 401, "Unauthorized", True),
+            ("webhook of another portal", "api_crm_quote", "", other, 401, "Unauthorized", True),
+            ("unknown table", "no_such_table", "", None, 404, "NotFound", False),
+            ("a family without its instance", "api_crm_item", "", None, 404, "NotFound", False),
+            ("unsupported option", "api_crm_quote", "$expand=X", None, 501, "NotImplemented", False),
+            ("unsupported function", "api_crm_quote", "$filter=" + urllib.parse.quote("length(TITLE) eq 2"),
+             None, 501, "NotImplemented", False),
+            ("another order", "api_crm_quote", "$orderby=TITLE", None, 501, "NotImplemented", False),
+            ("malformed filter", "api_crm_quote", "$filter=" + urllib.parse.quote("TITLE eq"), None, 400,
+             "BadRequest", False),
+            ("unknown property", "api_crm_quote", "$select=NOPE", None, 400, "BadRequest", False),
+            ("count of an unknown table", "no_such_table/$count", "", None, 404, "NotFound", False),
+            ("a path below a table", "api_crm_quote/ID", "", None, 404, "NotFound", False),
+        ]
+        for name, resource, query, auth, status, code, challenged in cases:
+            with self.subTest(name):
+                self.portal.clear()
+                self.portal.route("crm.quote.fields", Reply(mp.DEAL_FIELDS))
+                r = self.get(resource, query, auth=auth)
+                self.assert_error(r, status, code)
+                self.assertEqual(r.header("WWW-Authenticate"), CHALLENGE if challenged else None)
+                if challenged:
+                    self.assertEqual(self.portal.requests, [], "no portal call without credentials")
+                self.assertEqual(self.list_calls(), [], "no rows asked for")
+
+    def test_credentials_the_portal_refuses_are_asked_for_again(self):
+        self.portal.clear()
+        refusal = {"error": "invalid_token", "error_description": "The access token provided is invalid"}
+        self.portal.route("crm.quote.fields", Reply(refusal, status=401))
+        before = len(self.svc.stdout_text().splitlines())
+        r = self.get("api_crm_quote", auth=basic("1/wrongtoken", "wrong-key"))
+        self.assert_error(r, 401, "Unauthorized")
+        self.assertEqual(r.header("WWW-Authenticate"), CHALLENGE)
+        self.assertNotIn("wrongtoken", r.body.decode())
+        new_lines = lambda: self.svc.stdout_text().splitlines()[before:]
+        self.assertIsNotNone(fu.wait_until(lambda: len(new_lines()) > 0, 10), "the access-log line")
+        record = json.loads(new_lines()[-1])
+        self.assertEqual((record["path"], record["status"], record["outcome"]),
+                         ("/odata/%s/api_crm_quote" % self.portal.host, 401, "refused"))
+        self.assertNotIn("wrongtoken", self.svc.stdout_text())
+        self.assertNotIn("wrong-key", self.svc.stdout_text())
+
+    def test_the_other_api_is_served_as_before_on_every_other_path(self):
+        for path in ("/", "/odata", "/odata/" + self.portal.host, "/other/odata/x/"):
+            with self.subTest(path):
+                target = path + query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook,
+                                             table="api_crm_quote")[1:]
+                r = self.svc.request(target)
+                self.assertEqual(r.status, 200)
+                self.assertIsNone(r.header("OData-Version"))
+                self.assertEqual(r.json()[0][0], "ASSIGNED_BY_ID")
+
+
+class FeedGuardTest(unittest.TestCase):
+    """The outbound guard judges the feed's host as any export's: a loopback portal is refused unless
+    allowed."""
+
+    def test_loopback_portal_refused(self):
+        with MockPortal(tls=True) as portal:
+            svc = fu.CapturedService(env={"BTXGATE_PORTAL_NETWORKS": None})
+            try:
+                r = svc.request("/odata/%s/api_crm_quote" % portal.host,
+                                headers={"Authorization": basic("1/secrettoken", KEY)})
+                self.assertEqual(r.status, 502, r.body)
+                self.assertEqual(r.json()["error"]["code"], "BadGateway")
+                self.assertEqual(portal.requests, [])
+            finally:
+                svc.stop()
+
+
+class FeedOverloadTest(unittest.TestCase):
+    """A feed request that finds no room is told to come back: 503 with Retry-After."""
+
+    def test_no_room_is_503_with_retry_after(self):
+        with MockPortal(tls=True) as portal:
+            portal.route("crm.quote.fields", Reply(mp.DEAL_FIELDS))
+            portal.route("crm.quote.list", Reply({"result": [], "total": 0}, delay=2.0))
+            svc = fu.CapturedService(env={"BTXGATE_EXPORTS_PER_PORTAL": "1",
+                                          "BTXGATE_ADMISSION_WAIT_MS": "0"})
+            try:
+                holder = threading.Thread(target=lambda: svc.request(query_target(
+                    address=portal.host, key=KEY, webhook=portal.webhook, table="api_crm_quote")))
+                holder.start()
+                self.assertIsNotNone(fu.wait_until(lambda: portal.calls_in_flight("crm.quote.list"), 10))
+                r = svc.request("/odata/%s/api_crm_quote" % portal.host,
+                                headers={"Authorization": basic("1/secrettoken", KEY)})
+                holder.join()
+                self.assertEqual(r.status, 503, r.body)
+                self.assertEqual(r.json()["error"]["code"], "ServiceUnavailable")
+                self.assertEqual(r.header("Retry-After"), "1")
+                self.assertEqual(r.header("OData-Version"), "4.0")
+            finally:
+                svc.stop()
+
+
+class FeedDocumentTest(FeedCase):
+    def test_service_document_and_metadata(self):
+        r = self.get("")
+        self.assert_feed_headers(r, 200)
+        document = r.json()
+        self.assertEqual(document["@odata.context"], "$metadata")
+        names = [entry["name"] for entry in document["value"]]
+        for name in ("crm_deal", "api_crm_quote", "api_user", "api_task", "api_crm_item_177"):
+            self.assertIn(name, names)
+        self.assertTrue(all(e["kind"] == "EntitySet" and e["url"] == e["name"] for e in document["value"]))
+        calls = len(self.portal.requests)
+
+        r = self.get("$metadata")
+        self.assert_feed_headers(r, 200, "application/xml")
+        self.assertEqual(len(self.portal.requests), calls, "the metadata is kept: no portal call")
+        root = ET.fromstring(r.body)
+        self.assertEqual(root.tag, EDMX + "Edmx")
+        types = {t.get("Name"): t for t in root.iter(EDM + "EntityType")}
+        self.assertEqual(set(types), set(names))
+        deal = types["crm_deal"]
+        self.assertEqual([p.get("Name") for p in deal.find(EDM + "Key")], ["ID"])
+        props = {p.get("Name"): (p.get("Type"), p.get("Nullable")) for p in deal.iter(EDM + "Property")}
+        self.assertEqual(props["ID"], ("Edm.Int64", "false"))
+        self.assertEqual(props["DATE_CREATE"][0], "Edm.DateTimeOffset")
+        self.assertEqual(props["CLOSEDATE"][0], "Edm.Date")
+        self.assertEqual(props["IS_RETURN_CUSTOMER"][0], "Edm.Boolean")
+        quote = {p.get("Name"): p.get("Type") for p in types["api_crm_quote"].iter(EDM + "Property")}
+        self.assertEqual(quote["OPPORTUNITY"], "Edm.Double")
+        self.assertEqual(quote["CONTACT_IDS"], "Collection(Edm.String)")
+        line = json.loads(self.svc.stdout_text().strip().splitlines()[-1])
+        self.assertNotIn("secrettoken", json.dumps(line))
+
+
+class FeedCacheTest(unittest.TestCase):
+    """The tables are kept per portal and credentials: concurrent requests wait for one building, other
+    credentials build their own, and with the time to keep them at 0 every request builds."""
+
+    def metadata_calls(self, env, requests):
+        with MockPortal(tls=True) as portal:
+            mp.route_recorded(portal)
+            # A slow table list, so that concurrent requests meet while the tables are built.
+            portal.route("gds.php?show_tables", Reply(mp.SHOW_TABLES, delay=0.5))
+            svc = fu.CapturedService(env=env)
+            try:
+                answers = []
+                threads = [threading.Thread(target=lambda a=auth: answers.append(svc.request(
+                    "/odata/%s/$metadata" % portal.host, headers={"Authorization": a}))) for auth in requests]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+                self.assertEqual([a.status for a in answers], [200] * len(requests))
+                return len([r for r in portal.requests if "show_tables" in r.target])
+            finally:
+                svc.stop()
+
+    def test_table_lists_read_per_credentials(self):
+        same, other = basic("1/secrettoken", KEY), basic("1/secrettoken", "another-key")
+        # settings, the credentials of the concurrent requests, the table lists read
+        cases = [
+            ({}, [same, same, same], 1),
+            ({}, [same, other], 2),
+            ({"BTXGATE_ODATA_METADATA_TTL_MS": "0"}, [same, same], 2),
+        ]
+        for env, requests, lists_read in cases:
+            with self.subTest(env=env, requests=len(requests)):
+                self.assertEqual(self.metadata_calls(env, requests), lists_read)
+
+
+class FeedEntitySetTest(FeedCase):
+    ENV = {"BTXGATE_ODATA_PAGE_ROWS": "0"}
+
+    def test_select_filter_top(self):
+        # query, the rows expected, a list call's filter that must reach the portal
+        cases = [
+            ("$select=ID,TITLE", [{"ID": int(q["ID"]), "TITLE": q["TITLE"]} for q in QUOTES], None),
+            ("$select=TITLE&$filter=" + urllib.parse.quote("STAGE_ID eq 'WON'"),
+             [{"TITLE": "Second"}, {"TITLE": "Third"}], None),
+            ("$select=ID&$top=1&$skip=1", [{"ID": 2}], None),
+            ("$select=ID&$filter=" + urllib.parse.quote(
+                "DATE_CREATE ge 2024-01-01T00:00:00Z and DATE_CREATE lt 2024-02-01T00:00:00Z"),
+             [{"ID": 2}, {"ID": 3}],
+             "filter[>%3DDATE_CREATE]=2024-01-01T00:00:00Z&filter[<DATE_CREATE]=2024-02-01T00:00:00Z"),
+            ("$select=ID&$filter=" + urllib.parse.quote("ID gt 2 or contains(TITLE,'irs')"),
+             [{"ID": 1}, {"ID": 3}, {"ID": 4}], None),
+        ]
+        for query, expected, portal_filter in cases:
+            with self.subTest(query):
+                self.portal.clear()
+                self.setUp()
+                r = self.get("api_crm_quote", query)
+                self.assert_feed_headers(r, 200)
+                answer = r.json()
+                self.assertEqual(answer["@odata.context"], "$metadata#api_crm_quote")
+                self.assertEqual(answer["value"], expected)
+                self.assertNotIn("@odata.nextLink", answer)
+                if portal_filter:
+                    calls = self.list_calls()
+                    self.assertTrue(calls and all(portal_filter in call for call in calls), calls)
+
+    def test_count_reads_the_whole_table(self):
+        # query, the count
+        cases = [("", "4"), ("$filter=" + urllib.parse.quote("STAGE_ID eq 'WON'"), "2"),
+                 ("$top=1&$skip=1", "4")]
+        for query, count in cases:
+            with self.subTest(query):
+                r = self.get("api_crm_quote/$count", query)
+                self.assert_feed_headers(r, 200, "text/plain;charset=utf-8")
+                self.assertEqual(r.body.decode(), count)
+
+    def test_every_property_of_a_row(self):
+        r = self.get("api_crm_quote", "$filter=" + urllib.parse.quote("ID eq 1"))
+        row = r.json()["value"]
+        self.assertEqual(len(row), 1)
+        self.assertEqual(row[0]["TITLE"], "First")
+        self.assertEqual((row[0]["ID"], row[0]["OPPORTUNITY"]), (1, 10.5), "typed as the metadata types them")
+        self.assertIsNone(row[0]["BEGINDATE"], "a member the record lacks is null")
+        self.assertEqual(list(row[0])[:3], ["ASSIGNED_BY_ID", "BEGINDATE", "CLOSED"])
+
+
+class FeedPagingTest(FeedCase):
+    def test_next_links_to_the_end(self):
+        rows, link, pages = [], "/odata/%s/api_crm_quote?$select=ID" % self.portal.host, 0
+        while link:
+            r = self.svc.request(link, headers={"Authorization": basic("1/secrettoken", KEY)})
+            self.assert_feed_headers(r, 200)
+            answer = r.json()
+            rows += answer["value"]
+            link = answer.get("@odata.nextLink")
+            pages += 1
+            self.assertLess(pages, 5)
+        self.assertEqual(rows, [{"ID": int(q["ID"])} for q in QUOTES])
+        self.assertEqual(pages, 3, "two pages of two rows, then the empty end")
+        # Each next page reads the portal above the last key sent, not the table again.
+        firsts = [call for call in self.list_calls() if "filter[>ID]=" in call]
+        self.assertEqual([call.split("filter[>ID]=")[1].split("&")[0] for call in firsts], ["0", "2", "4"])
+
+
+class FeedClientTest(FeedCase):
+    """The feed as the protocol's own clients read it: a metadata parser and an entity set reader."""
+
+    def test_metadata_parsed_by_edmx_parser(self):
+        r = self.get("$metadata")
+        self.assert_feed_headers(r, 200, "application/xml")
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "metadata.xml")
+            with open(path, "wb") as f:
+                f.write(r.body)
+            model = readers.edmx_model(path)
+        self.assertEqual(model["namespace"], "btxgate")
+        deal = model["types"]["crm_deal"]
+        self.assertEqual(deal["keys"], ["ID"])
+        self.assertEqual(deal["properties"], [
+            ["ID", "Edm.Int64", False], ["TITLE", "Edm.String", True],
+            ["DATE_CREATE", "Edm.DateTimeOffset", True], ["CLOSEDATE", "Edm.Date", True],
+            ["IS_RETURN_CUSTOMER", "Edm.Boolean", True], ["OPPORTUNITY", "Edm.Double", True]])
+        quote = model["types"]["api_crm_quote"]
+        self.assertEqual(quote["keys"], ["ID"])
+        self.assertIn(["OPPORTUNITY", "Edm.Double", True], quote["properties"])
+        self.assertIn(["api_crm_quote", "btxgate.api_crm_quote"], model["sets"])
+
+    def test_entity_sets_read_by_odata_client(self):
+        table = self.svc.request(query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook,
+                                              table="api_crm_quote", select="ID,TITLE,STAGE_ID",
+                                              types="1")).json()
+        header = table[0]
+        records = [dict(zip(header, row)) for row in table[1:]]
+        root = "http://127.0.0.1:%d/odata/%s/" % (self.svc.port, self.portal.host)
+        # options, the records of the array-of-arrays answer expected, pages (two rows a page)
+        cases = [
+            ({"select": ["ID", "TITLE"]}, records, 3),
+            ({"select": ["ID", "TITLE", "STAGE_ID"], "filter": "STAGE_ID eq 'WON'"},
+             [r for r in records if r["STAGE_ID"] == "WON"], 2),
+            ({"select": ["ID", "TITLE"], "top": 3}, records[:3], 2),
+        ]
+        for options, expected, pages in cases:
+            with self.subTest(options):
+                read = readers.odata_client_rows(root, "1/secrettoken", KEY, "api_crm_quote", options)
+                self.assertEqual(read["rows"], [{k: r[k] for k in options["select"]} for r in expected])
+                self.assertEqual(read["pages"], pages)
+
+
+if __name__ == "__main__":
+    unittest.main()

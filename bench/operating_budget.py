@@ -14,7 +14,8 @@ commands of 50 records per 20 s, 200 rows a second.
 Cases: one export; two exports of one portal at once through one instance; two instances, one export each,
 sharing one Redis.
 
-Usage: python3 bench/operating_budget.py [--bin build/btxgate] [--records 20000]
+Usage: python3 bench/operating_budget.py [--bin build/btxgate] [--records 20000] [--cases one,two,redis]
+       [--modes off,on]
 """
 
 import argparse
@@ -102,6 +103,7 @@ def main():
     parser.add_argument("--bin", default=None)
     parser.add_argument("--records", type=int, default=20000)
     parser.add_argument("--cases", default="one,two,redis")
+    parser.add_argument("--modes", default="off,on")
     args = parser.parse_args()
     if args.bin:
         service.BIN = os.path.abspath(args.bin)
@@ -118,7 +120,7 @@ def main():
              "redis": ("2 instances, 1 export each, Redis", 2, 2, True)}
     for case in cases:
         name, instances, exports, shared = plans[case]
-        for mode in ("off", "on"):
+        for mode in args.modes.split(","):
             if shared:
                 with RedisServer() as redis:
                     r = run(BUDGET[mode], ids, reference, instances, exports, redis)

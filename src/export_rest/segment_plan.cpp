@@ -19,6 +19,18 @@ SegmentPtr pending_segment(IdRange range) {
   return segment;
 }
 
+// How many ranges `range` is cut into when records are expected as `records` over `width` identifiers.
+// Identifiers are unique, so a range of no more than a page of identifiers always comes back whole: where
+// they are dense, ranges of a full page each ask for 50 records a command rather than about 45, and no
+// range is cut narrower than that.
+std::int64_t cut_parts(IdRange range, std::int64_t records, std::int64_t width, std::int64_t most) {
+  const std::int64_t by_density = parts_for(range, records, width, kRecordsPerRange, most);
+  const std::int64_t count = range.before - range.after - 1;
+  const auto page = static_cast<std::int64_t>(kPageSize);
+  const std::int64_t by_identifiers = count <= 0 ? 1 : (count + page - 1) / page;
+  return std::min(by_density, by_identifiers);
+}
+
 }  // namespace
 
 std::int64_t held_cost(std::string_view record) {
@@ -36,8 +48,8 @@ void plan_first_ranges(SegmentPlan& plan, IdRange whole, std::vector<HeldRecord>
     const std::int64_t highest = top.back().id;
     top_segment->range.after = lowest - 1;
     const IdRange rest{whole.after, lowest};
-    const std::int64_t parts = parts_for(rest, static_cast<std::int64_t>(top.size()), highest - lowest + 1,
-                                         kRecordsPerRange, most_ranges);
+    const std::int64_t parts =
+        cut_parts(rest, static_cast<std::int64_t>(top.size()), highest - lowest + 1, most_ranges);
     for (const IdRange& piece : split_range(rest, parts)) plan.segments.push_back(pending_segment(piece));
   }
   top_segment->cursor = whole.before - 1;
@@ -116,9 +128,8 @@ void apply_records(SegmentPlan& plan, const SegmentPtr& segment, std::int64_t as
   segment->state = Segment::State::pending;
   // A full range is read on from its last record; what is left is cut by the density just seen.
   const IdRange rest{segment->cursor, segment->range.before};
-  const std::int64_t parts =
-      parts_for(rest, static_cast<std::int64_t>(kPageSize), std::max<std::int64_t>(1, last - asked_after),
-                kRecordsPerRange, most_split);
+  const std::int64_t parts = cut_parts(rest, static_cast<std::int64_t>(kPageSize),
+                                       std::max<std::int64_t>(1, last - asked_after), most_split);
   const std::vector<IdRange> pieces = split_range(rest, parts);
   if (pieces.empty()) {
     segment->state = Segment::State::done;

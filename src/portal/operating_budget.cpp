@@ -13,8 +13,6 @@ namespace {
 
 // How far from the end of a reply its `time` object is looked for.
 constexpr std::size_t kReportTailBytes = 4096;
-// A cost learned from replies: rises to a dearer call at once, falls by a quarter of the difference.
-constexpr double kCostFallWeight = 0.25;
 
 std::optional<double> number_in(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '"')) text.remove_prefix(1);

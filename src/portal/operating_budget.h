@@ -57,6 +57,8 @@ struct BudgetRoom {
 inline constexpr double kUnknownCallCost = 1;
 // How soon to look again when only calls in flight fill the budget.
 inline constexpr double kBudgetLookAgainSeconds = 0.1;
+// A cost learned from replies rises to a dearer call at once and falls by this share of the difference.
+inline constexpr double kCostFallWeight = 0.25;
 
 // How many of `wanted` calls fit within the usable part at `now` (a period whose reset time has passed
 // counts as empty).

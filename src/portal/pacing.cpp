@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/metrics.h"
 #include "base/request_context.h"
@@ -162,20 +163,68 @@ OperatingLimits process_operating_limits() {
   return operating_limits(s.operating_budget_s, s.operating_window_s);
 }
 
+// Calls reserved in a method's budget: the shared one when the store answers, else this process's own.
+struct BudgetReservation {
+  BudgetRoom room;
+  double seconds = 0;
+  std::int64_t shared = 0;  // the reservation's number in the store; 0: reserved in the registry
+};
+
+BudgetReservation reserve_in_budget(const std::string& host, std::string_view method,
+                                    const OperatingLimits& limits, double now, std::int64_t wanted) {
+  if (PacingStore* const store = pacing_store()) {
+    const std::optional<SharedReservation> shared =
+        store->reserve_operating(pacing_store_keys(host, method), limits, now, wanted);
+    if (shared) return {shared->room, shared->seconds, shared->reservation};
+    metrics::count_pacing_store_fallback();
+  }
+  BudgetReservation reserved;
+  reserved.room =
+      registry().reserve(PacingRegistry::key(host, method), limits, now, wanted, reserved.seconds);
+  return reserved;
+}
+
+// Gives back what `reserve_in_budget` reserved (a shared reservation the store does not hear of lapses).
+void give_back_to_budget(const std::string& host, std::string_view method,
+                         const BudgetReservation& reserved) {
+  if (reserved.shared > 0) {
+    if (PacingStore* const store = pacing_store()) {
+      store->settle_operating(pacing_store_keys(host, method), process_operating_limits(), now_unix(),
+                              reserved.shared, {});
+    }
+  } else if (reserved.seconds > 0) {
+    registry().release(PacingRegistry::key(host, method), reserved.seconds);
+  }
+}
+
+// Reports of a method received now: this process's budget adopts them, and so does the shared one.
+void adopt_in_budgets(const std::string& host, std::string_view method, const OperatingLimits& limits,
+                      const std::vector<OperatingReport>& reports) {
+  if (reports.empty()) return;
+  const double now = now_unix();
+  const std::string key = PacingRegistry::key(host, method);
+  for (const OperatingReport& report : reports) registry().adopt(key, report, now);
+  if (PacingStore* const store = pacing_store()) {
+    if (!store->settle_operating(pacing_store_keys(host, method), limits, now, 0, reports)) {
+      metrics::count_pacing_store_fallback();
+    }
+  }
+}
+
 // Waits until one call of the method fits its operating-time budget and reserves it. A wait that would end
 // past the longest operating-time wait is not taken: the call goes, and the portal's answer decides. False
 // when the client left.
-bool wait_for_operating_room(const std::string& budget_key, const OperatingLimits& limits,
-                             const std::function<bool()>& client_gone, double& reserved) {
+bool wait_for_operating_room(const std::string& host, std::string_view method, const OperatingLimits& limits,
+                             const std::function<bool()>& client_gone, BudgetReservation& reserved) {
   const auto longest = settings().operating_wait_max;
   const auto give_up_at = PacingClock::now() + longest;
   bool counted = false;
   for (;;) {
     const double now = now_unix();
-    const BudgetRoom room = registry().reserve(budget_key, limits, now, 1, reserved);
-    if (room.calls > 0) return true;
+    reserved = reserve_in_budget(host, method, limits, now, 1);
+    if (reserved.room.calls > 0) return true;
     const auto wait = std::chrono::duration_cast<PacingClock::duration>(
-        std::chrono::duration<double>(std::max(0.0, room.look_again_at - now)));
+        std::chrono::duration<double>(std::max(0.0, reserved.room.look_again_at - now)));
     if (PacingClock::now() + wait > give_up_at) return true;
     if (!counted) ++current_request_stats().rate_limit_waits;
     counted = true;
@@ -195,25 +244,38 @@ OperatingReservation& OperatingReservation::operator=(OperatingReservation&& oth
     key_ = std::move(other.key_);
     seconds_ = other.seconds_;
     calls_ = other.calls_;
+    shared_ = other.shared_;
     other.seconds_ = 0;
     other.calls_ = 0;
+    other.shared_ = 0;
   }
   return *this;
 }
 
 void OperatingReservation::release() {
-  if (seconds_ > 0) registry().release(key_, seconds_);
+  if (shared_ > 0) {
+    if (PacingStore* const store = pacing_store()) {
+      store->settle_operating({.bucket = {}, .method_block = {}, .operating_budget = key_},
+                              process_operating_limits(), now_unix(), shared_, {});
+    }
+  } else if (seconds_ > 0) {
+    registry().release(key_, seconds_);
+  }
   seconds_ = 0;
+  shared_ = 0;
 }
 
 OperatingReservation reserve_operating_calls(std::string_view webhook, std::string_view method,
                                              std::int64_t wanted) {
   const OperatingLimits limits = process_operating_limits();
-  if (limits.budget <= 0) return {{}, 0, wanted};
-  const std::string budget_key = PacingRegistry::key(portal_host_of(webhook), method);
-  double seconds = 0;
-  const BudgetRoom room = registry().reserve(budget_key, limits, now_unix(), wanted, seconds);
-  return {budget_key, seconds, room.calls};
+  if (limits.budget <= 0 || wanted <= 0) return {{}, 0, wanted};
+  const std::string host = portal_host_of(webhook);
+  const BudgetReservation reserved = reserve_in_budget(host, method, limits, now_unix(), wanted);
+  if (reserved.shared > 0) {
+    return {pacing_store_keys(host, method).operating_budget, reserved.seconds, reserved.room.calls,
+            reserved.shared};
+  }
+  return {PacingRegistry::key(host, method), reserved.seconds, reserved.room.calls};
 }
 
 bool bucket_pacing() { return settings().rest_pacing == RestPacing::bucket; }
@@ -223,8 +285,6 @@ PacedReply call_through_bucket(std::string_view webhook, std::string_view method
   const std::string host = portal_host_of(webhook);
   const OperatingLimits operating = process_operating_limits();
   const std::string budget_key = PacingRegistry::key(host, method);
-  const std::string nested_key =
-      nested_method.empty() ? std::string() : PacingRegistry::key(host, nested_method);
   const std::shared_ptr<SharedBucket> bucket = registry().bucket_for(host);
   const std::function<bool()> client_gone = [] { return client_gone_now(); };
   const Settings& s = settings();
@@ -246,26 +306,22 @@ PacedReply call_through_bucket(std::string_view webhook, std::string_view method
   // The reply's own report, and its commands' of the nested method: the budgets' latest state.
   const auto adopt_reports = [&](const std::string& body) {
     if (operating.budget <= 0) return;
-    const double now = now_unix();
     if (const std::optional<OperatingReport> report = operating_report_in_reply(body)) {
-      registry().adopt(budget_key, *report, now);
+      adopt_in_budgets(host, method, operating, {*report});
     }
-    if (nested_key.empty()) return;
-    for (const OperatingReport& report : command_reports_in_batch_reply(body)) {
-      registry().adopt(nested_key, report, now);
-    }
+    if (nested_method.empty()) return;
+    adopt_in_budgets(host, nested_method, operating, command_reports_in_batch_reply(body));
   };
-  double reserved = 0;
-  if (operating.budget > 0 && !wait_for_operating_room(budget_key, operating, client_gone, reserved)) {
+  BudgetReservation reserved;
+  if (operating.budget > 0 && !wait_for_operating_room(host, method, operating, client_gone, reserved)) {
     return {.body = {}, .failure = CallFailure::none, .client_left = true};
   }
   struct GiveBack {
-    const std::string& key;
-    double seconds;
-    ~GiveBack() {
-      if (seconds > 0) registry().release(key, seconds);
-    }
-  } give_back{budget_key, reserved};
+    const std::string& host;
+    std::string_view method;
+    const BudgetReservation& reserved;
+    ~GiveBack() { give_back_to_budget(host, method, reserved); }
+  } give_back{host, method, reserved};
   const detail::PacedCallPorts ports{
       .call =
           [&] {
@@ -299,7 +355,10 @@ PacedReply call_through_bucket(std::string_view webhook, std::string_view method
           [&](double reset_at) {
             registry().block_method(host, method, reset_at);
             registry().exhaust(budget_key, operating, reset_at, now_unix());
-            if (store != nullptr) store->block_method(keys, reset_at - now_unix());
+            if (store != nullptr) {
+              store->block_method(keys, reset_at - now_unix());
+              if (operating.budget > 0) store->exhaust_operating(keys, operating, reset_at, now_unix());
+            }
           },
   };
   return detail::paced_call(ports, s.rate_limit_pause, s.operating_wait_max);

@@ -21,10 +21,12 @@
 // An operating-time refusal also blocks the method for every request to that portal until its reset time:
 // a later call of the method waits for it (within the same bound) instead of being refused in turn.
 //
-// With BTXGATE_REDIS_URL set, the bucket and the method blocks are kept in Redis (pacing_store.h) and shared
-// by every instance that names the same store: the head of the line takes its place there, and the mirror
-// adopts the shared level from each answer. A call the store does not answer in time is paced by the mirror
-// alone, so an export never fails or waits longer because the store is away.
+// With BTXGATE_REDIS_URL set, the bucket, the method blocks and the operating-time budgets are kept in Redis
+// (pacing_store.h) and shared by every instance that names the same store: the head of the line takes its
+// place there, and the mirror adopts the shared level from each answer; a call reserves its time in the
+// method's shared budget, and every reply's reports go there too. A call the store does not answer in time
+// is paced by the mirror and this process's own budgets alone (which adopt every reply's reports all the
+// same), so an export never fails or waits longer because the store is away.
 //
 // The logic (bucket level over time, when the next call may go, the order of the line, how long an
 // operating-time wait lasts, the repeats of one call) is plain code over an injected clock, so it is tested
@@ -52,8 +54,10 @@ std::string portal_host_of(std::string_view url);
 class OperatingReservation {
  public:
   OperatingReservation() = default;
-  OperatingReservation(std::string key, double seconds, std::int64_t calls)
-      : key_(std::move(key)), seconds_(seconds), calls_(calls) {}
+  // `shared`: the reservation's number in the shared store (pacing_store.h), 0 when it was made in this
+  // process's own budget under `key`.
+  OperatingReservation(std::string key, double seconds, std::int64_t calls, std::int64_t shared = 0)
+      : key_(std::move(key)), seconds_(seconds), calls_(calls), shared_(shared) {}
   OperatingReservation(OperatingReservation&& other) noexcept { *this = std::move(other); }
   OperatingReservation& operator=(OperatingReservation&& other) noexcept;
   ~OperatingReservation() { release(); }
@@ -65,6 +69,7 @@ class OperatingReservation {
   std::string key_;
   double seconds_ = 0;
   std::int64_t calls_ = 0;
+  std::int64_t shared_ = 0;
 };
 
 // Up to `wanted` calls of `method` (its query, if any, left out) on the webhook's portal that fit its

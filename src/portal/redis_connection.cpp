@@ -67,8 +67,9 @@ std::string seconds_text(std::chrono::steady_clock::duration length) {
 
 }  // namespace
 
-RedisConnection::RedisConnection(RedisAddress address, std::chrono::milliseconds timeout, std::string script)
-    : address_(std::move(address)), timeout_(timeout), script_(std::move(script)) {
+RedisConnection::RedisConnection(RedisAddress address, std::chrono::milliseconds timeout,
+                                 std::vector<std::string> scripts)
+    : address_(std::move(address)), timeout_(timeout), scripts_(std::move(scripts)) {
   // hiredis writes with write(2): a write to a connection the server closed raises SIGPIPE, which must end
   // that call, not the process. The service ignores the signal anyway (http/server.cpp); so do tools.
   std::signal(SIGPIPE, SIG_IGN);
@@ -90,7 +91,7 @@ bool RedisConnection::reachable() {
 }
 
 std::optional<std::vector<std::int64_t>> RedisConnection::run_script(
-    const std::vector<std::string>& keys, const std::vector<std::string>& arguments) {
+    std::size_t script, const std::vector<std::string>& keys, const std::vector<std::string>& arguments) {
   {
     std::unique_lock lock(state_mutex_);
     if (state_ == State::unused) {
@@ -115,13 +116,13 @@ std::optional<std::vector<std::int64_t>> RedisConnection::run_script(
   }
   // A call that holds the connection longer than the timeout fails and drops it; no other waits longer.
   std::unique_lock connection(connection_mutex_, timeout_);
-  if (!connection.owns_lock() || context_ == nullptr) {
+  if (!connection.owns_lock() || context_ == nullptr || script >= script_shas_.size()) {
     std::lock_guard lock(state_mutex_);
     ++calls_without_store_;
     return std::nullopt;
   }
   const std::string key_count = std::to_string(keys.size());
-  std::vector<std::string_view> call = {"EVALSHA", script_sha_, key_count};
+  std::vector<std::string_view> call = {"EVALSHA", script_shas_[script], key_count};
   call.insert(call.end(), keys.begin(), keys.end());
   call.insert(call.end(), arguments.begin(), arguments.end());
   Reply reply = command(context_, call);
@@ -129,7 +130,7 @@ std::optional<std::vector<std::int64_t>> RedisConnection::run_script(
       std::string_view(reply->str, reply->len).substr(0, kNoScriptError.size()) == kNoScriptError) {
     // The server lost its script cache (a restart, SCRIPT FLUSH): EVAL sends the text and caches it again.
     call[0] = "EVAL";
-    call[1] = script_;
+    call[1] = scripts_[script];
     reply = command(context_, call);
   }
   if (!reply) {
@@ -191,8 +192,8 @@ void RedisConnection::connect_in_a_loop() {
     }
     last_attempt = std::chrono::steady_clock::now();
     std::string failure;
-    std::string sha;
-    redisContext* fresh = connect_and_prepare(failure, sha);
+    std::vector<std::string> shas;
+    redisContext* fresh = connect_and_prepare(failure, shas);
     if (fresh == nullptr) {
       note_outage(failure);
       continue;
@@ -201,7 +202,7 @@ void RedisConnection::connect_in_a_loop() {
       std::lock_guard connection(connection_mutex_);
       if (context_ != nullptr) redisFree(context_);
       context_ = fresh;
-      script_sha_ = sha;
+      script_shas_ = std::move(shas);
     }
     {
       std::lock_guard lock(state_mutex_);
@@ -221,7 +222,8 @@ void RedisConnection::connect_in_a_loop() {
   }
 }
 
-redisContext* RedisConnection::connect_and_prepare(std::string& failure, std::string& script_sha) {
+redisContext* RedisConnection::connect_and_prepare(std::string& failure,
+                                                   std::vector<std::string>& script_shas) {
   const timeval tv = as_timeval(timeout_);
   redisContext* context =
       address_.socket_path.empty()
@@ -254,10 +256,12 @@ redisContext* RedisConnection::connect_and_prepare(std::string& failure, std::st
     if (!reply) return fail(connection_failure(context));
     if (!is_status(reply, "OK")) return fail("the server refused database " + database);
   }
-  const Reply loaded = command(context, {"SCRIPT", "LOAD", script_});
-  if (!loaded) return fail(connection_failure(context));
-  if (loaded->type != REDIS_REPLY_STRING) return fail(error_code(loaded));
-  script_sha.assign(loaded->str, loaded->len);
+  for (const std::string& script : scripts_) {
+    const Reply loaded = command(context, {"SCRIPT", "LOAD", script});
+    if (!loaded) return fail(connection_failure(context));
+    if (loaded->type != REDIS_REPLY_STRING) return fail(error_code(loaded));
+    script_shas.emplace_back(loaded->str, loaded->len);
+  }
   return context;
 }
 

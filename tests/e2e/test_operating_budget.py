@@ -3,8 +3,10 @@
 The mock lets a method execute for a budget of seconds per period (the period starts with its first call)
 and refuses it with OPERATION_TIME_LIMIT past that until the period ends; each call costs the mock's call
 delay. The services keep the same budget (BTXGATE_OPERATING_BUDGET_S, 10 % of it free) and so never meet the
-refusal; with the budget off, the same export meets it and waits it out. Every body is compared byte for
-byte with an export from a portal that enforces nothing.
+refusal; with the budget off, the same export meets it and waits it out. Two instances sharing one Redis
+(each test starts its own redis-server) keep the method's one budget together, and without Redis each
+fills the period for itself, so that the portal refuses the overflow. Every body is compared byte for byte
+with an export from a portal that enforces nothing.
 """
 
 import threading
@@ -13,6 +15,7 @@ import unittest
 
 from mock_portal import MockPortal
 from paged_table import PagedTable
+from redis_server import RedisServer
 import service
 
 BUDGET_S, WINDOW_S = 1, 3
@@ -34,16 +37,21 @@ def reference(ids):
 
 
 class OperatingBudget(unittest.TestCase):
-    def exports(self, env, ids, call_delay, count=1):
-        """`count` concurrent exports through one service; (bodies, elapsed, operating-time refusals)."""
-        with MockPortal() as portal, service.Service(env=env) as svc:
+    def exports(self, env, ids, call_delay, count=1, instances=1):
+        """`count` concurrent exports, the i-th through service i % `instances`; (bodies, elapsed,
+        operating-time refusals)."""
+        services = [service.Service(env=env) for _ in range(instances)]
+        for svc in services:
+            self.addCleanup(svc.stop)
+        self.services = services
+        with MockPortal() as portal:
             PagedTable(ids).install(portal)
             portal.enforce_limits(rate=1000, burst=1000, call_delay=call_delay, operating_budget=BUDGET_S,
                                   operating_window=WINDOW_S)
             bodies = [None] * count
 
             def one(i):
-                bodies[i] = export(svc, portal)
+                bodies[i] = export(services[i % instances], portal)
 
             threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
             started = time.monotonic()
@@ -68,6 +76,37 @@ class OperatingBudget(unittest.TestCase):
                 for body in bodies:
                     self.assertEqual(body, expected)
                 self.assertGreaterEqual(elapsed, 1.5)
+
+    def test_two_instances_keep_one_budget_through_redis_and_overrun_it_without(self):
+        # Each instance alone would fit its export's first commands into the period's usable 0.9 s; two
+        # at once that do not share the budget spend about twice that, and the portal refuses them.
+        ids = range(1, 2001)
+        expected = reference(ids)
+        for name, env, shared in [("paged", PACING, True), ("batched", BATCH, True),
+                                  ("batched, no Redis", BATCH, False)]:
+            with self.subTest(name), RedisServer() as redis:
+                if shared:
+                    env = dict(env, BTXGATE_REDIS_URL=redis.url(), BTXGATE_REDIS_TIMEOUT_MS="1000")
+                bodies, elapsed, refused = self.exports(env, ids, 0.03, count=2, instances=2)
+                for body in bodies:
+                    self.assertEqual(body, expected)
+                if shared:
+                    self.assertEqual(refused, 0)
+                    self.assertGreaterEqual(elapsed, 1.5)
+                    self.assertTrue(any(":operating:" in key for key in redis.command("KEYS", "btxgate:*")))
+                else:
+                    self.assertGreaterEqual(refused, 1)
+
+    def test_a_store_that_is_away_leaves_the_instance_its_own_budget(self):
+        ids = range(1, 3001)
+        env = dict(BATCH, BTXGATE_REDIS_URL="redis://127.0.0.1:%d" % service.free_port(),
+                   BTXGATE_REDIS_TIMEOUT_MS="100")
+        bodies, elapsed, refused = self.exports(env, ids, 0.03)
+        log = self.services[0].stderr_text()
+        self.assertEqual(log.count("unreachable"), 1, log)
+        self.assertEqual(refused, 0)
+        self.assertEqual(bodies[0], reference(ids))
+        self.assertGreaterEqual(elapsed, 1.5)
 
     def test_without_the_budget_the_refusal_is_met_and_waited_out(self):
         ids = range(1, 3001)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,41 @@ TEST(SegmentPlan, AFullTopIsDoneAndTheRestIsCutByItsDensity) {
   // The pages wait for the ranges below the top to be read.
   EXPECT_EQ(page_from_held(plan), std::nullopt);
   EXPECT_EQ(first_open(plan), plan.segments.front().get());
+}
+
+// Where every identifier is used, a range of a page of identifiers cannot hold more than a page: the ranges
+// are a full page wide (a command brings 50 records, not about 45), and never wider, so each comes back
+// whole.
+TEST(SegmentPlan, DenseIdentifiersAreCutIntoRangesOfAPageOfIdentifiers) {
+  struct Case {
+    std::int64_t step;       // between the top records' identifiers
+    std::int64_t most_wide;  // identifiers in the widest range below the top
+    std::int64_t least_wide;
+  };
+  for (const Case& c : {Case{1, 50, 50}, Case{2, 90, 85}}) {
+    SCOPED_TRACE(c.step);
+    SegmentPlan plan;
+    const std::int64_t lowest = 10001 - 50 * c.step;
+    plan_first_ranges(plan, {0, 10001}, records_from(lowest, 50, c.step), 2000);
+    expect_contiguous(plan, {0, 10001});
+    std::int64_t widest = 0;
+    std::int64_t narrowest = 10001;
+    for (const SegmentPtr& segment : plan.segments) {
+      if (segment->state == Segment::State::done) continue;
+      widest = std::max(widest, segment->range.before - segment->range.after - 1);
+      narrowest = std::min(narrowest, segment->range.before - segment->range.after - 1);
+    }
+    EXPECT_LE(widest, c.most_wide);
+    EXPECT_GE(narrowest, c.least_wide);
+  }
+  // A dense range that came back full is read on in ranges of a page of identifiers too.
+  SegmentPlan plan;
+  plan_first_ranges(plan, {0, 1001}, records_from(951, 50), 2000);
+  const SegmentPtr first = plan.segments.front();
+  const std::int64_t before = first->range.before;
+  apply_records(plan, first, first->range.after, records_from(first->range.after + 1, 50), 50);
+  EXPECT_EQ(first->state, Segment::State::done);
+  EXPECT_EQ(first->range.before, before);
 }
 
 TEST(SegmentPlan, AShortTopIsTheWholeTable) {

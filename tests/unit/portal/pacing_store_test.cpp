@@ -200,6 +200,60 @@ TEST_F(PacingStoreTest, KeysNameAHashOfTheHostAndExpireOnceIdle) {
   EXPECT_LE(block_ttl, 5000);
 }
 
+// Two instances (two stores on one server) reserve from one method's budget: each sees the other's calls
+// in flight and the reports the other adopted. Times are given, so nothing sleeps.
+TEST_F(PacingStoreTest, TwoInstancesReserveFromOneOperatingBudget) {
+  RedisServer server(socket_path_);
+  PacingStore first(address(), milliseconds(1000));
+  PacingStore second(address(), milliseconds(1000));
+  const OperatingLimits limits = operating_limits(10, 60);  // 9 s usable
+  const PacingStoreKeys keys = pacing_store_keys("portal.example", "user.get?start=50");
+  const double now = 1000;
+  const auto reserve = [&](PacingStore& store, double at, std::int64_t wanted) {
+    std::optional<SharedReservation> reserved = store.reserve_operating(keys, limits, at, wanted);
+    EXPECT_TRUE(reserved);
+    return reserved.value_or(SharedReservation{});
+  };
+  // No cost known yet: one call at a time, whichever instance asks.
+  const SharedReservation probe = reserve(first, now, 5);
+  EXPECT_EQ(probe.room.calls, 1);
+  EXPECT_DOUBLE_EQ(probe.seconds, kUnknownCallCost);
+  SharedReservation none = reserve(second, now, 5);
+  EXPECT_EQ(none.room.calls, 0);
+  EXPECT_NEAR(none.room.look_again_at, now + kBudgetLookAgainSeconds, 1e-6);
+  // Its reply: 2 s spent, a call costs 2 s. The other instance may now have 3 of the 7 s left.
+  ASSERT_TRUE(first.settle_operating(keys, limits, now, probe.reservation, {{2, 1030, 2}}));
+  const SharedReservation three = reserve(second, now, 5);
+  EXPECT_EQ(three.room.calls, 3);
+  EXPECT_DOUBLE_EQ(three.seconds, 6);
+  none = reserve(first, now, 5);
+  EXPECT_EQ(none.room.calls, 0);
+  EXPECT_NEAR(none.room.look_again_at, now + kBudgetLookAgainSeconds, 1e-6);
+  // Their replies fill the period: the next call waits for its reset, and goes once it has passed.
+  ASSERT_TRUE(second.settle_operating(keys, limits, now, three.reservation, {{6, 1030, 2}, {8, 1030, 2}}));
+  none = reserve(first, now + 1, 5);
+  EXPECT_EQ(none.room.calls, 0);
+  EXPECT_NEAR(none.room.look_again_at, 1030, 1e-6);
+  EXPECT_EQ(reserve(first, 1031, 5).room.calls, 4);
+
+  // A reservation its instance never gave back no longer counts after a window.
+  const PacingStoreKeys lapsing = pacing_store_keys("portal.example", "crm.deal.list");
+  ASSERT_EQ(first.reserve_operating(lapsing, limits, now, 1)->room.calls, 1);
+  EXPECT_EQ(second.reserve_operating(lapsing, limits, now + 1, 1)->room.calls, 0);
+  EXPECT_EQ(second.reserve_operating(lapsing, limits, now + 61, 1)->room.calls, 1);
+
+  // A refusal met by one instance fills the budget for the other until the reset time it named.
+  const PacingStoreKeys refused = pacing_store_keys("portal.example", "crm.lead.list");
+  first.exhaust_operating(refused, limits, 1500, now);
+  none = second.reserve_operating(refused, limits, now, 1).value_or(SharedReservation{});
+  EXPECT_EQ(none.room.calls, 0);
+  EXPECT_NEAR(none.room.look_again_at, 1500, 1e-6);
+  // The key lives until a window after the period it knows of (times here are the callers').
+  const long long ttl = server.integer_reply({"PTTL", refused.operating_budget});
+  EXPECT_GT(ttl, 500 * 1000);
+  EXPECT_LE(ttl, 561 * 1000);
+}
+
 TEST_F(PacingStoreTest, AStoreThatLostItsScriptsOrNeedsAPasswordStillAnswers) {
   RedisServer server(socket_path_, "pw-of-the-test");
   const BucketLimits limits = bucket_limits(2, 50);

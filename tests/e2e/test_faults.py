@@ -982,11 +982,14 @@ class ClientBoundTests(fu.Portals, ServingChecks, unittest.TestCase):
         # (then every holder would wait for another, and one gives up to end the deadlock).
         window = fu.window_reply(2 * fu.MIB)
         limit_mb = 24
+        # Windows are asked one after another here: with the next window's think time hidden behind the
+        # current one, an export goes from one window's memory to the next with no pause between, the twelve
+        # grow together more often, and the one that gives up to end such a deadlock is a timing matter.
         for wait_ms, rate in (("30000", None), ("200", 4 * fu.MIB)):
             fu.route_big_deals(self.bi, 36000, lambda top: window, delay=0.3, rate=rate)
             with self.subTest(admission_wait_ms=wait_ms):
                 env = dict(fu.ONE_PORTAL_HOST_UNCAPPED, BTXGATE_MEMORY_LIMIT_MB=str(limit_mb),
-                           BTXGATE_ADMISSION_WAIT_MS=wait_ms)
+                           BTXGATE_ADMISSION_WAIT_MS=wait_ms, BTXGATE_BI_PREFETCH="0")
                 with fu.CapturedService(env=env) as svc:
                     lone = svc.request(self.deal_export(), timeout=120)
                     self.assertTrue(lone.complete and len(lone.body) > 4 * fu.MIB, lone)

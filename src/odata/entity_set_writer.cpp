@@ -25,11 +25,31 @@ std::string key_text(const json::Value& key) {
   return key.is_text() ? key.text() : std::string();
 }
 
+// Whether `encoded` is the connector's datetime as a JSON text: `"YYYY-MM-DD HH:MM:SS"`, which has no offset.
+bool is_connector_datetime(std::string_view encoded) {
+  static constexpr std::string_view kShape = "\"dddd-dd-dd dd:dd:dd\"";
+  if (encoded.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = encoded[i] >= '0' && encoded[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : encoded[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Values are written as the typed array-of-arrays answer (types=1) writes its cells, which the feed asks
-// every export for; this is the one place to decide otherwise for a property.
-std::string member_value(std::string_view encoded_cell, const Property& /*property*/) {
+// every export for; this is the one place to decide otherwise for a property. A datetime property must
+// carry an offset, and the connector's datetimes have none: they are the portal's wall-clock time, written
+// with `Z` (the filter reads a datetime without an offset as UTC too, so both agree on the instant).
+std::string member_value(std::string_view encoded_cell, const Property& property) {
+  if (property.type == EdmType::date_time_offset && !property.collection &&
+      is_connector_datetime(encoded_cell)) {
+    std::string member(encoded_cell);
+    member[11] = 'T';
+    member.insert(member.size() - 1, 1, 'Z');
+    return member;
+  }
   return std::string(encoded_cell);
 }
 

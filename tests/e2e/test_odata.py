@@ -381,6 +381,29 @@ class FeedClientTest(FeedCase):
         self.assertIn(["OPPORTUNITY", "Edm.Double", True], quote["properties"])
         self.assertIn(["api_crm_quote", "btxgate.api_crm_quote"], model["sets"])
 
+    def test_metadata_turned_into_a_client_by_odata2ts(self):
+        r = self.get("$metadata")
+        self.assert_feed_headers(r, 200, "application/xml")
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "metadata.xml")
+            with open(path, "wb") as f:
+                f.write(r.body)
+            model = readers.odata2ts_model(path)
+        # A BI table keyed by its primary column, every other member nullable and typed.
+        self.assertEqual(model["types"]["crm_deal"], [
+            ["ID", "number"], ["TITLE", "string | null"], ["DATE_CREATE", "string | null"],
+            ["CLOSEDATE", "string | null"], ["IS_RETURN_CUSTOMER", "boolean | null"],
+            ["OPPORTUNITY", "number | null"]])
+        self.assertEqual(model["keys"]["crm_deal"], "number | {ID: number}")
+        # A REST table keyed by its identifier field; a multiple column a collection.
+        quote = dict(model["types"]["api_crm_quote"])
+        self.assertEqual((quote["ID"], quote["OPPORTUNITY"], quote["CLOSED"], quote["CONTACT_IDS"]),
+                         ("number", "number | null", "boolean | null", "Array<string>"))
+        self.assertEqual(model["keys"]["api_crm_quote"], "number | {ID: number}")
+        # A table without an identifier column keyed by the generated row number.
+        self.assertEqual(model["keys"]["api_task"], "number | {_row: number}")
+        self.assertEqual(model["keys"]["api_user"], "string | {ID: string}")
+
     def test_entity_sets_read_by_odata_client(self):
         table = self.svc.request(query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook,
                                               table="api_crm_quote", select="ID,TITLE,STAGE_ID",

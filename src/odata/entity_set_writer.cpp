@@ -145,7 +145,10 @@ void EntitySetWriter::take_row(const std::vector<std::string>& cells) {
   for (std::size_t column = 0; column < cells.size() && column < property_of_column_.size(); ++column) {
     const std::optional<std::size_t> property = property_of_column_[column];
     if (!property) continue;
-    values_[*property] = cell_value(cells[column]);
+    // Only the filter and the key of a resumable page read the decoded cells.
+    if (options_.filter || (page_.resume_after_key && *property == type_.key)) {
+      values_[*property] = cell_value(cells[column]);
+    }
     members_[*property] = member_value(cells[column], type_.properties[*property]);
   }
   ++rows_read_;  // counted before the filter: the generated key numbers the table's rows

@@ -48,6 +48,18 @@ void write_header(TableWriter& table, const std::vector<std::string>& header, co
   table.write_header(names);
 }
 
+// The types of a row's cells by position: each column's, and text for the label column after it.
+std::vector<ColumnType> row_cell_types(const std::vector<ColumnDescription>& descriptions,
+                                       const ValueLabels* labels) {
+  std::vector<ColumnType> types;
+  types.reserve(descriptions.size());
+  for (std::size_t i = 0; i < descriptions.size(); ++i) {
+    types.push_back(descriptions[i].type);
+    if (labels != nullptr && labels->has_labels(i)) types.push_back(ColumnType::text);
+  }
+  return types;
+}
+
 std::vector<std::string> column_names(const std::vector<Column>& columns) {
   std::vector<std::string> names;
   names.reserve(columns.size());
@@ -125,6 +137,7 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
     if (!any) labels.reset();
   }
   write_header(w, header, labels.get(), settings.header == HeaderNames::title);
+  if (settings.types && described) w.type_row_cells(row_cell_types(descriptions, labels.get()));
 
   const IdRangeEnds range = id_range_ends(settings.id_range);
   // The greatest identifier seen so far: the next page asks for identifiers above it.

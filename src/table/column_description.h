@@ -26,11 +26,11 @@ enum class LabelSource {
 };
 
 struct ColumnDescription {
-  std::string code;    // the column's name in the header row
-  std::string title;   // the human title; the code where the portal gives none
+  std::string code;   // the column's name in the header row
+  std::string title;  // the human title; the code where the portal gives none
   ColumnType type = ColumnType::text;
-  bool multiple = false;     // the value is an array whose elements are of `type`
-  std::string source_type;   // the portal's own type text, unchanged; empty when it gives none
+  bool multiple = false;    // the value is an array whose elements are of `type`
+  std::string source_type;  // the portal's own type text, unchanged; empty when it gives none
   LabelSource label_source = LabelSource::none;
   std::string status_entity;  // for LabelSource::status: the status entity, e.g. DEAL_STAGE
   std::vector<std::pair<std::string, std::string>> items;  // for LabelSource::items: id -> label

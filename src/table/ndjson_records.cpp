@@ -7,6 +7,7 @@
 #include "json/reader_state.h"
 #include "json/walk.h"
 #include "table/encoded_cells.h"
+#include "table/window_typing.h"
 
 namespace btx {
 namespace {
@@ -22,8 +23,9 @@ class LineSink {
  public:
   LineSink(std::string& out, ReaderState& state) : out_(out), cells_(out, state) {}
 
-  void start(const std::vector<std::string>* names, bool plain) {
+  void start(const std::vector<std::string>* names, bool plain, WindowTyping* typing) {
     names_ = names;
+    typing_ = typing;
     plain_ = plain;
     depth_ = 0;
     column_ = 0;
@@ -83,7 +85,14 @@ class LineSink {
     if (plain_) return cells_.string(value);
     if (depth_ == 0) return single_scalar_row([&] { return cells_.string(value); });
     before_cell();
-    return cells_.string(value);
+    const std::size_t begin = out_.size();
+    BTX_TRY(cells_.string(value));
+    // A text of the row's own array in the type of its column.
+    if (typing_ != nullptr && depth_ == 1 && row_is_array_) {
+      const ColumnType type = typing_->type_at(column_);
+      if (typing_->changes(type)) retype_encoded_text(out_, begin, type, typing_->style());
+    }
+    return simdjson::SUCCESS;
   }
   void boolean(bool flag) {
     if (plain_) return cells_.boolean(flag);
@@ -131,6 +140,7 @@ class LineSink {
   std::string& out_;
   CellSink cells_;
   const std::vector<std::string>* names_ = nullptr;
+  WindowTyping* typing_ = nullptr;  // null: texts as the connector wrote them
   bool plain_ = false;
   bool row_is_array_ = false;
   std::size_t depth_ = 0;
@@ -156,7 +166,7 @@ void append_member_name_at(const std::vector<std::string>& names, std::size_t co
 }
 
 bool encode_ndjson_records(std::string_view reply, std::size_t readable, NdjsonNames& names,
-                           json::EncodedRecords& out, bool append) {
+                           json::EncodedRecords& out, bool append, WindowTyping* typing) {
   // Member names make a line longer than the row: a quarter more is room for most tables.
   const bool decoded = encode_array_reply<LineSink>(
       reply, readable, out, [](std::size_t size) { return size + size / 4 + 4096; },
@@ -164,18 +174,22 @@ bool encode_ndjson_records(std::string_view reply, std::size_t readable, NdjsonN
         if (names.elements_before + out.ends.size() == 0) {
           // The header row: its cells name the members; it is no line.
           const std::size_t begin = out.bytes.size();
-          sink.start(nullptr, true);
+          sink.start(nullptr, true, nullptr);
           BTX_TRY(walk(value, sink, state.frames, 1));
           std::vector<std::string> cells;
           for_each_encoded_cell(std::string_view(out.bytes).substr(begin),
                                 [&](std::string_view cell) { append_cell_name(cell, cells.emplace_back()); });
           out.bytes.resize(begin);
+          // The codes, before any retitling, tell the typing which position holds which column.
+          if (typing != nullptr) {
+            for (const std::string& code : cells) typing->add_header_code(code);
+          }
           if (names.retitle && !names.known) cells = names.retitle(cells);
           names.pending.clear();
           for (const std::string& name : cells) append_member_name(name, names.pending.emplace_back());
           return simdjson::SUCCESS;
         }
-        sink.start(&names.current(), false);
+        sink.start(&names.current(), false, typing);
         BTX_TRY(walk(value, sink, state.frames, 1));
         out.bytes.push_back(kNdjsonLineEnd);
         return simdjson::SUCCESS;

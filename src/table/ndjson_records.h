@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/encoded_records.h"
+#include "table/window_typing.h"
 
 namespace btx {
 
@@ -46,8 +47,9 @@ void append_member_name_at(const std::vector<std::string>& names, std::size_t co
 // As encode_array_records (csv_records.h): the reply's elements as lines in `out`; element 0 of the reply
 // (elements_before == 0) fills `names.pending` (retitled when `names.retitle` is set, while no names are
 // known) and is an empty record. Counts the run's elements into
-// `names.elements_before` when it decodes.
+// `names.elements_before` when it decodes. With `typing`, the header row's codes give its positions' types
+// and each text cell of a line is written in its column's type, as the JSON answer writes it.
 bool encode_ndjson_records(std::string_view reply, std::size_t readable, NdjsonNames& names,
-                           json::EncodedRecords& out, bool append);
+                           json::EncodedRecords& out, bool append, WindowTyping* typing = nullptr);
 
 }  // namespace btx

@@ -15,7 +15,7 @@ NdjsonTableWriter::NdjsonTableWriter(BodyWriter& body)
     : WindowedTableWriter(
           body,
           [this](std::string_view reply, std::size_t readable, json::EncodedRecords& out, bool append) {
-            return encode_ndjson_records(reply, readable, names_, out, append);
+            return encode_ndjson_records(reply, readable, names_, out, append, window_typing_.get());
           },
           false) {
   body_.choose_content_type(kNdjsonContentType);
@@ -30,7 +30,8 @@ void NdjsonTableWriter::write_header(const std::vector<std::string_view>& names)
 
 void NdjsonTableWriter::begin_row(std::size_t encoded_size) {
   row_.reserve(encoded_size + 16 * names_.members.size() + 4);
-  row_.assign("{");
+  row_.clear();
+  row_.push_back('{');
   column_ = 0;
 }
 
@@ -48,6 +49,7 @@ void NdjsonTableWriter::end_row() {
 
 void NdjsonTableWriter::begin_reply_rows() {
   window_.begin();
+  if (window_typing_) window_typing_->begin_reply();
   names_.begin_reply();
   names_.retitle = retitle_;
 }

@@ -115,6 +115,9 @@ class TableWriter : public BodyWriter {
   void type_reply_rows(std::vector<ColumnDescription> columns) {
     window_typing_ = std::make_unique<WindowTyping>(std::move(columns), cell_style());
   }
+  // The types of the REST rows' cells, by position (label columns as text). The cells come typed already;
+  // a format that shows more of a type than a JSON cell can (the workbook's dates) reads them here.
+  virtual void type_row_cells(std::vector<ColumnType> /*types*/) {}
   // How this format shows typed cells and labels: JSON cells, or the fields of a text table.
   virtual CellStyle cell_style() const { return CellStyle::json; }
   // Cells in place of a BI window's header row: `retitle` gets the cells the header row holds (the

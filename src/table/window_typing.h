@@ -3,8 +3,9 @@
 // A window's reply is a header row of column codes and then its data rows. `WindowTyping` learns from each
 // reply's header row which position holds which column, and gives every text cell of a data row the form
 // its column's type asks for (typed_cells.h), as the reply is walked: nothing of the reply is held for it,
-// and a column whose type changes nothing (text, json) costs nothing. The JSON element encoder is here; the
-// record encoder of the text tables takes the same typing (csv_records.h).
+// and a column whose type changes nothing (text, json) costs nothing. The JSON element encoder is here (the
+// workbook's windows use it too); the record encoders of the text tables and of NDJSON take the same typing
+// (csv_records.h, ndjson_records.h).
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,8 @@ class WindowTyping {
   }
   bool changes(ColumnType type) const { return type != ColumnType::text && type != ColumnType::json; }
   CellStyle style() const { return style_; }
+  // The types of this reply's positions, as its header row named them.
+  const std::vector<ColumnType>& position_types() const { return position_types_; }
   // A run of `elements` elements has been encoded.
   void count_elements(std::size_t elements) { elements_before_ += elements; }
 

@@ -82,7 +82,9 @@ XlsxTableWriter::XlsxTableWriter(BodyWriter& body, std::string_view table, std::
                                  DeflateLibrary library)
     : WindowedTableWriter(
           body,
-          [](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+          [this](std::string_view reply, std::size_t readable, json::EncodedElements& out, bool append) {
+            if (window_typing_)
+              return encode_typed_array_elements(reply, readable, *window_typing_, out, append);
             return json::encode_array_elements(reply, readable, out, append);
           },
           true),
@@ -185,6 +187,8 @@ std::size_t XlsxTableWriter::write_reply_rows() {
     }
     hold_header(std::move(header));
   }
+  // The window's cells come typed as JSON cells; its header row told which positions hold dates.
+  if (window_typing_) rows_.set_column_types(window_typing_->position_types());
   if (elements > 1) write_window_rows(first);
   window_.release();
   return elements - 1;

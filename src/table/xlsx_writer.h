@@ -7,6 +7,10 @@
 // the next worksheet ("TABLE (2)", ...) under the header row again. The workbook's sheet list, styles and
 // relationships follow the last worksheet.
 //
+// Typed cells come as the JSON answer types them (a REST row's cells already typed, a BI window encoded by
+// its typing); the column types, from the REST descriptions or a window's header row, let the worksheet
+// write a date column's texts as Excel dates.
+//
 // As with CSV the header row is held until the first data row: an error met before any row was sent is the
 // whole answer, a workbook whose one sheet holds `error_query` and the message. An error, or any other stop,
 // met after rows were sent abandons the request: no spreadsheet opens a cut archive as if it were whole.
@@ -16,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/array_elements.h"
@@ -41,6 +46,7 @@ class XlsxTableWriter final : public WindowedTableWriter<json::EncodedElements> 
   bool flush_and_check_client_gone() override;
 
   void write_header(const std::vector<std::string_view>& names) override;
+  void type_row_cells(std::vector<ColumnType> types) override { rows_.set_column_types(std::move(types)); }
   void begin_row(std::size_t encoded_size) override;
   void add_encoded_cell(std::string_view cell) override { rows_.add_cell(cell); }
   void end_row() override;

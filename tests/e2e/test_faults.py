@@ -976,12 +976,14 @@ class ClientBoundTests(fu.Portals, ServingChecks, unittest.TestCase):
     def test_concurrent_exports_under_a_small_memory_limit(self):
         # Two windows of about 2 MB each: an export holds about one window's rows and the buffers of its
         # reading beside its entry reservation, so a 24 MB limit admits all twelve but lets only a few read
-        # their windows at once, while the others wait for room. Each window takes half a second to arrive,
-        # so the room stays taken longer than the short admission wait whatever else the machine does.
+        # their windows at once, while the others wait for room. Under the short admission wait each window
+        # takes half a second to arrive, so the room stays taken longer than the wait whatever else the
+        # machine does; under the long one windows arrive at once, so that exports do not all grow together
+        # (then every holder would wait for another, and one gives up to end the deadlock).
         window = fu.window_reply(2 * fu.MIB)
-        fu.route_big_deals(self.bi, 36000, lambda top: window, delay=0.3, rate=4 * fu.MIB)
         limit_mb = 24
-        for wait_ms in ("30000", "200"):
+        for wait_ms, rate in (("30000", None), ("200", 4 * fu.MIB)):
+            fu.route_big_deals(self.bi, 36000, lambda top: window, delay=0.3, rate=rate)
             with self.subTest(admission_wait_ms=wait_ms):
                 env = dict(fu.ONE_PORTAL_HOST_UNCAPPED, BTXGATE_MEMORY_LIMIT_MB=str(limit_mb),
                            BTXGATE_ADMISSION_WAIT_MS=wait_ms)

@@ -1,5 +1,5 @@
 // Typed BI windows: each reply's header row says which position holds which column, and only the text cells
-// of data rows in typed columns change, in the JSON and the text tables alike, however the reply is cut
+// of data rows in typed columns change, in JSON, NDJSON and the text tables alike, however the reply is cut
 // into runs.
 #include "table/window_typing.h"
 
@@ -83,6 +83,18 @@ TEST(WindowTyping, TypesTheTextCellsOfTypedColumnsByTheHeaderRowsPositions) {
        "\t007\t1.5\tfalse\t\t\n"
        "\t-0.5\t[\"1\"]\tmaybe\t2024-08-30 02:00:00\t\n"
        "12\t{\"a\":\"1\"}\n"},
+      // The lines keep the first window's member names; each reply's own header row types its positions.
+      {TableFormat::ndjson,
+       R"({"TITLE":"37","ID":37,"EXTRA":"37","CLOSED":true,"DATE_CREATE":"2018-07-19 17:48:58",)"
+       R"("BEGINDATE":"2024-08-30 02:00:00"})"
+       "\n"
+       R"({"TITLE":"","ID":"007","EXTRA":1.5,"CLOSED":false,"DATE_CREATE":null,"BEGINDATE":null})"
+       "\n"
+       R"({"TITLE":null,"ID":-0.5,"EXTRA":["1"],"CLOSED":"maybe","DATE_CREATE":"2024-08-30T02:00:00+02:00",)"
+       R"("BEGINDATE":null})"
+       "\n"
+       R"({"TITLE":12,"ID":{"a":"1"}})"
+       "\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(export_windows(c.format, {first, second}, deal_columns()), c.typed);
@@ -95,12 +107,15 @@ TEST(WindowTyping, EveryRunOfALongReplyIsTypedByItsOneHeaderRow) {
   std::string reply = R"([["ID","CLOSED","NOTE"])";
   std::string json = R"([["ID","CLOSED","NOTE"])";
   std::string csv = "ID,CLOSED,NOTE\r\n";
+  std::string lines;
   for (int i = 0; i < 20000; ++i) {
     const std::string id = std::to_string(i);
     const bool closed = i % 2 == 0;
     reply += R"(,[")" + id + R"(",")" + (closed ? "Y" : "\\u004e") + R"(","a, \"b\""])";
     json += ",[" + id + "," + (closed ? "true" : "false") + R"(,"a, \"b\""])";
     csv += id + "," + (closed ? "true" : "false") + ",\"a, \"\"b\"\"\"\r\n";
+    lines +=
+        R"({"ID":)" + id + R"(,"CLOSED":)" + (closed ? "true" : "false") + R"(,"NOTE":"a, \"b\""})" + "\n";
   }
   reply += "]";
   json += "]";
@@ -109,6 +124,7 @@ TEST(WindowTyping, EveryRunOfALongReplyIsTypedByItsOneHeaderRow) {
   EXPECT_EQ(export_windows(TableFormat::json, {reply, reply}, columns),
             json.substr(0, json.size() - 1) + json.substr(json.find("],[") + 1));
   EXPECT_EQ(export_windows(TableFormat::csv, {reply}, columns), csv);
+  EXPECT_EQ(export_windows(TableFormat::ndjson, {reply}, columns), lines);
 }
 
 // Without a typing the windows' bytes are what they always were.
@@ -116,6 +132,8 @@ TEST(WindowTyping, UntypedWindowsStayAsTheConnectorWroteThem) {
   const std::string reply = R"([["ID","CLOSED"],["1","Y"],["","N"]])";
   EXPECT_EQ(export_windows(TableFormat::json, {reply}, {}), reply);
   EXPECT_EQ(export_windows(TableFormat::csv, {reply}, {}), "ID,CLOSED\r\n1,Y\r\n,N\r\n");
+  EXPECT_EQ(export_windows(TableFormat::ndjson, {reply}, {}),
+            "{\"ID\":\"1\",\"CLOSED\":\"Y\"}\n{\"ID\":\"\",\"CLOSED\":\"N\"}\n");
 }
 
 }  // namespace

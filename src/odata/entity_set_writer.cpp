@@ -25,11 +25,31 @@ std::string key_text(const json::Value& key) {
   return key.is_text() ? key.text() : std::string();
 }
 
+// Whether `encoded` is the connector's datetime as a JSON text: `"YYYY-MM-DD HH:MM:SS"`, which has no offset.
+bool is_connector_datetime(std::string_view encoded) {
+  static constexpr std::string_view kShape = "\"dddd-dd-dd dd:dd:dd\"";
+  if (encoded.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = encoded[i] >= '0' && encoded[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : encoded[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Values are written as the typed array-of-arrays answer (types=1) writes its cells, which the feed asks
-// every export for; this is the one place to decide otherwise for a property.
-std::string member_value(std::string_view encoded_cell, const Property& /*property*/) {
+// every export for; this is the one place to decide otherwise for a property. A datetime property must
+// carry an offset, and the connector's datetimes have none: they are the portal's wall-clock time, written
+// with `Z` (the filter reads a datetime without an offset as UTC too, so both agree on the instant).
+std::string member_value(std::string_view encoded_cell, const Property& property) {
+  if (property.type == EdmType::date_time_offset && !property.collection &&
+      is_connector_datetime(encoded_cell)) {
+    std::string member(encoded_cell);
+    member[11] = 'T';
+    member.insert(member.size() - 1, 1, 'Z');
+    return member;
+  }
   return std::string(encoded_cell);
 }
 
@@ -125,7 +145,10 @@ void EntitySetWriter::take_row(const std::vector<std::string>& cells) {
   for (std::size_t column = 0; column < cells.size() && column < property_of_column_.size(); ++column) {
     const std::optional<std::size_t> property = property_of_column_[column];
     if (!property) continue;
-    values_[*property] = cell_value(cells[column]);
+    // Only the filter and the key of a resumable page read the decoded cells.
+    if (options_.filter || (page_.resume_after_key && *property == type_.key)) {
+      values_[*property] = cell_value(cells[column]);
+    }
     members_[*property] = member_value(cells[column], type_.properties[*property]);
   }
   ++rows_read_;  // counted before the filter: the generated key numbers the table's rows

@@ -82,6 +82,14 @@ def edmx_model(path):
     return json.loads(_run([_need("node"), os.path.join(TESTS, "readers", "read_edmx.js"), path], 300))
 
 
+def odata2ts_model(path):
+    """What a client model generated from the metadata document by @odata2ts/odata2ts declares
+    (tests/readers/read_odata2ts.js)."""
+    _need_node_module("@odata2ts/odata2ts")
+    _need_node_module("typescript")
+    return json.loads(_run([_need("node"), os.path.join(TESTS, "readers", "read_odata2ts.js"), path], 300))
+
+
 def odata_client_rows(root, username, password, entity_set, options):
     """The entity set as @odata/client reads it, its next links followed (tests/readers/read_odata.js)."""
     _need_node_module("@odata/client")

@@ -13,6 +13,7 @@ import xml.etree.ElementTree as ET
 import faults_util as fu
 import mock_portal as mp
 import readers
+import test_bi_export as bi
 from mock_portal import MockPortal, Reply
 from service import query_target
 
@@ -295,6 +296,30 @@ class FeedEntitySetTest(FeedCase):
                     calls = self.list_calls()
                     self.assertTrue(calls and all(portal_filter in call for call in calls), calls)
 
+    def test_connector_datetimes_are_wall_clock_with_z(self):
+        # The connector's datetimes have no offset; the feed writes them as they read, with Z, and the
+        # filter compares them as those instants.
+        self.portal.route("crm.deal.list", Reply(bi.probe_reply("crm.deal.list", 2)))
+        self.portal.route(bi.CONNECTOR_PATH, Reply([
+            ["ID", "TITLE", "DATE_CREATE", "CLOSEDATE", "IS_RETURN_CUSTOMER", "OPPORTUNITY"],
+            ["1", "First", "2024-01-05 10:00:00", "2024-01-06", "Y", "10"],
+            ["2", "Second", "2024-01-20 23:59:59", None, "N", "20.5"]]), method="POST")
+        cases = [
+            ("", [{"ID": 1, "TITLE": "First", "DATE_CREATE": "2024-01-05T10:00:00Z", "CLOSEDATE": "2024-01-06",
+                   "IS_RETURN_CUSTOMER": True, "OPPORTUNITY": 10},
+                  {"ID": 2, "TITLE": "Second", "DATE_CREATE": "2024-01-20T23:59:59Z", "CLOSEDATE": None,
+                   "IS_RETURN_CUSTOMER": False, "OPPORTUNITY": 20.5}]),
+            # 12:00 at +03:00 is 09:00 UTC: the first row's 10:00 is after it, read as UTC.
+            ("$select=ID,DATE_CREATE&$filter=" + urllib.parse.quote(
+                "DATE_CREATE gt 2024-01-05T12:00:00+03:00 and DATE_CREATE lt 2024-01-20T23:59:59Z"),
+             [{"ID": 1, "DATE_CREATE": "2024-01-05T10:00:00Z"}]),
+        ]
+        for query, expected in cases:
+            with self.subTest(query):
+                r = self.get("crm_deal", query)
+                self.assert_feed_headers(r, 200)
+                self.assertEqual(r.json()["value"], expected)
+
     def test_count_reads_the_whole_table(self):
         # query, the count
         cases = [("", "4"), ("$filter=" + urllib.parse.quote("STAGE_ID eq 'WON'"), "2"),
@@ -355,6 +380,29 @@ class FeedClientTest(FeedCase):
         self.assertEqual(quote["keys"], ["ID"])
         self.assertIn(["OPPORTUNITY", "Edm.Double", True], quote["properties"])
         self.assertIn(["api_crm_quote", "btxgate.api_crm_quote"], model["sets"])
+
+    def test_metadata_turned_into_a_client_by_odata2ts(self):
+        r = self.get("$metadata")
+        self.assert_feed_headers(r, 200, "application/xml")
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "metadata.xml")
+            with open(path, "wb") as f:
+                f.write(r.body)
+            model = readers.odata2ts_model(path)
+        # A BI table keyed by its primary column, every other member nullable and typed.
+        self.assertEqual(model["types"]["crm_deal"], [
+            ["ID", "number"], ["TITLE", "string | null"], ["DATE_CREATE", "string | null"],
+            ["CLOSEDATE", "string | null"], ["IS_RETURN_CUSTOMER", "boolean | null"],
+            ["OPPORTUNITY", "number | null"]])
+        self.assertEqual(model["keys"]["crm_deal"], "number | {ID: number}")
+        # A REST table keyed by its identifier field; a multiple column a collection.
+        quote = dict(model["types"]["api_crm_quote"])
+        self.assertEqual((quote["ID"], quote["OPPORTUNITY"], quote["CLOSED"], quote["CONTACT_IDS"]),
+                         ("number", "number | null", "boolean | null", "Array<string>"))
+        self.assertEqual(model["keys"]["api_crm_quote"], "number | {ID: number}")
+        # A table without an identifier column keyed by the generated row number.
+        self.assertEqual(model["keys"]["api_task"], "number | {_row: number}")
+        self.assertEqual(model["keys"]["api_user"], "string | {ID: string}")
 
     def test_entity_sets_read_by_odata_client(self):
         table = self.svc.request(query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook,

@@ -168,6 +168,49 @@ TEST(EntitySetWriter, ErrorsGoToTheFeed) {
   EXPECT_EQ(body.body, "");
 }
 
+// A datetime member carries an offset: the connector's offset-less datetime gets `Z`, one that has an
+// offset or another form is written as the typed answer wrote it, and only datetime properties change.
+TEST(MemberValue, ConnectorDatetimesGetTheirZ) {
+  Property datetime;
+  datetime.type = EdmType::date_time_offset;
+  Property text;
+  text.type = EdmType::string;
+  struct Case {
+    std::string_view cell;
+    const Property& property;
+    std::string_view member;
+  };
+  const Case cases[] = {
+      {R"("2018-07-19 17:48:58")", datetime, R"("2018-07-19T17:48:58Z")"},
+      {R"("2018-07-19T17:48:58+03:00")", datetime, R"("2018-07-19T17:48:58+03:00")"},
+      {R"("2018-07-19 17:48")", datetime, R"("2018-07-19 17:48")"},
+      {R"("2018-07-19 17:48:5x")", datetime, R"("2018-07-19 17:48:5x")"},
+      {"null", datetime, "null"},
+      {R"("2018-07-19 17:48:58")", text, R"("2018-07-19 17:48:58")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(member_value(c.cell, c.property), c.member) << c.cell;
+}
+
+// A window's datetime is written with `Z`, and the filter compares it as that instant.
+TEST(EntitySetWriter, WindowDatetimesAreWallClockWithZ) {
+  static const EntityType type = entity_type_of(
+      "crm_deal",
+      {described_column("ID", ColumnType::integer), described_column("DATE_CREATE", ColumnType::datetime)},
+      "ID");
+  const QueryOptions options = options_of("$filter=DATE_CREATE%20ge%202018-07-19T20:00:00%2B03:00", type);
+  StringBodyWriter body;
+  EntitySetWriter writer(
+      body, type, options,
+      {.context = "$metadata#crm_deal", .next_link = {}, .page_rows = 0, .resume_after_key = false},
+      [](std::string_view) {});
+  ASSERT_TRUE(writer.take_reply_rows(
+      R"([["ID","DATE_CREATE"],[1,"2018-07-19 16:59:59"],[2,"2018-07-19 17:00:00"]])"));
+  EXPECT_EQ(writer.write_reply_rows(), 2u);
+  writer.end_table();
+  EXPECT_EQ(body.body, R"({"@odata.context":"$metadata#crm_deal","value":[{"ID":2,"DATE_CREATE":)"
+                       R"("2018-07-19T17:00:00Z"}]})");
+}
+
 TEST(FilterProperties, NamesEachPropertyOnce) {
   const QueryOptions options = options_of(
       "$filter=ID%20gt%201%20and%20(TITLE%20eq%20'a'%20or%20not%20(ID%20eq%205))", written_deal_type());

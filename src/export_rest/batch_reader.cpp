@@ -1,6 +1,7 @@
 #include "export_rest/batch_reader.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/request_context.h"
 #include "base/request_memory.h"
@@ -229,10 +230,12 @@ void BatchReader::launch_batches() {
       commands.push_back(settings_.method + list_query_text(page_query(settings_, select_, {after, before})));
     }
     batch.segments = std::move(chosen);
-    batch.operating = std::move(operating);
     const std::int64_t id = batches_sent_++;
     launched_.emplace(id, std::move(batch));
-    workers_.start(id, batch_form_body(commands), std::move(memory));
+    // The commands' operating time is given back once the call has ended: a page this reader then asks for
+    // itself may wait for that budget, and must not wait for a reservation only this reader could release.
+    auto held = std::make_shared<OperatingReservation>(std::move(operating));
+    workers_.start(id, batch_form_body(commands), std::move(memory), [held] { held->release(); });
   }
 }
 

@@ -82,7 +82,6 @@ class BatchReader {
   struct Launched {
     std::vector<SegmentPtr> segments;
     std::vector<std::int64_t> asked_after;
-    OperatingReservation operating;  // the commands' operating time, until their reports are in
   };
 
   // The lower bound of a query that is one of the export's pages; nullopt for any other.

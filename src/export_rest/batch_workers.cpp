@@ -15,9 +15,10 @@ BatchWorkers::BatchWorkers(Call call, std::size_t most_threads, std::string tabl
 
 BatchWorkers::~BatchWorkers() { stop(); }
 
-void BatchWorkers::start(std::int64_t id, std::string form_body, MemoryPart memory) {
+void BatchWorkers::start(std::int64_t id, std::string form_body, MemoryPart memory,
+                         std::function<void()> after_call) {
   std::lock_guard lock(mutex_);
-  jobs_.push_back({id, std::move(form_body), std::move(memory)});
+  jobs_.push_back({id, std::move(form_body), std::move(memory), std::move(after_call)});
   ++in_flight_;
   if (idle_ < jobs_.size() && threads_.size() < most_threads_) {
     threads_.emplace_back([this] { serve_calls(); });
@@ -83,6 +84,14 @@ void BatchWorkers::serve_calls() {
       } catch (...) {
         reply.clear();  // a reply that could not be held: the batch is given up like one that failed
       }
+    }
+    if (job.after_call) {
+      try {
+        job.after_call();
+      } catch (...) {
+        // What could not be given back lapses with its period.
+      }
+      job.after_call = {};
     }
 
     lock.lock();

@@ -55,7 +55,10 @@ class BatchWorkers {
 
   // Starts the call of `form_body` on an idle thread, or on a new one while fewer than `most_threads` run;
   // `memory` holds what was reserved for its reply. The caller keeps at most `most_threads` calls in flight.
-  void start(std::int64_t id, std::string form_body, MemoryPart memory);
+  // `after_call`, when given, runs on the calling thread as soon as the call has ended (before the batch is
+  // taken as done): what the call held of the portal's budgets is given back then, not when the reader
+  // gets to the batch, which may be after a call of its own that waits for that budget.
+  void start(std::int64_t id, std::string form_body, MemoryPart memory, std::function<void()> after_call = {});
 
   // Calls started and not yet taken as done.
   std::size_t in_flight() const;
@@ -75,6 +78,7 @@ class BatchWorkers {
     std::int64_t id;
     std::string form_body;
     MemoryPart memory;
+    std::function<void()> after_call;
   };
 
   void serve_calls();

@@ -6,12 +6,10 @@ pandas; every cell compared with the types=1 JSON answer of the same export, RES
 
 import csv
 import io
-import os
-import tempfile
 import unittest
 
-from mock_portal import MockPortal, Reply
-from service import Service, query_target
+from mock_portal import Reply
+from service import query_target
 import readers
 import test_bi_export as bi
 import test_downloads as downloads
@@ -39,35 +37,14 @@ def exceljs_date(text, kind):
             DATETIME_FORMAT if kind == "datetime" else DATE_FORMAT]
 
 
-class TypedDownloadsCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.portal = MockPortal(tls=True)
-        cls.svc = Service()
-        cls.scratch = tempfile.mkdtemp(prefix="btxgate-typed-downloads-")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.portal.stop()
-
-    def setUp(self):
-        self.portal.clear()
+class TypedDownloadsCase(downloads.DownloadsCase):
+    """The downloads' service and portal, every export asked with types=1 and answered whole."""
 
     def export(self, table, **extra):
-        query = dict(address=self.portal.host, key=downloads.KEY, webhook=self.portal.webhook, table=table,
-                     types="1")
-        query.update(extra)
-        r = self.svc.request(query_target(**query), timeout=600)
+        r = super().export(table, types="1", **extra)
         self.assertEqual(r.status, 200, r)
         self.assertTrue(r.complete, r)
         return r
-
-    def saved(self, body, name):
-        path = os.path.join(self.scratch, name)
-        with open(path, "wb") as f:
-            f.write(body)
-        return path
 
     def route_rest(self):
         self.portal.route("crm.quote.fields", Reply(typed.typed_fields_reply()))

@@ -1,5 +1,7 @@
 #include "export_bi/windowed_exporter.h"
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -34,10 +36,12 @@ enum class WindowOutcome {
 // no rows, and the export ends; a date window counts as empty, and the next window follows.
 enum class NotAnArray { ends_export, skips_window };
 
-// One window's bounds as the connector gets them: identifiers in decimal, or dates.
+// One window's bounds as the connector gets them: identifiers in decimal, or dates; and where the windows
+// after it start, in the form `first_window` takes (empty after the last window).
 struct WindowBounds {
   std::string lower;
   std::string upper;
+  std::string next_start;
 };
 using NextWindow = std::function<std::optional<WindowBounds>()>;
 
@@ -86,9 +90,10 @@ bool goes_on(WindowOutcome outcome, NotAnArray not_an_array) {
 }
 
 // The windows `next` gives, in order, in the connector form `form`; every row of a window is written before
-// any row of the next. With windows fetched ahead, the calls of the next ones run while a window is received
-// and written (windows_ahead.h); the answer is the same, and so are the points where the body is flushed
-// and the client looked at: before each window's turn. Returns false when the export stopped early.
+// any row of the next, and the writer told where the next one starts once a window's turn is over. With
+// windows fetched ahead, the calls of the next ones run while a window is received and written
+// (windows_ahead.h); the answer is the same, and so are the points where the body is flushed and the client
+// looked at: before each window's turn. Returns false when the export stopped early.
 bool export_windows(TableWriter& w, const BiExportSettings& s, const BiWindow& form, const NextWindow& next,
                     NotAnArray not_an_array) {
   const auto ahead = static_cast<std::size_t>(settings().bi_prefetch);
@@ -99,6 +104,7 @@ bool export_windows(TableWriter& w, const BiExportSettings& s, const BiWindow& f
       window.lower = bounds->lower;
       window.upper = bounds->upper;
       if (!goes_on(fetch_window(w, s.address, window), not_an_array)) return false;
+      w.end_window(bounds->next_start);
     }
     return true;
   }
@@ -106,19 +112,28 @@ bool export_windows(TableWriter& w, const BiExportSettings& s, const BiWindow& f
   if (!bounds) return true;
   if (w.flush_and_check_client_gone()) return false;
   WindowsAhead windows(w, s.address, form, ahead);
-  for (; bounds && windows.in_flight() <= ahead; bounds = next()) {
-    windows.start(std::move(bounds->lower), std::move(bounds->upper));
-  }
+  std::deque<std::string> next_starts;  // of the windows started, in their order
+  const auto start = [&windows, &next_starts](WindowBounds& started) {
+    next_starts.push_back(std::move(started.next_start));
+    windows.start(std::move(started.lower), std::move(started.upper));
+  };
+  // The window whose turn comes next, and as many after it as are ahead and the writer wants.
+  const auto start_wanted = [&]() {
+    for (; bounds && windows.in_flight() <= ahead; bounds = next()) {
+      if (windows.in_flight() > 0 && !w.window_ahead_wanted(windows.in_flight())) break;
+      start(*bounds);
+    }
+  };
+  start_wanted();
   while (windows.in_flight() > 0) {
     WindowsAhead::Fetched* fetched = windows.take_next();
     if (fetched == nullptr) return false;  // the client has gone
     if (!goes_on(settle_fetched_window(w, *fetched), not_an_array)) return false;
+    w.end_window(next_starts.front());
+    next_starts.pop_front();
     if (windows.in_flight() == 0 && !bounds) break;
     if (w.flush_and_check_client_gone()) return false;
-    if (bounds) {
-      windows.start(std::move(bounds->lower), std::move(bounds->upper));
-      bounds = next();
-    }
+    start_wanted();
   }
   return true;
 }
@@ -142,7 +157,11 @@ bool export_id_windows(TableWriter& w, const BiExportSettings& s, std::string_vi
   const NextWindow next = [&]() -> std::optional<WindowBounds> {
     const std::optional<IdWindow> window = span ? next_span_window(*span, width) : next_id_window(top, width);
     if (!window) return std::nullopt;
-    return WindowBounds{std::to_string(window->lower), std::to_string(window->upper)};
+    // The walk has moved down to the next window's upper end; it is a window while the walk goes on.
+    const std::int64_t next_upper = span ? span->top : top;
+    const bool more = span ? next_upper >= span->floor : next_upper > 0;
+    return WindowBounds{std::to_string(window->lower), std::to_string(window->upper),
+                        more ? std::to_string(next_upper) : std::string()};
   };
   return export_windows(w, s, window_form(s, select_body, days ? &*days : nullptr), next,
                         NotAnArray::ends_export);
@@ -168,11 +187,15 @@ bool export_date_windows(TableWriter& w, const BiExportSettings& s, std::string_
   if (s.created_from || s.created_to) {
     windows = cut_date_windows(windows, range_days(s.created_from, s.created_to));
   }
+  if (!s.first_window.empty()) {
+    windows = cut_date_windows(windows, DayRange{s.first_window, std::string(kOpenRangeLastDay)});
+  }
   std::size_t i = 0;
   const NextWindow next = [&]() -> std::optional<WindowBounds> {
     if (i == windows.ends.size()) return std::nullopt;
     ++i;
-    return WindowBounds{windows.starts[i - 1], windows.ends[i - 1]};
+    return WindowBounds{windows.starts[i - 1], windows.ends[i - 1],
+                        i < windows.starts.size() ? windows.starts[i] : std::string()};
   };
   return export_windows(w, s, window_form(s, select_body, nullptr), next, NotAnArray::skips_window);
 }
@@ -205,6 +228,11 @@ std::optional<CreatedIds> probe_created_ids(TableWriter& w, const BiExportSettin
 }
 
 }  // namespace
+
+bool window_start_reads(BiExtent extent, std::string_view text) {
+  return extent == BiExtent::call_dates ? date_window_start(text).has_value()
+                                        : identifier_window_start(text).has_value();
+}
 
 void export_bi_table(TableWriter& w, const BiExportSettings& s) {
   // One description call serves the description answer, the titles and the typed cells alike.
@@ -254,6 +282,13 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
     if (!parsed) abandon_request("BI export: the greatest identifier is not a decimal integer");
     top = *parsed;
     if (s.since_id) span = narrowed_span(top, std::nullopt, s.since_id);
+  }
+  if (!s.first_window.empty() && !date_windows) {
+    // Resumed below a window an earlier export ended at: never above the top found now, so that a start
+    // the caller made up cannot walk windows the table does not have.
+    const std::optional<std::int64_t> start = identifier_window_start(s.first_window);
+    if (!start) abandon_request("BI export: the first window is not an identifier window's start");
+    (span ? span->top : top) = std::min(span ? span->top : top, *start);
   }
 
   const std::string select_body = bi_select_body(s.select);

@@ -5,11 +5,16 @@
 // cut into date windows by date probes instead. The incremental keys narrow both (range_windows.h). The
 // calls of the next windows run ahead of their turn while a window is received and written
 // (windows_ahead.h); the answer is that of windows asked one after another.
+//
+// After each window the writer learns where the next one starts (TableWriter::end_window); an export given
+// that text as `first_window` makes the same probes and then asks only the windows from there on: the
+// identifier windows below it (never above the top the probe finds now), or the date windows from its day.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/incremental_keys.h"
@@ -32,8 +37,8 @@ struct BiExportSettings {
   std::string key;
   std::string webhook;
   std::vector<std::string> select;
-  std::string filter;            // query text added to the identifier probe
-  std::string table;             // the connector's table name
+  std::string filter;  // query text added to the identifier probe
+  std::string table;   // the connector's table name
   BiExtent extent = BiExtent::probed;
   std::string method;            // REST list method of the probes; empty when no probe is made
   std::string id_field;          // connector field the windows filter on
@@ -42,6 +47,9 @@ struct BiExportSettings {
   std::optional<std::int64_t> since_id;   // only identifiers above it
   std::optional<RangeDate> created_from;  // created on or after this day (whole days)
   std::optional<RangeDate> created_to;    // created before this day
+  // Where the windows start when the export resumes after a window an earlier one ended at: the text the
+  // writer was given after that window (window_start_reads); empty: from the table's start.
+  std::string first_window;
   // Each cell in its column's type where nothing of it is lost, by the connector's description of the
   // table (one call before the first window). The connector describes no label sources, so labels change
   // nothing here.
@@ -53,5 +61,9 @@ struct BiExportSettings {
 };
 
 void export_bi_table(TableWriter& w, const BiExportSettings& settings);
+
+// Whether `text` is the start of a window of a table whose windows come from `extent`, in the form the
+// writer is told it (an identifier of 1 or more; a day `YYYY-MM-DD` for date windows).
+bool window_start_reads(BiExtent extent, std::string_view text);
 
 }  // namespace btx

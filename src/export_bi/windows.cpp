@@ -93,6 +93,18 @@ std::optional<IdWindow> next_id_window(std::int64_t& top, std::int64_t width) {
   return window;
 }
 
+std::optional<std::int64_t> identifier_window_start(std::string_view text) {
+  if (text.empty() || text[0] < '1' || text[0] > '9') return std::nullopt;
+  const std::optional<std::int64_t> start = parse_signed_decimal(text);
+  if (!start || *start < 1) return std::nullopt;
+  return start;
+}
+
+std::optional<CalendarDate> date_window_start(std::string_view text) {
+  if (text.size() != 10) return std::nullopt;
+  return parse_date_prefix(text);
+}
+
 std::optional<CalendarDate> parse_date_prefix(std::string_view text) {
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   auto year = read_digits(text.substr(0, 4));

@@ -53,6 +53,10 @@ struct IdWindow {
 // window's lower end may be 0 or negative and is used as it is.
 std::optional<IdWindow> next_id_window(std::int64_t& top, std::int64_t width);
 
+// A resumed walk's first identifier window's upper end, from its decimal text: nullopt unless it is an
+// identifier of 1 or more written plainly (no sign, no leading zero).
+std::optional<std::int64_t> identifier_window_start(std::string_view text);
+
 // A calendar date in year-month-day form.
 struct CalendarDate {
   int year;
@@ -64,6 +68,8 @@ struct CalendarDate {
 // nullopt when the text is shorter or those bytes are not a real calendar date.
 std::optional<CalendarDate> parse_date_prefix(std::string_view text);
 std::string format_date(const CalendarDate& date);
+// A resumed walk's first date window's first day: exactly a real date "YYYY-MM-DD", else nullopt.
+std::optional<CalendarDate> date_window_start(std::string_view text);
 CalendarDate next_day(const CalendarDate& date);
 // Today's date in the service's local time zone.
 CalendarDate local_today();

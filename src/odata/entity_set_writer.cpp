@@ -1,6 +1,7 @@
 #include "odata/entity_set_writer.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/text.h"
@@ -81,7 +82,9 @@ EntitySetWriter::EntitySetWriter(BodyWriter& body, const EntityType& type, const
   } else {
     written_properties_ = options_.select;
   }
-  passed_ = options_.skip + (page_.resume_after_key ? 0 : options_.skiptoken.value_or(0));
+  // Both come from the query: a sum past the largest count passes over every row.
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  passed_ = options_.skip > most - page_.rows_before ? most : options_.skip + page_.rows_before;
 }
 
 void EntitySetWriter::write_header(const std::vector<std::string_view>& names) {
@@ -146,7 +149,7 @@ void EntitySetWriter::take_row(const std::vector<std::string>& cells) {
     const std::optional<std::size_t> property = property_of_column_[column];
     if (!property) continue;
     // Only the filter and the key of a resumable page read the decoded cells.
-    if (options_.filter || (page_.resume_after_key && *property == type_.key)) {
+    if (options_.filter || (page_.resumption == Resumption::after_key && *property == type_.key)) {
       values_[*property] = cell_value(cells[column]);
     }
     members_[*property] = member_value(cells[column], type_.properties[*property]);
@@ -157,6 +160,7 @@ void EntitySetWriter::take_row(const std::vector<std::string>& cells) {
     members_[type_.key] = std::to_string(rows_read_);
   }
   if (options_.filter && !matches(*options_.filter, values_)) return;
+  ++kept_;
   if (passed_ > 0) {
     --passed_;
     return;
@@ -174,17 +178,44 @@ void EntitySetWriter::take_row(const std::vector<std::string>& cells) {
   write_start();
   body_.write(object);
   ++written_;
-  if (page_.resume_after_key) last_key_ = key_text(values_[type_.key]);
+  if (page_.resumption == Resumption::after_key) last_key_ = key_text(values_[type_.key]);
   // Rows of earlier pages count towards $top when the link kept it whole.
-  const std::int64_t earlier = page_.resume_after_key ? 0 : options_.skiptoken.value_or(0);
-  if (options_.top && earlier + written_ >= *options_.top) {
+  if (options_.top && page_.rows_before + written_ >= *options_.top) {
     close("");
     throw EnoughRows{};
   }
-  if (page_.page_rows > 0 && written_ >= page_.page_rows) {
-    close(page_.resume_after_key ? last_key_ : std::to_string(earlier + written_));
+  // A page read in windows ends with its window (end_window).
+  if (page_.page_rows > 0 && written_ >= page_.page_rows && page_.resumption != Resumption::at_window) {
+    close(page_.resumption == Resumption::after_key ? last_key_
+                                                    : std::to_string(page_.rows_before + written_));
     throw EnoughRows{};
   }
+}
+
+void EntitySetWriter::end_window(std::string_view next_window_start) {
+  ++windows_ended_;
+  if (page_.resumption != Resumption::at_window || next_window_start.empty()) return;
+  if (page_.page_rows > 0 && written_ >= page_.page_rows) {
+    close(next_window_start);
+    throw EnoughRows{};
+  }
+}
+
+bool EntitySetWriter::window_ahead_wanted(std::size_t windows_ahead) const {
+  // The rows after which the answer ends: the page's, when it ends at a window, and what remains of $top.
+  std::optional<std::int64_t> rows_left;
+  if (page_.page_rows > 0 && page_.resumption == Resumption::at_window)
+    rows_left = page_.page_rows - written_;
+  if (options_.top) {
+    const std::int64_t top_left = *options_.top - page_.rows_before - written_;
+    rows_left = rows_left ? std::min(*rows_left, top_left) : top_left;
+  }
+  if (!rows_left) return true;
+  // Before any window has ended nothing tells how many rows one brings; the rows passed over for $skip
+  // count, since the windows ahead bring rows that are written.
+  if (windows_ended_ == 0) return false;
+  const double rows_a_window = static_cast<double>(kept_) / static_cast<double>(windows_ended_);
+  return rows_a_window * static_cast<double>(windows_ahead) < static_cast<double>(*rows_left);
 }
 
 void EntitySetWriter::write_start() {

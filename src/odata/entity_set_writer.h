@@ -3,7 +3,9 @@
 // keeps, after `$skip`, up to `$top` or the page's size, members named as the entity type names them.
 //
 // `{"@odata.context":"$metadata#TABLE","value":[{...},...]}` is the whole answer; a page that ends before the
-// table does ends with `"@odata.nextLink"`, which resumes after the last row sent. Once the answer has all
+// table does ends with `"@odata.nextLink"`, which resumes after the last row sent, or, for a table read in
+// windows, at the next window: such a page ends at the end of the window in which it reached its size, so
+// it may hold up to one window's rows more than that. Once the answer has all
 // it will hold, the writer stops the export by throwing `EnoughRows`, which the feed catches, so no portal
 // call is spent on rows that would be thrown away. An error the export meets is handed to `on_error`, which
 // answers it while nothing was sent and abandons the request otherwise.
@@ -34,15 +36,26 @@ std::string member_value(std::string_view encoded_cell, const Property& property
 // The properties `filter` reads, added to `out` (each once).
 void filter_properties(const FilterNode& filter, std::vector<std::size_t>& out);
 
+// How a next page resumes where this one ended.
+enum class Resumption {
+  // The $skiptoken counts the rows sent so far; a next page reads the table again and passes over them
+  // (`rows_before`, with $skip), and $top counts them.
+  rows_passed,
+  // The $skiptoken is the last key sent, rows come in ascending key order, and the export of a next page
+  // reads above that key, with what remains of $top and no $skip.
+  after_key,
+  // The $skiptoken is where the next window starts (TableWriter::end_window), and the export of a next
+  // page asks only the windows from there on, with what remains of $top and no $skip.
+  at_window,
+};
+
 struct EntitySetPage {
   std::string context;  // the @odata.context value
   // The next link for `skiptoken`, after `rows_sent` rows of this answer; unset: no paging.
   std::function<std::string(std::string_view skiptoken, std::int64_t rows_sent)> next_link;
   std::int64_t page_rows = 0;  // rows after which the page ends with the link; 0: never
-  // The $skiptoken is the last key sent, rows come in ascending key order, and the export of a next page
-  // reads above that key, with what remains of $top and no $skip; otherwise the $skiptoken counts the rows
-  // sent so far, and a next page reads the table again and passes over them.
-  bool resume_after_key = false;
+  Resumption resumption = Resumption::rows_passed;
+  std::int64_t rows_before = 0;  // rows earlier pages sent, when they are passed over
 };
 
 class EntitySetWriter final : public WindowedTableWriter<json::EncodedElements> {
@@ -56,6 +69,9 @@ class EntitySetWriter final : public WindowedTableWriter<json::EncodedElements> 
   void add_encoded_cell(std::string_view cell) override;
   void end_row() override;
   std::size_t write_reply_rows() override;
+  void end_window(std::string_view next_window_start) override;
+  // Not once the windows ahead are expected, at the rows a window has brought so far, to fill the answer.
+  bool window_ahead_wanted(std::size_t windows_ahead) const override;
   void end_table() override;
   void write_error(std::string_view message) override;
   void finish() override;
@@ -82,6 +98,8 @@ class EntitySetWriter final : public WindowedTableWriter<json::EncodedElements> 
   std::int64_t rows_read_ = 0;        // rows the export wrote
   std::int64_t passed_ = 0;           // of them, passed over for $skip and the rows of earlier pages
   std::int64_t written_ = 0;          // rows of this answer
+  std::int64_t kept_ = 0;             // rows the filter kept, those passed over included
+  std::int64_t windows_ended_ = 0;    // BI windows whose rows were all taken
   std::string last_key_;              // the key of the last row written, as a $skiptoken
   bool header_seen_ = false;
   bool started_ = false;

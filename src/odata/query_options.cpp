@@ -12,15 +12,6 @@ namespace {
 constexpr std::array<std::string_view, 9> kKnownOptions = {
     "$select", "$filter", "$top", "$skip", "$orderby", "$skiptoken", "$count", "$format", "$expand"};
 
-std::optional<std::int64_t> non_negative(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty()) return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0 || text[0] == '+')
-    return std::nullopt;
-  return value;
-}
-
 QueryOptionsRead refused(Failure failure, std::string message) {
   QueryOptionsRead read;
   read.failure = failure;
@@ -68,6 +59,15 @@ bool read_orderby(std::string_view text, const EntityType& type, QueryOptionsRea
 
 }  // namespace
 
+std::optional<std::int64_t> non_negative_integer(std::string_view text) {
+  std::int64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || text[0] == '+')
+    return std::nullopt;
+  return value;
+}
+
 QueryOptionsRead read_query_options(std::string_view raw_query, const EntityType& type) {
   QueryOptionsRead read;
   std::vector<std::string> seen;
@@ -98,12 +98,13 @@ QueryOptionsRead read_query_options(std::string_view raw_query, const EntityType
       if (!filter.ok) return refused(filter.failure, "$filter: " + filter.message);
       read.options.filter = std::move(filter.root);
       read.options.filter_text = *value;
-    } else if (*name == "$top" || *name == "$skip" || *name == "$skiptoken") {
-      const auto number = non_negative(*value);
+    } else if (*name == "$skiptoken") {
+      read.options.skiptoken = *value;
+    } else if (*name == "$top" || *name == "$skip") {
+      const auto number = non_negative_integer(*value);
       if (!number) return refused(Failure::malformed, *name + " takes a non-negative integer");
       if (*name == "$top") read.options.top = number;
       if (*name == "$skip") read.options.skip = *number;
-      if (*name == "$skiptoken") read.options.skiptoken = number;
     } else if (*name == "$orderby") {
       if (!read_orderby(*value, type, read)) return read;
     } else if (*name == "$count") {

@@ -25,7 +25,9 @@ struct QueryOptions {
   std::string select_text;  // the decoded `$select`, for the next link
   std::optional<std::int64_t> top;
   std::int64_t skip = 0;
-  std::optional<std::int64_t> skiptoken;  // where a next link resumes
+  // Where a next link resumes, as the link wrote it; what it may hold depends on how the table pages, so
+  // the feed reads it.
+  std::optional<std::string> skiptoken;
 };
 
 struct QueryOptionsRead {
@@ -34,6 +36,9 @@ struct QueryOptionsRead {
   Failure failure = Failure::malformed;
   std::string message;
 };
+
+// `text` as a non-negative decimal integer (digits only), or nullopt.
+std::optional<std::int64_t> non_negative_integer(std::string_view text);
 
 // The options of the raw query `raw_query` (without `?`) for `type`.
 QueryOptionsRead read_query_options(std::string_view raw_query, const EntityType& type);

@@ -202,6 +202,7 @@ BiExportSettings bi_settings(const BiCatalogueRow& row, const RequestValues& req
   settings.since_id = request.incremental.since_id;
   settings.created_from = request.incremental.created_from;
   settings.created_to = request.incremental.created_to;
+  settings.first_window = request.first_window;
   settings.types = request.types;
   settings.describe = request.describe;
   settings.header = request.header;

@@ -9,6 +9,7 @@
 #include "base/abandon.h"
 #include "base/request_context.h"
 #include "base/settings.h"
+#include "export_bi/windowed_exporter.h"
 #include "odata/answers.h"
 #include "odata/credentials.h"
 #include "odata/entity_set_writer.h"
@@ -29,6 +30,8 @@ constexpr std::string_view kMetadataResource = "$metadata";
 constexpr std::string_view kCountSuffix = "/$count";
 // The connector's date range applies to the creation date, which its tables name so.
 constexpr std::string_view kConnectorCreatedColumn = "DATE_CREATE";
+// A $skiptoken that resumes at a window opens so, which tells it from a count of rows or a key.
+constexpr std::string_view kWindowTokenHead = "window-";
 
 // The protocol's headers every answer carries, with its status.
 void start_answer(BodyWriter& w, int status, std::string_view content_type) {
@@ -79,11 +82,12 @@ std::string link_encoded(std::string_view text) {
   return out;
 }
 
-// The next link of an entity set: the same selection and filter, and $skiptoken. Resumed after a key, the
-// link carries what remains of $top and no $skip (the first page passed over those rows); otherwise $top
-// and $skip as they were.
+// The next link of an entity set: the same selection and filter, and $skiptoken. Resumed after a key or at
+// a window, the link carries what remains of $top and no $skip (the first page passed over those rows);
+// otherwise $top and $skip as they were.
 std::string next_link(const FeedPath& path, std::string_view table, const odata::QueryOptions& options,
-                      bool resume_after_key, std::string_view skiptoken, std::int64_t rows_sent) {
+                      odata::Resumption resumption, std::string_view skiptoken, std::int64_t rows_sent) {
+  const bool resumed = resumption != odata::Resumption::rows_passed;
   std::string link(kFeedPathStart);
   link.append(path.host).append("/").append(table).append("?");
   const auto add = [&link](std::string_view name, std::string_view value) {
@@ -91,18 +95,50 @@ std::string next_link(const FeedPath& path, std::string_view table, const odata:
   };
   if (!options.select_text.empty()) add("$select", options.select_text);
   if (!options.filter_text.empty()) add("$filter", options.filter_text);
-  if (options.top) add("$top", std::to_string(resume_after_key ? *options.top - rows_sent : *options.top));
-  if (options.skip > 0 && !resume_after_key) add("$skip", std::to_string(options.skip));
-  link.append("$skiptoken=").append(link_encoded(skiptoken));
+  if (options.top) add("$top", std::to_string(resumed ? *options.top - rows_sent : *options.top));
+  if (options.skip > 0 && !resumed) add("$skip", std::to_string(options.skip));
+  const std::string token = resumption == odata::Resumption::at_window
+                                ? std::string(kWindowTokenHead).append(skiptoken)
+                                : std::string(skiptoken);
+  link.append("$skiptoken=").append(link_encoded(token));
   return link;
 }
 
-// Whether a next page resumes above the last key sent: a table read in pages by its identifier, which is
-// the entity's integer key.
-bool resumes_after_key(const odata::EntityType& type, std::string_view table) {
-  if (type.generated_key() || type.properties[type.key].type != odata::EdmType::int64) return false;
-  const RestCatalogueRow* row = find_rest_row(normalise_table_name(table).lookup_name);
-  return row != nullptr && row->form == ListForm::ordered;
+// How a next page resumes: above the last key sent for a table read in pages by its identifier, which is
+// the entity's integer key; at the next window for a BI table keyed by a column of its own (a generated key
+// numbers the rows from the table's start, which a page begun at a window does not see); else by passing
+// over the rows sent.
+odata::Resumption resumption_of(const odata::EntityType& type, std::string_view table) {
+  if (type.generated_key()) return odata::Resumption::rows_passed;
+  const NormalisedTable normalised = normalise_table_name(table);
+  if (const RestCatalogueRow* row = find_rest_row(normalised.lookup_name)) {
+    const bool by_key =
+        row->form == ListForm::ordered && type.properties[type.key].type == odata::EdmType::int64;
+    return by_key ? odata::Resumption::after_key : odata::Resumption::rows_passed;
+  }
+  return find_bi_row(normalised.lookup_name) ? odata::Resumption::at_window : odata::Resumption::rows_passed;
+}
+
+// Where a page begins, read from its $skiptoken as the table resumes: the rows passed over or the key read
+// above (`number`), or the start of the first window (`window`).
+struct PageStart {
+  std::int64_t number = 0;
+  std::string window;
+};
+
+// nullopt for a token none of the table's next links could hold.
+std::optional<PageStart> read_skiptoken(std::string_view token, odata::Resumption resumption,
+                                        std::string_view table) {
+  if (resumption != odata::Resumption::at_window) {
+    const std::optional<std::int64_t> number = odata::non_negative_integer(token);
+    if (!number) return std::nullopt;
+    return PageStart{.number = *number, .window = {}};
+  }
+  if (!token.starts_with(kWindowTokenHead)) return std::nullopt;
+  const std::string_view start = token.substr(kWindowTokenHead.size());
+  const BiCatalogueRow* row = find_bi_row(normalise_table_name(table).lookup_name);
+  if (row == nullptr || !window_start_reads(row->extent, start)) return std::nullopt;
+  return PageStart{.number = 0, .window = std::string(start)};
 }
 
 // A next page that resumes above `key`: the portal reads above it (or above the filter's own bound, when
@@ -237,7 +273,8 @@ void serve_count(BodyWriter& w, const odata::EntityType& type, odata::QueryOptio
   CountedBody counted(w);
   bool failed = false;
   odata::EntitySetWriter writer(
-      counted, type, options, {.context = {}, .next_link = {}, .page_rows = 0, .resume_after_key = false},
+      counted, type, options,
+      {.context = {}, .next_link = {}, .page_rows = 0, .resumption = {}, .rows_before = 0},
       [&w, &failed](std::string_view message) {
         failed = true;
         answer_failure(w, feed_failure(message, current_request_stats().outcome), message);
@@ -282,11 +319,23 @@ void serve_entity_set(BodyWriter& w, const IncomingRequest& request, const FeedP
     values.incremental =
         honoured_keys(odata::portal_bounds(*options.filter, bound_properties(type, table)), table);
   }
+  const odata::Resumption resumption = resumption_of(type, table);
+  PageStart start;
+  if (options.skiptoken) {
+    const std::optional<PageStart> read = read_skiptoken(*options.skiptoken, resumption, table);
+    if (!read) {
+      return answer_failure(w, odata::Failure::malformed, "$skiptoken is none of this feed's next links");
+    }
+    start = *read;
+  }
   if (count) return serve_count(w, type, options, values);
-  const bool resume_after_key = resumes_after_key(type, table);
-  if (resume_after_key && options.skiptoken) read_above(values.incremental, *options.skiptoken);
+  if (resumption == odata::Resumption::after_key && options.skiptoken) {
+    read_above(values.incremental, start.number);
+  }
+  values.first_window = start.window;
+  const std::int64_t rows_before = resumption == odata::Resumption::rows_passed ? start.number : 0;
   current_request_stats().incremental_keys = values.incremental.used;
-  if (options.top && !resume_after_key && *options.top <= options.skiptoken.value_or(0)) {
+  if (options.top && *options.top <= rows_before) {
     start_answer(w, 200, odata::kJsonContentType);
     set_request_outcome(RequestOutcome::complete);
     w.write("{\"@odata.context\":\"$metadata#" + type.name + "\",\"value\":[]}");
@@ -300,11 +349,12 @@ void serve_entity_set(BodyWriter& w, const IncomingRequest& request, const FeedP
   odata::EntitySetPage page{
       .context = "$metadata#" + type.name,
       .next_link =
-          [&path, &table, &options, resume_after_key](std::string_view token, std::int64_t sent) {
-            return next_link(path, table, options, resume_after_key, token, sent);
+          [&path, &table, &options, resumption](std::string_view token, std::int64_t sent) {
+            return next_link(path, table, options, resumption, token, sent);
           },
       .page_rows = settings().odata_page_rows,
-      .resume_after_key = resume_after_key};
+      .resumption = resumption,
+      .rows_before = rows_before};
   odata::EntitySetWriter writer(w, type, options, std::move(page), [&w](std::string_view message) {
     const odata::Failure failure = feed_failure(message, current_request_stats().outcome);
     if (w.take_back_unsent()) return answer_failure(w, failure, message);

@@ -32,6 +32,8 @@ struct RequestValues {
   bool labels = false;                     // "labels=1": a label column after each column that has labels
   HeaderNames header = HeaderNames::code;  // "header=code" or "header=title"
   std::string_view malformed_key;          // the first of those four keys whose value is refused, or empty
+  // Set by the OData feed alone: where a BI table's windows start on a next page (BiExportSettings).
+  std::string first_window;
 };
 
 // The first value of `key` in `raw_query` under the service's query rules (pieces holding ";" dropped,

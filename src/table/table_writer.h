@@ -104,6 +104,13 @@ class TableWriter : public BodyWriter {
   virtual bool end_reply_rows() = 0;
   std::size_t held_reply_bytes(std::size_t more = 0) const { return reply_bytes_held_after(more); }
   virtual std::size_t write_reply_rows() = 0;
+  // A BI window's turn is over (its rows, if any, written). `next_window_start` names where the windows
+  // after it start, in the form the exporter resumes from (windowed_exporter.h), or is empty after the last
+  // one. A writer that ends its answer at a window's end stops the export here; the others ignore it.
+  virtual void end_window(std::string_view /*next_window_start*/) {}
+  // Whether the window after the `windows_ahead` windows already asked for and not yet written is worth
+  // asking for ahead of its turn: not when the answer is likely to end before it. Yes by default.
+  virtual bool window_ahead_wanted(std::size_t /*windows_ahead*/) const { return true; }
   // A window whose reply is at hand whole: begin, take and end at once.
   bool take_reply_rows(std::string_view reply) {
     begin_reply_rows();

@@ -358,6 +358,94 @@ class FeedPagingTest(FeedCase):
         self.assertEqual([call.split("filter[>ID]=")[1].split("&")[0] for call in firsts], ["0", "2", "4"])
 
 
+# A BI table over five identifier windows below the probe's top of 90000, two deals in each; the connector
+# answers each window with the deals in it.
+DEAL_TOP = 90000
+DEAL_IDS = [80000, 75000, 60000, 55000, 40000, 37000, 20000, 19000, 5000, 3]
+DEAL_WINDOWS = [(72001, 90000), (54001, 72000), (36001, 54000), (18001, 36000), (1, 18000)]
+
+
+def deal_window(request):
+    lo, hi = bi.window_of(request)
+    wanted = [f["name"] for f in json.loads(request.body).get("fields", [])] or ["ID", "TITLE"]
+    deals = [{"ID": str(i), "TITLE": "Deal %d" % i} for i in DEAL_IDS if int(lo) <= i <= int(hi)]
+    return Reply([wanted] + [[deal.get(name) for name in wanted] for deal in deals])
+
+
+class FeedWindowPagingTest(FeedCase):
+    """A BI table's pages end at a window's end, and the next one asks the connector only for the windows
+    from there on; the links, followed, give the whole table."""
+    ENV = {"BTXGATE_ODATA_PAGE_ROWS": "3"}
+
+    def setUp(self):
+        super().setUp()
+        self.portal.route("crm.deal.list", Reply(bi.probe_reply("crm.deal.list", DEAL_TOP)))
+        self.portal.route_fn(bi.CONNECTOR_PATH, deal_window, method="POST")
+
+    def windows_asked(self):
+        return [tuple(int(b) for b in bi.window_of(r)) for r in self.portal.requests
+                if r.target == bi.CONNECTOR_PATH + "crm_deal"]
+
+    def pages(self, query):
+        """Each page's rows and the windows it asked for, following the links from `query`."""
+        link, pages = "/odata/%s/crm_deal?%s" % (self.portal.host, query), []
+        while link:
+            self.portal.clear()
+            self.setUp()
+            r = self.svc.request(link, headers={"Authorization": basic("1/secrettoken", KEY)})
+            self.assert_feed_headers(r, 200)
+            answer = r.json()
+            pages.append(([row["ID"] for row in answer["value"]], self.windows_asked()))
+            link = answer.get("@odata.nextLink")
+            self.assertLess(len(pages), 8, link)
+        return pages
+
+    def test_pages_resume_at_the_next_window(self):
+        w = DEAL_WINDOWS
+        # query, per page: the identifiers and the windows asked for
+        cases = [
+            ("$select=ID,TITLE", [(DEAL_IDS[0:4], w[0:2]), (DEAL_IDS[4:8], w[2:4]), (DEAL_IDS[8:], w[4:])]),
+            # $top stops mid-window, its rest carried by the link.
+            ("$select=ID&$top=5", [(DEAL_IDS[0:4], w[0:2]), (DEAL_IDS[4:5], w[2:3])]),
+            # $skip passes over rows of the first page only.
+            ("$select=ID&$skip=1", [(DEAL_IDS[1:4], w[0:2]), (DEAL_IDS[4:8], w[2:4]), (DEAL_IDS[8:], w[4:])]),
+            # A key bound narrows the windows; the filter still applies to every row.
+            ("$select=ID&$filter=" + urllib.parse.quote("ID gt 40000 and ID ne 55000"),
+             [(DEAL_IDS[0:3], w[0:2]), ([], [(40001, 54000)])]),
+        ]
+        for query, expected in cases:
+            with self.subTest(query):
+                self.assertEqual(self.pages(query), expected)
+
+    def test_links_give_the_rows_of_the_whole_table(self):
+        table = self.svc.request(query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook,
+                                              table="crm_deal", select="ID,TITLE", types="1")).json()
+        records = [dict(zip(table[0], row)) for row in table[1:]]
+        self.assertEqual([r["ID"] for r in records], DEAL_IDS)
+        root = "http://127.0.0.1:%d/odata/%s/" % (self.svc.port, self.portal.host)
+        read = readers.odata_client_rows(root, "1/secrettoken", KEY, "crm_deal", {"select": ["ID", "TITLE"]})
+        self.assertEqual(read["rows"], records)
+        self.assertEqual(read["pages"], 3)
+
+    def test_skiptokens_no_link_gives(self):
+        # token, status; a start above the table asks only the table's windows
+        cases = [("window-0", 400), ("window-", 400), ("window-x1", 400), ("window--5", 400),
+                 ("window-2024-01-06", 400), ("window-99999999999999999999", 400), ("36000", 400),
+                 ("window-9223372036854775807", 200)]
+        for token, status in cases:
+            with self.subTest(token):
+                self.portal.clear()
+                self.setUp()
+                r = self.get("crm_deal", "$select=ID&$skiptoken=" + urllib.parse.quote(token))
+                if status == 400:
+                    self.assert_error(r, 400, "BadRequest")
+                    self.assertEqual(self.windows_asked(), [])
+                else:
+                    self.assert_feed_headers(r, 200)
+                    self.assertEqual([row["ID"] for row in r.json()["value"]], DEAL_IDS[0:4])
+                    self.assertEqual(self.windows_asked(), DEAL_WINDOWS[0:2])
+
+
 class FeedClientTest(FeedCase):
     """The feed as the protocol's own clients read it: a metadata parser and an entity set reader."""
 

@@ -154,6 +154,38 @@ TEST(CalendarDates, ParseTheFirstTenBytesAsARealDate) {
   }
 }
 
+// A resumed walk starts where a window's end said it would; anything else a next link could be made to
+// carry is no start.
+TEST(WindowStarts, AreOnlyWhatAWindowsEndGives) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> identifier;
+    std::optional<std::string> day;  // formatted back
+  };
+  const Case cases[] = {
+      {"1", 1, std::nullopt},
+      {"17999", 17999, std::nullopt},
+      {"9223372036854775807", INT64_MAX, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"0", std::nullopt, std::nullopt},
+      {"-5", std::nullopt, std::nullopt},
+      {"+5", std::nullopt, std::nullopt},
+      {"007", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"2024-01-06", std::nullopt, "2024-01-06"},
+      {"2024-02-29", std::nullopt, "2024-02-29"},
+      {"2023-02-29", std::nullopt, std::nullopt},
+      {"2024-01-06T00:00:00", std::nullopt, std::nullopt},
+      {"2024-01-06\"},", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(identifier_window_start(c.text), c.identifier) << c.text;
+    const std::optional<CalendarDate> day = date_window_start(c.text);
+    EXPECT_EQ(day ? std::optional<std::string>(format_date(*day)) : std::nullopt, c.day) << c.text;
+  }
+}
+
 TEST(CalendarDates, NextDayCrossesMonthAndYearEnds) {
   const std::pair<const char*, const char*> cases[] = {
       {"2023-12-31", "2024-01-01"}, {"2024-02-28", "2024-02-29"}, {"2023-02-28", "2023-03-01"},

@@ -42,7 +42,7 @@ struct Written {
 // The REST exporter's way: a header row, then rows cell by cell, then the end of the table.
 Written write_rows(const EntityType& type, std::string_view query, std::int64_t page_rows,
                    const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
-                   bool resume_after_key = false) {
+                   Resumption resumption = Resumption::rows_passed, std::int64_t rows_before = 0) {
   const QueryOptions options = options_of(query, type);
   Written written;
   StringBodyWriter body;
@@ -54,7 +54,8 @@ Written write_rows(const EntityType& type, std::string_view query, std::int64_t 
                                        "&$skiptoken=" + std::string(token);
                               },
                           .page_rows = page_rows,
-                          .resume_after_key = resume_after_key},
+                          .resumption = resumption,
+                          .rows_before = rows_before},
                          [&written](std::string_view message) { written.error = message; });
   try {
     writer.write_header(std::vector<std::string_view>(header.begin(), header.end()));
@@ -79,28 +80,30 @@ TEST(EntitySetWriter, KeepsTheRowsTheOptionsAskFor) {
   struct Case {
     const char* query;
     std::int64_t page_rows;
+    std::int64_t rows_before;
     const char* values;  // what follows "value":[ up to the end
     bool stopped;
   };
   const std::vector<Case> cases = {
-      {"", 0,
+      {"", 0, 0,
        R"({"ID":"1","TITLE":"One"},{"ID":"2","TITLE":"Two"},{"ID":"3","TITLE":"Three"},)"
        R"({"ID":"4","TITLE":null}]})",
        false},
-      {"$select=TITLE&$filter=ID%20gt%201%20and%20TITLE%20ne%20null", 0,
+      {"$select=TITLE&$filter=ID%20gt%201%20and%20TITLE%20ne%20null", 0, 0,
        R"({"TITLE":"Two"},{"TITLE":"Three"}]})", false},
-      {"$select=ID&$skip=1&$top=2", 0, R"({"ID":"2"},{"ID":"3"}]})", true},
-      {"$select=ID&$filter=startswith(TITLE,'T')", 1,
+      {"$select=ID&$skip=1&$top=2", 0, 0, R"({"ID":"2"},{"ID":"3"}]})", true},
+      {"$select=ID&$filter=startswith(TITLE,'T')", 1, 0,
        R"({"ID":"2"}],"@odata.nextLink":"/next?sent=1&$skiptoken=1"})", true},
       // A next page: the rows of earlier pages are passed over, and $top counts them.
-      {"$select=ID&$skiptoken=1&$top=3", 2, R"({"ID":"2"},{"ID":"3"}]})", true},
-      {"$select=ID&$skiptoken=2", 2,
-       R"({"ID":"3"},{"ID":"4"}],"@odata.nextLink":"/next?sent=2&$skiptoken=4"})", true},
-      {"$select=ID&$skiptoken=4", 2, R"(]})", false},
-      {"$filter=ID%20eq%209", 0, R"(]})", false},
+      {"$select=ID&$top=3", 2, 1, R"({"ID":"2"},{"ID":"3"}]})", true},
+      {"$select=ID", 2, 2, R"({"ID":"3"},{"ID":"4"}],"@odata.nextLink":"/next?sent=2&$skiptoken=4"})", true},
+      {"$select=ID", 2, 4, R"(]})", false},
+      {"$select=ID&$skip=9223372036854775807", 2, 4, R"(]})", false},
+      {"$filter=ID%20eq%209", 0, 0, R"(]})", false},
   };
   for (const Case& c : cases) {
-    const Written written = write_rows(written_deal_type(), c.query, c.page_rows, {"ID", "TITLE"}, kDeals);
+    const Written written = write_rows(written_deal_type(), c.query, c.page_rows, {"ID", "TITLE"}, kDeals,
+                                       Resumption::rows_passed, c.rows_before);
     EXPECT_EQ(written.body, std::string(R"({"@odata.context":"$metadata#crm_deal","value":[)") + c.values)
         << c.query;
     EXPECT_EQ(written.stopped, c.stopped) << c.query;
@@ -110,14 +113,108 @@ TEST(EntitySetWriter, KeepsTheRowsTheOptionsAskFor) {
 // Resumed after a key, the link's token is the last key sent, and $top counts this answer's rows alone
 // (the link carries what remains of it).
 TEST(EntitySetWriter, PagesResumedAfterTheLastKey) {
-  const Written first =
-      write_rows(written_deal_type(), "$select=TITLE&$top=3", 2, {"ID", "TITLE"}, kDeals, true);
+  const Written first = write_rows(written_deal_type(), "$select=TITLE&$top=3", 2, {"ID", "TITLE"}, kDeals,
+                                   Resumption::after_key);
   EXPECT_EQ(first.body, R"({"@odata.context":"$metadata#crm_deal","value":[{"TITLE":"One"},{"TITLE":"Two"}],)"
                         R"("@odata.nextLink":"/next?sent=2&$skiptoken=2"})");
   // The next page: the export read above key 2, and one row remains of $top.
-  const Written next = write_rows(written_deal_type(), "$select=TITLE&$top=1&$skiptoken=2", 2,
-                                  {"ID", "TITLE"}, {{"\"3\"", "\"Three\""}, {"\"4\"", "null"}}, true);
+  const Written next =
+      write_rows(written_deal_type(), "$select=TITLE&$top=1&$skiptoken=2", 2, {"ID", "TITLE"},
+                 {{"\"3\"", "\"Three\""}, {"\"4\"", "null"}}, Resumption::after_key);
   EXPECT_EQ(next.body, R"({"@odata.context":"$metadata#crm_deal","value":[{"TITLE":"Three"}]})");
+}
+
+// Read in windows, a page ends with the window in which it reached its size, however far past it, and its
+// link names where the next window starts; $top still stops it at once, and the last window ends no page.
+TEST(EntitySetWriter, PagesReadInWindowsEndWithAWindow) {
+  struct Case {
+    const char* query;
+    std::int64_t page_rows;
+    const char* values;  // what follows "value":[ up to the end
+  };
+  const Case cases[] = {
+      {"$select=ID", 2, R"({"ID":5},{"ID":4},{"ID":3}],"@odata.nextLink":"/next?sent=3&$skiptoken=2"})"},
+      {"$select=ID", 3, R"({"ID":5},{"ID":4},{"ID":3}],"@odata.nextLink":"/next?sent=3&$skiptoken=2"})"},
+      {"$select=ID", 4, R"({"ID":5},{"ID":4},{"ID":3},{"ID":2},{"ID":1}]})"},
+      {"$select=ID&$top=2", 1, R"({"ID":5},{"ID":4}]})"},
+      {"$select=ID&$filter=ID%20lt%204", 1, R"({"ID":3}],"@odata.nextLink":"/next?sent=1&$skiptoken=2"})"},
+      {"$select=ID", 0, R"({"ID":5},{"ID":4},{"ID":3},{"ID":2},{"ID":1}]})"},
+  };
+  // Two windows of identifiers, from the top down; the connector's header row opens each.
+  const std::pair<const char*, const char*> windows[] = {{R"([["ID","TITLE"],[5,"e"],[4,"d"],[3,"c"]])", "2"},
+                                                         {R"([["ID","TITLE"],[2,"b"],[1,"a"]])", ""}};
+  for (const Case& c : cases) {
+    const QueryOptions options = options_of(c.query, written_deal_type());
+    StringBodyWriter body;
+    EntitySetWriter writer(body, written_deal_type(), options,
+                           {.context = "$metadata#crm_deal",
+                            .next_link =
+                                [](std::string_view token, std::int64_t sent) {
+                                  return "/next?sent=" + std::to_string(sent) +
+                                         "&$skiptoken=" + std::string(token);
+                                },
+                            .page_rows = c.page_rows,
+                            .resumption = Resumption::at_window,
+                            .rows_before = 0},
+                           [](std::string_view) {});
+    try {
+      for (const auto& [reply, next_start] : windows) {
+        ASSERT_TRUE(writer.take_reply_rows(reply));
+        writer.write_reply_rows();
+        writer.end_window(next_start);
+      }
+      writer.end_table();
+    } catch (const EnoughRows&) {
+    }
+    EXPECT_TRUE(writer.closed()) << c.query;
+    EXPECT_EQ(body.body, std::string(R"({"@odata.context":"$metadata#crm_deal","value":[)") + c.values)
+        << c.query;
+  }
+}
+
+// Windows are fetched ahead only while those already asked for, at the rows a window has brought so far,
+// would leave the answer short of its end: its page or what remains of $top.
+TEST(EntitySetWriter, WindowsAheadAreWantedWhileTheAnswerNeedsThem) {
+  struct Case {
+    const char* query;
+    std::int64_t page_rows;
+    std::vector<int> rows_of_windows;  // the rows of each window written so far
+    std::size_t windows_ahead;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"", 0, {}, 3, true},  // the answer has no end but the table's
+      {"", 10, {}, 1, false},
+      {"", 10, {3}, 2, true},
+      {"", 10, {3}, 3, false},
+      {"", 10, {4, 0}, 2, true},
+      {"$top=5", 0, {3}, 1, false},
+      {"$top=9", 10, {3}, 1, true},
+      {"$filter=ID%20gt%20100", 10, {3}, 8, true},  // no row kept: nothing says a window fills the page
+      {"$skip=3", 10, {3}, 3, true},                // passed-over rows show what a window brings
+      {"$skip=3", 10, {3}, 4, false},
+  };
+  for (const Case& c : cases) {
+    const QueryOptions options = options_of(c.query, written_deal_type());
+    StringBodyWriter body;
+    EntitySetWriter writer(body, written_deal_type(), options,
+                           {.context = "$metadata#crm_deal",
+                            .next_link = [](std::string_view, std::int64_t) { return std::string("/next"); },
+                            .page_rows = c.page_rows,
+                            .resumption = Resumption::at_window,
+                            .rows_before = 0},
+                           [](std::string_view) {});
+    int id = 0;
+    for (const int rows : c.rows_of_windows) {
+      std::string reply = R"([["ID","TITLE"])";
+      for (int i = 0; i < rows; ++i) reply += ",[" + std::to_string(++id) + ",\"x\"]";
+      ASSERT_TRUE(writer.take_reply_rows(reply + "]"));
+      writer.write_reply_rows();
+      writer.end_window("1");
+    }
+    EXPECT_EQ(writer.window_ahead_wanted(c.windows_ahead), c.wanted)
+        << c.query << " page " << c.page_rows << " ahead " << c.windows_ahead;
+  }
 }
 
 // The export's columns are found by code whatever their order; a column the type lacks is dropped, a
@@ -142,7 +239,7 @@ TEST(EntitySetWriter, WindowsAreReadFromTheirReplies) {
   StringBodyWriter body;
   EntitySetWriter writer(
       body, written_deal_type(), options,
-      {.context = "$metadata#crm_deal", .next_link = {}, .page_rows = 0, .resume_after_key = false},
+      {.context = "$metadata#crm_deal", .next_link = {}, .page_rows = 0, .resumption = {}, .rows_before = 0},
       [](std::string_view) {});
   ASSERT_TRUE(writer.take_reply_rows(R"([["ID","TITLE"],[1,"a"],[2,"b"]])"));
   EXPECT_EQ(writer.write_reply_rows(), 2u);
@@ -160,7 +257,7 @@ TEST(EntitySetWriter, ErrorsGoToTheFeed) {
   const QueryOptions options;
   EntitySetWriter writer(
       body, written_deal_type(), options,
-      {.context = "$metadata#crm_deal", .next_link = {}, .page_rows = 0, .resume_after_key = false},
+      {.context = "$metadata#crm_deal", .next_link = {}, .page_rows = 0, .resumption = {}, .rows_before = 0},
       [&error](std::string_view message) { error = message; });
   writer.write_error("QUERY_LIMIT_EXCEEDED");
   EXPECT_EQ(error, "QUERY_LIMIT_EXCEEDED");
@@ -201,7 +298,7 @@ TEST(EntitySetWriter, WindowDatetimesAreWallClockWithZ) {
   StringBodyWriter body;
   EntitySetWriter writer(
       body, type, options,
-      {.context = "$metadata#crm_deal", .next_link = {}, .page_rows = 0, .resume_after_key = false},
+      {.context = "$metadata#crm_deal", .next_link = {}, .page_rows = 0, .resumption = {}, .rows_before = 0},
       [](std::string_view) {});
   ASSERT_TRUE(writer.take_reply_rows(
       R"([["ID","DATE_CREATE"],[1,"2018-07-19 16:59:59"],[2,"2018-07-19 17:00:00"]])"));

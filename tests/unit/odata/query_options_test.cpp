@@ -31,7 +31,7 @@ TEST(ReadQueryOptions, ReadsTheOptionsTheFeedHonours) {
   EXPECT_EQ(read.options.filter_text, "ID gt 5");
   EXPECT_EQ(read.options.top, 10);
   EXPECT_EQ(read.options.skip, 3);
-  EXPECT_EQ(read.options.skiptoken, 77);
+  EXPECT_EQ(read.options.skiptoken, "77");
 }
 
 TEST(ReadQueryOptions, RefusesByWhatIsWrong) {
@@ -51,7 +51,6 @@ TEST(ReadQueryOptions, RefusesByWhatIsWrong) {
       {"$top=-1", false, Failure::malformed, "$top takes a non-negative integer"},
       {"$top=1x", false, Failure::malformed, "$top takes"},
       {"$skip=", false, Failure::malformed, "$skip takes"},
-      {"$skiptoken=abc", false, Failure::malformed, "$skiptoken takes"},
       {"$top=1&$top=2", false, Failure::malformed, "given twice"},
       {"$filter=ID%zz", false, Failure::malformed, "malformed escape"},
       {"$filter=NOPE%20eq%201", false, Failure::malformed, "$filter: the property NOPE"},

@@ -427,6 +427,36 @@ class FeedWindowPagingTest(FeedCase):
         self.assertEqual(read["rows"], records)
         self.assertEqual(read["pages"], 3)
 
+    def test_call_pages_resume_at_the_next_date_window(self):
+        # Cut at the call dates every 18000 identifiers: four date windows, two calls in each.
+        probe = REST + "voximplant.statistic.get?start=-1&SORT=ID&ORDER=DESC"
+        dates = {18000: "2023-06-01", 36000: "2023-07-01", 54000: "2023-08-01"}
+        self.portal.route(mp.CONNECTOR_TOOLS + "gds.php?desc&table=telephony_call",
+                          Reply(mp.DEAL_DESCRIPTION[:2]))
+        self.portal.route(probe, Reply({"result": [{"ID": "54000", "CALL_START_DATE": "x"}]}))
+        self.portal.route_fn(probe + "&FILTER[<ID]=", lambda r: Reply({"result": [
+            {"ID": "1", "CALL_START_DATE": dates[int(r.target.rsplit("=", 1)[1])]}]}))
+        starts = ["2001-01-01", "2023-06-02", "2023-07-02", "2023-08-02"]
+
+        def window(request):
+            first = starts.index(bi.window_of(request)[0]) * 10
+            return Reply([["ID", "TITLE"], [str(first + 1), "a"], [str(first + 2), "b"]])
+        self.portal.route_fn(bi.CONNECTOR_PATH, window, method="POST")
+        link, pages, links = "/odata/%s/telephony_call?$select=ID" % self.portal.host, [], []
+        while link:
+            self.portal.requests.clear()
+            r = self.svc.request(link, headers={"Authorization": basic("1/secrettoken", KEY)})
+            self.assert_feed_headers(r, 200)
+            firsts = [bi.window_of(c)[0] for c in self.portal.requests
+                      if c.target == bi.CONNECTOR_PATH + "telephony_call"]
+            pages.append(([row["ID"] for row in r.json()["value"]], firsts))
+            link = r.json().get("@odata.nextLink")
+            links.append(link)
+            self.assertLess(len(pages), 4, link)
+        self.assertEqual(pages, [([1, 2, 11, 12], starts[0:2]), ([21, 22, 31, 32], starts[2:4])])
+        self.assertEqual(links, ["/odata/%s/telephony_call?$select=ID&$skiptoken=window-2023-07-02"
+                                 % self.portal.host, None])
+
     def test_skiptokens_no_link_gives(self):
         # token, status; a start above the table asks only the table's windows
         cases = [("window-0", 400), ("window-", 400), ("window-x1", 400), ("window--5", 400),

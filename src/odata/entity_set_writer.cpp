@@ -43,15 +43,23 @@ bool is_connector_datetime(std::string_view encoded) {
 // every export for; this is the one place to decide otherwise for a property. A datetime property must
 // carry an offset, and the connector's datetimes have none: they are the portal's wall-clock time, written
 // with `Z` (the filter reads a datetime without an offset as UTC too, so both agree on the instant).
-std::string member_value(std::string_view encoded_cell, const Property& property) {
+void append_member_value(std::string& out, std::string_view encoded_cell, const Property& property) {
   if (property.type == EdmType::date_time_offset && !property.collection &&
       is_connector_datetime(encoded_cell)) {
-    std::string member(encoded_cell);
-    member[11] = 'T';
-    member.insert(member.size() - 1, 1, 'Z');
-    return member;
+    // `"YYYY-MM-DD HH:MM:SS"` becomes `"YYYY-MM-DDTHH:MM:SSZ"`.
+    out.append(encoded_cell.substr(0, 11));
+    out += 'T';
+    out.append(encoded_cell.substr(12, encoded_cell.size() - 13));
+    out += "Z\"";
+    return;
   }
-  return std::string(encoded_cell);
+  out.append(encoded_cell);
+}
+
+std::string member_value(std::string_view encoded_cell, const Property& property) {
+  std::string member;
+  append_member_value(member, encoded_cell, property);
+  return member;
 }
 
 void filter_properties(const FilterNode& filter, std::vector<std::size_t>& out) {
@@ -82,6 +90,12 @@ EntitySetWriter::EntitySetWriter(BodyWriter& body, const EntityType& type, const
   } else {
     written_properties_ = options_.select;
   }
+  for (std::size_t i = 0; i < written_properties_.size(); ++i) {
+    std::string head = i == 0 ? "\"" : ",\"";
+    json::append_minimal_escaped(type_.properties[written_properties_[i]].name, head);
+    head += "\":";
+    member_heads_.push_back(std::move(head));
+  }
   // Both come from the query: a sum past the largest count passes over every row.
   const std::int64_t most = std::numeric_limits<std::int64_t>::max();
   passed_ = options_.skip > most - page_.rows_before ? most : options_.skip + page_.rows_before;
@@ -97,12 +111,31 @@ void EntitySetWriter::write_header(const std::vector<std::string_view>& names) {
     }
     property_of_column_.push_back(found);
   }
+  column_of_property_.assign(type_.properties.size(), std::nullopt);
+  for (std::size_t column = 0; column < property_of_column_.size(); ++column) {
+    if (property_of_column_[column]) column_of_property_[*property_of_column_[column]] = column;
+  }
   write_start();
 }
 
-void EntitySetWriter::begin_row(std::size_t /*encoded_size*/) { cells_.clear(); }
+// The last column of the row that shows `property`: the one its member takes.
+std::optional<std::size_t> EntitySetWriter::column_of(std::size_t property, std::size_t cells) const {
+  if (property >= column_of_property_.size()) return std::nullopt;
+  const std::optional<std::size_t> column = column_of_property_[property];
+  if (!column || *column < cells) return column;
+  // A row shorter than the header: an earlier column of the same code may still hold it.
+  for (std::size_t earlier = std::min(cells, property_of_column_.size()); earlier-- > 0;) {
+    if (property_of_column_[earlier] == property) return earlier;
+  }
+  return std::nullopt;
+}
 
-void EntitySetWriter::add_encoded_cell(std::string_view cell) { cells_.emplace_back(cell); }
+void EntitySetWriter::begin_row(std::size_t encoded_size) {
+  cells_.clear();
+  cells_.reserve(encoded_size);
+}
+
+void EntitySetWriter::add_encoded_cell(std::string_view cell) { cells_.add(cell); }
 
 void EntitySetWriter::end_row() { take_row(cells_); }
 
@@ -117,7 +150,6 @@ std::size_t EntitySetWriter::write_reply_rows() {
   const std::optional<json::Value> rows = json::decode(joined);
   if (!rows || !rows->is_array()) return 0;
   std::size_t taken = 0;
-  std::vector<std::string> cells;
   for (std::size_t i = 0; i < rows->array().size(); ++i) {
     const json::Value& row = rows->array()[i];
     if (i == 0) {
@@ -127,37 +159,35 @@ std::size_t EntitySetWriter::write_reply_rows() {
       write_header(std::vector<std::string_view>(texts.begin(), texts.end()));
       continue;
     }
-    cells.clear();
+    cells_.clear();
     if (row.is_array()) {
       for (const json::Value& cell : row.array()) {
-        std::string encoded;
-        json::encode(cell, encoded);
-        cells.push_back(std::move(encoded));
+        json::encode(cell, cells_.bytes);
+        cells_.end_cell();
       }
     }
-    take_row(cells);
+    take_row(cells_);
     ++taken;
   }
   return taken;
 }
 
-void EntitySetWriter::take_row(const std::vector<std::string>& cells) {
-  const std::size_t count = type_.properties.size();
-  values_.assign(count, json::Value());
-  members_.assign(count, std::string(json::detail::kNullLiteral));
-  for (std::size_t column = 0; column < cells.size() && column < property_of_column_.size(); ++column) {
-    const std::optional<std::size_t> property = property_of_column_[column];
-    if (!property) continue;
-    // Only the filter and the key of a resumable page read the decoded cells.
-    if (options_.filter || (page_.resumption == Resumption::after_key && *property == type_.key)) {
-      values_[*property] = cell_value(cells[column]);
+void EntitySetWriter::take_row(const RowCells& cells) {
+  // Only the filter and the key of a resumable page read the decoded cells.
+  const bool after_key = page_.resumption == Resumption::after_key;
+  if (options_.filter || after_key) {
+    values_.assign(type_.properties.size(), json::Value());
+    const std::size_t columns = std::min(cells.size(), property_of_column_.size());
+    for (std::size_t column = 0; column < columns; ++column) {
+      const std::optional<std::size_t> property = property_of_column_[column];
+      if (property && (options_.filter || *property == type_.key)) {
+        values_[*property] = cell_value(cells[column]);
+      }
     }
-    members_[*property] = member_value(cells[column], type_.properties[*property]);
   }
   ++rows_read_;  // counted before the filter: the generated key numbers the table's rows
-  if (type_.generated_key()) {
+  if (type_.generated_key() && !values_.empty()) {
     values_[type_.key] = json::Value(static_cast<double>(rows_read_));
-    members_[type_.key] = std::to_string(rows_read_);
   }
   if (options_.filter && !matches(*options_.filter, values_)) return;
   ++kept_;
@@ -165,18 +195,21 @@ void EntitySetWriter::take_row(const std::vector<std::string>& cells) {
     --passed_;
     return;
   }
-  std::string object = written_ == 0 ? "{" : ",{";
+  object_.assign(written_ == 0 ? "{" : ",{");
   for (std::size_t i = 0; i < written_properties_.size(); ++i) {
-    const Property& property = type_.properties[written_properties_[i]];
-    if (i > 0) object += ',';
-    object += '"';
-    json::append_minimal_escaped(property.name, object);
-    object += "\":";
-    object += members_[written_properties_[i]];
+    const std::size_t property = written_properties_[i];
+    object_ += member_heads_[i];
+    if (property == type_.key && type_.generated_key()) {
+      object_ += std::to_string(rows_read_);
+    } else if (const std::optional<std::size_t> column = column_of(property, cells.size())) {
+      append_member_value(object_, cells[*column], type_.properties[property]);
+    } else {
+      object_ += json::detail::kNullLiteral;
+    }
   }
-  object += '}';
+  object_ += '}';
   write_start();
-  body_.write(object);
+  body_.write(object_);
   ++written_;
   if (page_.resumption == Resumption::after_key) last_key_ = key_text(values_[type_.key]);
   // Rows of earlier pages count towards $top when the link kept it whole.

@@ -31,6 +31,7 @@ struct EnoughRows {};
 
 // The member value of a cell, from its encoding as the JSON answer writes it; the one place that decides
 // how a property's values are written.
+void append_member_value(std::string& out, std::string_view encoded_cell, const Property& property);
 std::string member_value(std::string_view encoded_cell, const Property& property);
 
 // The properties `filter` reads, added to `out` (each once).
@@ -82,7 +83,29 @@ class EntitySetWriter final : public WindowedTableWriter<json::EncodedElements> 
   std::int64_t rows_written() const { return written_; }
 
  private:
-  void take_row(const std::vector<std::string>& cells);
+  // A row's encoded cells, by column, held in one buffer that every row reuses.
+  struct RowCells {
+    std::string bytes;
+    std::vector<std::size_t> ends;  // of each cell in `bytes`
+    void clear() {
+      bytes.clear();
+      ends.clear();
+    }
+    void reserve(std::size_t size) { bytes.reserve(size); }
+    void add(std::string_view cell) {
+      bytes.append(cell);
+      end_cell();
+    }
+    void end_cell() { ends.push_back(bytes.size()); }  // the bytes appended since the last end are a cell
+    std::size_t size() const { return ends.size(); }
+    std::string_view operator[](std::size_t i) const {
+      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+  };
+
+  void take_row(const RowCells& cells);
+  std::optional<std::size_t> column_of(std::size_t property, std::size_t cells) const;
   void write_start();
   void close(std::string_view next_link_token);
 
@@ -91,16 +114,18 @@ class EntitySetWriter final : public WindowedTableWriter<json::EncodedElements> 
   EntitySetPage page_;
   std::function<void(std::string_view)> on_error_;
   std::vector<std::optional<std::size_t>> property_of_column_;  // by the export's column order
+  std::vector<std::optional<std::size_t>> column_of_property_;  // the last column showing each property
   std::vector<std::size_t> written_properties_;
-  std::vector<std::string> cells_;    // the row being built, by column
-  std::vector<json::Value> values_;   // the row by property, for the filter
-  std::vector<std::string> members_;  // the row by property, as written
-  std::int64_t rows_read_ = 0;        // rows the export wrote
-  std::int64_t passed_ = 0;           // of them, passed over for $skip and the rows of earlier pages
-  std::int64_t written_ = 0;          // rows of this answer
-  std::int64_t kept_ = 0;             // rows the filter kept, those passed over included
-  std::int64_t windows_ended_ = 0;    // BI windows whose rows were all taken
-  std::string last_key_;              // the key of the last row written, as a $skiptoken
+  std::vector<std::string> member_heads_;  // by written property: `"NAME":`, after a comma but the first
+  RowCells cells_;                         // the row being built
+  std::vector<json::Value> values_;        // the row by property, for the filter and a resumable key
+  std::string object_;                     // the row's object as written
+  std::int64_t rows_read_ = 0;             // rows the export wrote
+  std::int64_t passed_ = 0;                // of them, passed over for $skip and the rows of earlier pages
+  std::int64_t written_ = 0;               // rows of this answer
+  std::int64_t kept_ = 0;                  // rows the filter kept, those passed over included
+  std::int64_t windows_ended_ = 0;         // BI windows whose rows were all taken
+  std::string last_key_;                   // the key of the last row written, as a $skiptoken
   bool header_seen_ = false;
   bool started_ = false;
   bool closed_ = false;

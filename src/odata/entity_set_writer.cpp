@@ -118,12 +118,9 @@ void EntitySetWriter::write_header(const std::vector<std::string_view>& names) {
   write_start();
 }
 
-// The last column of the row that shows `property`: the one its member takes.
-std::optional<std::size_t> EntitySetWriter::column_of(std::size_t property, std::size_t cells) const {
-  if (property >= column_of_property_.size()) return std::nullopt;
-  const std::optional<std::size_t> column = column_of_property_[property];
-  if (!column || *column < cells) return column;
-  // A row shorter than the header: an earlier column of the same code may still hold it.
+// A row shorter than the header, whose last column showing `property` it lacks: an earlier column of the
+// same code may still hold it.
+std::optional<std::size_t> EntitySetWriter::earlier_column_of(std::size_t property, std::size_t cells) const {
   for (std::size_t earlier = std::min(cells, property_of_column_.size()); earlier-- > 0;) {
     if (property_of_column_[earlier] == property) return earlier;
   }
@@ -201,7 +198,13 @@ void EntitySetWriter::take_row(const RowCells& cells) {
     object_ += member_heads_[i];
     if (property == type_.key && type_.generated_key()) {
       object_ += std::to_string(rows_read_);
-    } else if (const std::optional<std::size_t> column = column_of(property, cells.size())) {
+      continue;
+    }
+    // The last column of the row that shows the property: the one its member takes.
+    std::optional<std::size_t> column =
+        property < column_of_property_.size() ? column_of_property_[property] : std::nullopt;
+    if (column && *column >= cells.size()) column = earlier_column_of(property, cells.size());
+    if (column) {
       append_member_value(object_, cells[*column], type_.properties[property]);
     } else {
       object_ += json::detail::kNullLiteral;

@@ -105,7 +105,7 @@ class EntitySetWriter final : public WindowedTableWriter<json::EncodedElements> 
   };
 
   void take_row(const RowCells& cells);
-  std::optional<std::size_t> column_of(std::size_t property, std::size_t cells) const;
+  std::optional<std::size_t> earlier_column_of(std::size_t property, std::size_t cells) const;
   void write_start();
   void close(std::string_view next_link_token);
 

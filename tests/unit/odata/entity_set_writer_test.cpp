@@ -222,6 +222,11 @@ TEST(EntitySetWriter, WindowsAheadAreWantedWhileTheAnswerNeedsThem) {
 TEST(EntitySetWriter, MembersFollowTheTypeNotTheExportsColumns) {
   const Written written = write_rows(written_deal_type(), "", 0, {"EXTRA", "TITLE"}, {{"1", "\"A\""}});
   EXPECT_EQ(written.body, R"({"@odata.context":"$metadata#crm_deal","value":[{"ID":null,"TITLE":"A"}]})");
+  // A code shown twice: the last column the row has gives the member.
+  const Written twice = write_rows(written_deal_type(), "", 0, {"TITLE", "ID", "TITLE"},
+                                   {{"\"A\"", "1", "\"B\""}, {"\"C\"", "2"}, {"\"D\""}});
+  EXPECT_EQ(twice.body, R"({"@odata.context":"$metadata#crm_deal","value":[{"ID":1,"TITLE":"B"},)"
+                        R"({"ID":2,"TITLE":"C"},{"ID":null,"TITLE":"D"}]})");
 }
 
 // The generated key numbers the table's rows from 1, before the filter, so a row keeps its key on any page.

@@ -492,13 +492,15 @@ class TableListTest(DescribedPortalCase):
 
     def test_every_source_failing_answers_the_first_failure(self):
         cases = [
-            ("all refused", Reply({"error": "WRONG_KEY", "error_description": "x"}), envelope("WRONG_KEY")),
-            ("connector unreachable", Reply(close_before_headers=True), None),
-            ("connector not an array", Reply({"result": {}}), b""),
+            ("all refused", Reply({"error": "WRONG_KEY", "error_description": "x"}), envelope("WRONG_KEY"),
+             "portal error relayed"),
+            ("connector unreachable", Reply(close_before_headers=True), None, "portal unreachable"),
+            ("connector not an array", Reply({"result": {}}), b"", "stopped early"),
         ]
-        for name, connector, body in cases:
+        for name, connector, body, outcome in cases:
             with self.subTest(name):
                 self.portal.clear()
+                self.lines_before = len(log_lines(self.svc))
                 self.portal.route(TOOLS + "gds.php?show_tables", connector)
                 self.portal.route(REST, Reply(SCOPE_ERROR, status=401))
                 r = self.export("_tables")
@@ -509,6 +511,7 @@ class TableListTest(DescribedPortalCase):
                 # Each source asked (a connection the portal dropped may be tried twice by the client).
                 self.assertEqual(set(self.targets()), {TOOLS + "gds.php?show_tables", REST + "crm.type.list",
                                                        REST + "lists.get?IBLOCK_TYPE_ID=lists"})
+                self.assertEqual(self.last_log_line()["outcome"], outcome)
 
     def test_list_in_every_format_and_its_description(self):
         mp.route_recorded(self.portal)

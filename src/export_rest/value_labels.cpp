@@ -87,14 +87,6 @@ bool read_label_records(std::string_view reply, const json::ValueVisit& add) {
   return decoded && has_records;
 }
 
-std::int64_t map_bytes(const std::unordered_map<std::string, std::string>& map) {
-  std::int64_t bytes = 0;
-  for (const auto& [id, label] : map) {
-    bytes += static_cast<std::int64_t>(id.size() + label.size()) + kEntryOverheadBytes;
-  }
-  return bytes;
-}
-
 }  // namespace
 
 struct ValueLabels::Source {
@@ -173,21 +165,11 @@ void ValueLabels::note_entities(std::size_t column, json::ReplyValue& value) {
   }
 }
 
-std::unique_ptr<ValueLabels::LabelMap> ValueLabels::charged(std::optional<LabelMap> map,
-                                                            std::string_view what) {
-  if (map) {
-    const std::int64_t bytes = map_bytes(*map);
-    if (memory_.raise_from_spare_to(charged_bytes_ + bytes)) {
-      charged_bytes_ += bytes;
-      return std::make_unique<LabelMap>(std::move(*map));
-    }
-  }
-  add_request_detail("labels left out: " + std::string(what));
-  return nullptr;
-}
-
-bool ValueLabels::read_label_list(std::string_view method, std::string_view query,
-                                  const json::ValueVisit& add) {
+std::unique_ptr<ValueLabels::LabelMap> ValueLabels::read_map(std::string_view method, std::string_view query,
+                                                             const LabelEntryOf& entry_of,
+                                                             std::string_view what) {
+  auto map = std::make_unique<LabelMap>();
+  std::int64_t bytes = 0;
   bool first = true;
   const ListPagesRead read = read_list_pages(
       query,
@@ -196,38 +178,56 @@ bool ValueLabels::read_label_list(std::string_view method, std::string_view quer
         first = false;
         return call_(method, page);
       },
-      [&](std::string_view reply) { return read_label_records(reply, add); });
-  return read.end == ListPagesEnd::whole;
+      [&](std::string_view reply) {
+        const bool records = read_label_records(reply, [&](json::ReplyValue& record) {
+          std::optional<LabelEntry> entry = entry_of(record);
+          if (!entry) return;
+          const std::int64_t entry_bytes =
+              static_cast<std::int64_t>(entry->first.size() + entry->second.size()) + kEntryOverheadBytes;
+          if (map->emplace(std::move(entry->first), std::move(entry->second)).second) bytes += entry_bytes;
+        });
+        // Charged page by page: a list that outgrows the spare room ends here, however long the portal
+        // says it is.
+        return records && memory_.raise_from_spare_to(charged_bytes_ + bytes);
+      });
+  if (read.end == ListPagesEnd::whole) {
+    charged_bytes_ += bytes;
+    return map;
+  }
+  memory_.lower_to(charged_bytes_);
+  add_request_detail("labels left out: " + std::string(what));
+  return nullptr;
 }
 
 void ValueLabels::read_noted_maps() {
   // A map that cannot be read leaves its labels out; the rows are whole without them.
   const OptionalCallsScope optional_calls;
   for (const std::string& entity : noted_) {
-    LabelMap map;
-    const bool read =
-        read_label_list(kStatusListMethod, status_list_query(entity), [&](json::ReplyValue& status) {
+    statuses_[entity] = read_map(
+        kStatusListMethod, status_list_query(entity),
+        [](json::ReplyValue& status) -> std::optional<LabelEntry> {
           std::optional<std::string> id = text_member(status, kStatusIdMember);
           std::optional<std::string> name = text_member(status, kNameMember);
-          if (id && name) map.emplace(std::move(*id), std::move(*name));
-        });
-    statuses_[entity] =
-        charged(read ? std::optional<LabelMap>(std::move(map)) : std::nullopt, "statuses " + entity);
+          if (!id || !name) return std::nullopt;
+          return LabelEntry{std::move(*id), std::move(*name)};
+        },
+        "statuses " + entity);
   }
   noted_.clear();
   if (!needs_users_ || users_read_) return;
   users_read_ = true;
-  LabelMap users;
-  const bool read = read_label_list(kUsersMethod, kUsersQuery, [&](json::ReplyValue& user) {
-    const std::optional<std::string> id = text_member(user, kUserIdMember);
-    if (!id) return;
-    std::string name = text_member(user, kNameMember).value_or("");
-    const std::string last_name = text_member(user, kLastNameMember).value_or("");
-    if (!name.empty() && !last_name.empty()) name += ' ';
-    name += last_name;
-    users.emplace(*id, std::move(name));
-  });
-  users_ = charged(read ? std::optional<LabelMap>(std::move(users)) : std::nullopt, "users");
+  users_ = read_map(
+      kUsersMethod, kUsersQuery,
+      [](json::ReplyValue& user) -> std::optional<LabelEntry> {
+        std::optional<std::string> id = text_member(user, kUserIdMember);
+        if (!id) return std::nullopt;
+        std::string name = text_member(user, kNameMember).value_or("");
+        const std::string last_name = text_member(user, kLastNameMember).value_or("");
+        if (!name.empty() && !last_name.empty()) name += ' ';
+        name += last_name;
+        return LabelEntry{std::move(*id), std::move(name)};
+      },
+      "users");
 }
 
 const std::string* ValueLabels::label_of(const Source& source, std::string_view id) {

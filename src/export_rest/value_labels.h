@@ -12,10 +12,10 @@
 // would leave raw codes where a label exists.
 // A map is read outside any reading of a list reply (the reader's state is the thread's): the exporter asks
 // for the status entities a page meets before it writes the page's rows (`note_entities` then
-// `read_noted_maps`). Each map is charged to the request's memory account from spare room; a map the portal
-// refuses (a page of it), or that gets no room, leaves its labels null and is named in the request's log
-// detail. The table goes on whole without it, so a label call that fails does not name the request's
-// outcome (the failed call is logged on standard error as every failed call is).
+// `read_noted_maps`). Each map is charged to the request's memory account from spare room as its pages
+// arrive; a map the portal refuses (a page of it), or that outgrows the room, leaves its labels null and is
+// named in the request's log detail. The table goes on whole without it, so a label call that fails does not
+// name the request's outcome (the failed call is logged on standard error as every failed call is).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/request_memory.h"
@@ -79,10 +80,13 @@ class ValueLabels {
   struct Source;
 
   const std::string* label_of(const Source& source, std::string_view id);
-  // A map read by `read`, charged, or nullptr when it was refused (named by `what` in the log detail).
-  std::unique_ptr<LabelMap> charged(std::optional<LabelMap> map, std::string_view what);
-  // Reads the list of `method` from `query` on, each record through `add`; false when a page failed.
-  bool read_label_list(std::string_view method, std::string_view query, const json::ValueVisit& add);
+  // A map's entry from one record of its list (an id and its label), or nullopt for a record without one.
+  using LabelEntry = std::pair<std::string, std::string>;
+  using LabelEntryOf = std::function<std::optional<LabelEntry>(json::ReplyValue& record)>;
+  // The map of the list of `method` read whole from `query` on and charged, or nullptr when a page of it
+  // failed or it outgrew the spare room (named by `what` in the log detail).
+  std::unique_ptr<LabelMap> read_map(std::string_view method, std::string_view query,
+                                     const LabelEntryOf& entry_of, std::string_view what);
 
   LabelCall call_;
   LabelPagePause page_pause_;

@@ -319,6 +319,44 @@ class LabelsTest(TypedCase):
                 self.assertNotIn("secrettoken", errors)
 
 
+class EndlessLabelsTest(TypedCase):
+    """A portal that names a next page of a status entity for ever: the map is charged as its pages arrive,
+    so its reading ends once it outgrows the spare room under the memory limit."""
+
+    PAGES = 400  # the mock's own end, 40 MB of statuses: far past the room of a 6 MB limit
+
+    @classmethod
+    def setUpClass(cls):
+        cls.portal = MockPortal(tls=cls.tls)
+        cls.svc = fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "6"})
+
+    def test_a_map_that_outgrows_the_room_is_left_out_and_its_reading_ends(self):
+        self.portal.route("crm.item.fields", Reply(ITEM_FIELDS))
+        self.portal.route("crm.item.list", Reply({"result": {"items": ITEMS}}))
+
+        def status_pages(request):
+            query = request.target.split("?", 1)[1]
+            if "DEAL_STAGE_1" not in query:
+                return Reply({"result": STATUSES.get(query.split("=", 1)[1], [])})
+            start = int(query.split("start=", 1)[1]) if "start=" in query else 0
+            page = {"result": [{"STATUS_ID": "C1:S%d" % (start + n), "NAME": "x" * 2000} for n in range(50)]}
+            if start < 50 * (self.PAGES - 1):
+                page["next"] = start + 50
+            return Reply(page)
+        self.portal.route_fn("crm.status.list", status_pages)
+        before = self.svc.stdout_text().count("\n")
+        r = self.export("api_crm_item_2", select="id,stageId", labels="1")
+        self.assertEqual(r.body.decode(), (
+            '[["id","stageId","stageId_label"],[1,"NEW","New"],[2,"C1:WON",null],'
+            '[3,"C2:LOSE","Lost"],[4,"C1:NEW",null]]'))
+        line = self.last_log_line(before)
+        self.assertEqual((line["outcome"], line["detail"]),
+                         ("complete", "labels left out: statuses DEAL_STAGE_1"))
+        pages = len(self.portal.requests_for("DEAL_STAGE_1"))
+        self.assertGreater(pages, 1)
+        self.assertLess(pages, 100, "6 MB holds no more than 60 pages of 100 KB")
+
+
 class ItemLabelsTest(TypedCase):
     """The description's own items in the task and list dialects: a task field's values, a list field's
     DISPLAY_VALUES_FORM (a list property arrives as an object keyed by value id)."""

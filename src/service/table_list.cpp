@@ -5,6 +5,7 @@
 #include "base/abandon.h"
 #include "base/pause.h"
 #include "base/request_context.h"
+#include "base/request_memory.h"
 #include "base/settings.h"
 #include "portal/bi_client.h"
 #include "portal/call_failure.h"
@@ -137,15 +138,21 @@ auto read_source(std::string_view source, bool connector, CallFailure call, cons
   return read_reply;
 }
 
+// What the list holds for one instance beside its two texts: the instance and the rows it names.
+constexpr std::int64_t kInstanceOverheadBytes = 4 * static_cast<std::int64_t>(sizeof(TableListRow));
+
 // Reads a REST source whole, page by page, its instances through `read`; nullopt with its failure noted
 // when a page of it fails, is an error body or is of another shape (a list cut short would name some
 // tables and not others without saying so). Every REST call but the table list's first takes the page
-// pause before it, where calls are paced by pauses; `rest_calls` counts them.
+// pause before it, where calls are paced by pauses; `rest_calls` counts them. What the instances hold is
+// charged to `held` page by page, so a portal that names a next page for ever meets the memory limit
+// (the request refused as overloaded) instead of growing the list without end.
 std::optional<std::vector<FamilyInstance>> read_rest_source(
     TableWriter& w, std::string_view webhook, std::string_view method, std::string_view query,
-    std::optional<std::vector<FamilyInstance>> (*read)(std::string_view), int& rest_calls,
+    std::optional<std::vector<FamilyInstance>> (*read)(std::string_view), int& rest_calls, MemoryPart& held,
     std::vector<SourceFailure>& failures) {
   std::vector<FamilyInstance> instances;
+  std::int64_t bytes = held.held();
   const ListPagesRead pages = read_list_pages(
       query,
       [&](std::string_view page) {
@@ -156,7 +163,12 @@ std::optional<std::vector<FamilyInstance>> read_rest_source(
       [&](std::string_view reply) {
         std::optional<std::vector<FamilyInstance>> page = read(reply);
         if (!page) return false;
-        for (FamilyInstance& instance : *page) instances.push_back(std::move(instance));
+        for (FamilyInstance& instance : *page) {
+          bytes += static_cast<std::int64_t>(instance.number.size() + 3 * instance.title.size()) +
+                   kInstanceOverheadBytes;
+          instances.push_back(std::move(instance));
+        }
+        if (!held.raise_to(bytes)) throw_if_request_memory_refused();
         return true;
       });
   switch (pages.end) {
@@ -245,6 +257,7 @@ void export_table_list(TableWriter& w, const RequestValues& request) {
   std::vector<SourceFailure> failures;
   TableListSources sources;
   CallFailure call = CallFailure::none;
+  MemoryPart held(current_request_memory());  // the instances, until the list is written
   {
     // A source that fails leaves out its rows; the outcome is said below, by what the client gets.
     const OptionalCallsScope optional_calls;
@@ -256,10 +269,10 @@ void export_table_list(TableWriter& w, const RequestValues& request) {
 
     int rest_calls = 0;
     sources.smart_processes = read_rest_source(w, request.webhook, kSmartProcessTypesMethod, "",
-                                               read_smart_process_types, rest_calls, failures);
+                                               read_smart_process_types, rest_calls, held, failures);
     if (w.flush_and_check_client_gone()) return;
-    sources.lists =
-        read_rest_source(w, request.webhook, kListsMethod, kListsQuery, read_lists, rest_calls, failures);
+    sources.lists = read_rest_source(w, request.webhook, kListsMethod, kListsQuery, read_lists, rest_calls,
+                                     held, failures);
     if (w.flush_and_check_client_gone()) return;
   }
 

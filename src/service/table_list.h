@@ -8,7 +8,7 @@
 // call), crm.type.list and lists.get (each read whole, page by page: list_pages.h). A source the portal
 // refuses, or that fails on any page, leaves out its rows and is named in the access log's detail, and the
 // list is complete without it; when every source fails, the first failure is the answer, as for any
-// export.
+// export. The instances are held until the list is written, charged to the request's memory page by page.
 #pragma once
 
 #include <optional>

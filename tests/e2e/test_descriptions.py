@@ -435,6 +435,28 @@ class TableListTest(DescribedPortalCase):
         for before, after in zip(asked, asked[1:]):
             self.assertGreaterEqual(after - before, pause)
 
+    def test_a_portal_naming_a_next_page_for_ever_meets_the_memory_limit(self):
+        # Each page of smart processes is charged as it arrives: the list outgrows a 6 MB limit after a few
+        # pages and the request is refused as overloaded, long before the mock's own end of 400 pages.
+        self.portal.route(TOOLS + "gds.php?show_tables", Reply(mp.SHOW_TABLES))
+
+        def endless(request):
+            start = int(request.target.split("start=", 1)[1]) if "start=" in request.target else 0
+            types = [{"id": n, "entityTypeId": 1000 + n, "title": "t" * 2000} for n in range(start, start + 50)]
+            page = {"result": {"types": types}}
+            if start < 50 * 399:
+                page["next"] = start + 50
+            return Reply(page)
+        self.portal.route_fn(REST + "crm.type.list", endless)
+        with fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "6"}) as limited:
+            r = limited.request(self.target("_tables"))
+            self.assertEqual(r.body, fu.OVERLOAD)
+            fu.wait_until(lambda: log_lines(limited), 10)
+            self.assertEqual(log_lines(limited)[-1]["outcome"], "overloaded")
+        pages = len(self.portal.requests_for("crm.type.list"))
+        self.assertGreater(pages, 1)
+        self.assertLess(pages, 100)
+
     def test_a_source_whose_later_page_fails_leaves_out_its_rows(self):
         # Half a list of smart processes would name some of the portal's tables and not others: the source
         # is left out whole and named, and the list is complete without it.

@@ -10,6 +10,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+import catalogue_portal
 import faults_util as fu
 import mock_portal as mp
 import readers
@@ -263,6 +264,30 @@ class FeedCacheTest(unittest.TestCase):
         for env, requests, lists_read in cases:
             with self.subTest(env=env, requests=len(requests)):
                 self.assertEqual(self.metadata_calls(env, requests), lists_read)
+
+
+class FeedCatalogueTest(unittest.TestCase):
+    """A portal that describes every table of the catalogue and ten family instances: the metadata holds
+    them all, costs the portal a bounded number of calls cold and none warm."""
+
+    def test_every_table_within_its_calls(self):
+        with MockPortal(tls=True) as portal:
+            tables = catalogue_portal.route_catalogue(portal, smart_processes=5, lists=5)
+            svc = fu.CapturedService()
+            try:
+                target = "/odata/%s/$metadata" % portal.host
+                headers = {"Authorization": basic("1/secrettoken", KEY)}
+                cold = svc.request(target, headers=headers)
+                cold_calls = len(portal.requests)
+                warm = svc.request(target, headers=headers)
+            finally:
+                svc.stop()
+            self.assertEqual((cold.status, warm.status), (200, 200), cold.body)
+            self.assertEqual(warm.body, cold.body)
+            root = ET.fromstring(cold.body)
+            self.assertEqual(sorted(s.get("Name") for s in root.iter(EDM + "EntitySet")), sorted(tables))
+            self.assertLessEqual(cold_calls, 60, [r.target for r in portal.requests])
+            self.assertEqual(len(portal.requests), cold_calls, "the warm metadata calls the portal")
 
 
 class FeedEntitySetTest(FeedCase):

@@ -95,11 +95,11 @@ std::shared_ptr<const FeedTables> kept_feed_tables(const std::string& key) {
 }
 
 std::shared_ptr<const FeedTables> feed_tables_for(const std::string& key,
-                                                  const std::function<std::optional<FeedTables>()>& build) {
+                                                  const std::function<std::optional<FeedBuild>()>& build) {
   const auto ttl = settings().odata_metadata_ttl;
   if (ttl.count() == 0) {
-    std::optional<FeedTables> tables = build();
-    return tables ? std::make_shared<const FeedTables>(std::move(*tables)) : nullptr;
+    std::optional<FeedBuild> built = build();
+    return built ? std::make_shared<const FeedTables>(std::move(built->tables)) : nullptr;
   }
   Cache& c = cache();
   {
@@ -117,25 +117,25 @@ std::shared_ptr<const FeedTables> feed_tables_for(const std::string& key,
     make_room(c.entries, Clock::now());
     c.entries[key] = Entry{};
   }
-  std::optional<FeedTables> tables;
+  std::optional<FeedBuild> built;
   try {
-    tables = build();
+    built = build();
   } catch (...) {
     const std::lock_guard lock(c.mutex);
     c.entries.erase(key);
     c.built.notify_all();
     throw;
   }
-  std::shared_ptr<const FeedTables> kept =
-      tables ? std::make_shared<const FeedTables>(std::move(*tables)) : nullptr;
+  std::shared_ptr<const FeedTables> tables =
+      built ? std::make_shared<const FeedTables>(std::move(built->tables)) : nullptr;
   const std::lock_guard lock(c.mutex);
-  if (kept) {
-    c.entries[key] = Entry{.expires = Clock::now() + ttl, .tables = kept};
+  if (tables && built->complete) {
+    c.entries[key] = Entry{.expires = Clock::now() + ttl, .tables = tables};
   } else {
     c.entries.erase(key);
   }
   c.built.notify_all();
-  return kept;
+  return tables;
 }
 
 }  // namespace btx

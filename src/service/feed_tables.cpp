@@ -24,6 +24,16 @@ constexpr std::string_view kErrorHeader = "error_query";
 constexpr std::array<std::string_view, 6> kCredentialCodes = {
     "invalid_token", "expired_token", "NO_AUTH_FOUND", "INVALID_CREDENTIALS", "WRONG_AUTH_TYPE", "WRONG_KEY"};
 
+// The portal's error codes that refuse one table for as long as the credentials and the portal stay as they
+// are: a scope or an access the webhook or the key lacks, a method or a table the portal does not have.
+constexpr std::array<std::string_view, 5> kLastingRefusalCodes = {
+    "insufficient_scope", "ACCESS_DENIED", "ERROR_METHOD_NOT_FOUND", "NOT_FOUND", "ERROR_NOT_FOUND"};
+
+// Whether the relayed message begins with the error code `code` (alone, or followed by its description).
+bool names_code(std::string_view message, std::string_view code) {
+  return message.starts_with(code) && (message.size() == code.size() || message[code.size()] == ' ');
+}
+
 // A body kept in memory that sees the client of the request it works for.
 class CollectedBody final : public BodyWriter {
  public:
@@ -74,11 +84,17 @@ odata::Failure feed_failure(std::string_view message, RequestOutcome outcome) {
   if (outcome == RequestOutcome::overloaded || message == kOverloadMessage) return odata::Failure::overloaded;
   if (message.starts_with(kNoRowMessage)) return odata::Failure::not_found;
   for (const std::string_view code : kCredentialCodes) {
-    if (message.starts_with(code) && (message.size() == code.size() || message[code.size()] == ' ')) {
-      return odata::Failure::unauthorized;
-    }
+    if (names_code(message, code)) return odata::Failure::unauthorized;
   }
   return odata::Failure::portal;
+}
+
+bool refused_for_good(const FeedExport& failed) {
+  if (failed.outcome != RequestOutcome::portal_error) return false;
+  for (const std::string_view code : kLastingRefusalCodes) {
+    if (names_code(failed.message, code)) return true;
+  }
+  return false;
 }
 
 FeedExport run_feed_export(const RequestValues& values, BodyWriter& client) {
@@ -92,6 +108,7 @@ FeedExport run_feed_export(const RequestValues& values, BodyWriter& client) {
   stats.outcome = RequestOutcome::none;
   stats.outcome_detail.clear();
   FeedExport answer;
+  answer.outcome = outcome;
   std::optional<json::Value> rows = json::decode(collected.body);
   if (!rows || !rows->is_array()) {
     answer.message = client.client_gone() ? "the client left" : "the portal's answer ended early";
@@ -147,8 +164,7 @@ std::optional<odata::FeedTable> describe_feed_table(const RequestValues& base, s
   return feed_table;
 }
 
-std::optional<std::vector<odata::FeedTable>> read_feed_tables(const RequestValues& base, BodyWriter& client,
-                                                              FeedExport& failure) {
+std::optional<FeedBuild> read_feed_tables(const RequestValues& base, BodyWriter& client, FeedExport& failure) {
   RequestValues values = base;
   values.table = std::string(kTableListName);
   FeedExport list = run_feed_export(values, client);
@@ -156,7 +172,7 @@ std::optional<std::vector<odata::FeedTable>> read_feed_tables(const RequestValue
     failure = std::move(list);
     return std::nullopt;
   }
-  std::vector<odata::FeedTable> tables;
+  FeedBuild build;
   for (std::size_t i = 1; i < list.rows.size(); ++i) {
     const json::Array& cells = list.rows[i].array();
     if (cells.empty()) continue;
@@ -165,7 +181,7 @@ std::optional<std::vector<odata::FeedTable>> read_feed_tables(const RequestValue
     FeedExport refused;
     std::optional<odata::FeedTable> feed_table = describe_feed_table(base, table, title, client, refused);
     if (feed_table) {
-      tables.push_back(std::move(*feed_table));
+      build.tables.push_back(std::move(*feed_table));
       continue;
     }
     if (refused.failure == odata::Failure::unauthorized || refused.failure == odata::Failure::overloaded ||
@@ -173,8 +189,9 @@ std::optional<std::vector<odata::FeedTable>> read_feed_tables(const RequestValue
       failure = std::move(refused);
       return std::nullopt;
     }
+    if (!refused_for_good(refused)) build.complete = false;
   }
-  return tables;
+  return build;
 }
 
 }  // namespace btx

@@ -17,6 +17,7 @@
 #include "json/value.h"
 #include "odata/answers.h"
 #include "odata/metadata.h"
+#include "service/feed_cache.h"
 #include "service/intake.h"
 
 namespace btx {
@@ -27,6 +28,7 @@ struct FeedExport {
   std::vector<json::Value> rows;  // each an array of cells
   odata::Failure failure = odata::Failure::portal;
   std::string message;
+  RequestOutcome outcome = RequestOutcome::none;  // as the export set it
 };
 
 // Runs the export `values` asks for into memory; `client` tells whether the client has left.
@@ -34,6 +36,11 @@ FeedExport run_feed_export(const RequestValues& values, BodyWriter& client);
 
 // The failure a message of the error envelope stands for, with the outcome its export set.
 odata::Failure feed_failure(std::string_view message, RequestOutcome outcome);
+
+// Whether a failed export was refused for good: the portal's error names a scope or an access the
+// credentials lack, or a method or table the portal does not have. Any other failure (the portal
+// unreachable or timed out, a server error, a limit, an answer of another shape) may pass.
+bool refused_for_good(const FeedExport& failed);
 
 // The code of the identifier column of `table` (the catalogue's identifier field, or the connector field
 // the windows go by); empty when it has none, or the table is not in the catalogue.
@@ -48,9 +55,9 @@ std::optional<odata::FeedTable> describe_feed_table(const RequestValues& base, s
                                                     std::string_view title, BodyWriter& client,
                                                     FeedExport& failure);
 
-// Every table of the table list with its description; a table whose description the portal refuses for
-// any reason but the credentials or an overload is left out. nullopt with `failure` set otherwise.
-std::optional<std::vector<odata::FeedTable>> read_feed_tables(const RequestValues& base, BodyWriter& client,
-                                                              FeedExport& failure);
+// Every table of the table list with its description; a table whose description fails for any reason but
+// the credentials or an overload is left out, and the build is complete only when every table left out was
+// refused for good. nullopt with `failure` set otherwise.
+std::optional<FeedBuild> read_feed_tables(const RequestValues& base, BodyWriter& client, FeedExport& failure);
 
 }  // namespace btx

@@ -290,6 +290,52 @@ class FeedCatalogueTest(unittest.TestCase):
             self.assertEqual(len(portal.requests), cold_calls, "the warm metadata calls the portal")
 
 
+class FeedCompleteBuildTest(unittest.TestCase):
+    """Only a build whose every table was described, or refused for good, is kept: a table missed for a
+    passing reason is asked for again by the next request, and shows once the portal answers."""
+
+    def test_builds_kept_only_when_complete(self):
+        scope = {"error": "insufficient_scope",
+                 "error_description": "The request requires higher privileges than provided by the webhook"}
+        server_error = {"error": "INTERNAL_SERVER_ERROR", "error_description": "Internal server error"}
+        deal_description = mp.CONNECTOR_TOOLS + "gds.php?desc&table=crm_deal"
+        # name, the route that fails first, its failing reply, the table it describes, kept
+        cases = [
+            ("no scope", "crm.quote.fields", Reply(scope, status=401), "api_crm_quote", True),
+            ("a server error", "crm.quote.fields", Reply(server_error, status=500), "api_crm_quote", False),
+            ("unreachable", "crm.quote.fields", Reply(close_before_headers=True), "api_crm_quote", False),
+            ("a time-out", deal_description, Reply(mp.DEAL_DESCRIPTION, stall=3.0), "crm_deal", False),
+        ]
+        with MockPortal(tls=True) as portal:
+            svc = fu.CapturedService(env={"BTXGATE_PORTAL_STALL_MS": "300"})
+            try:
+                for number, (name, route, failing, table, kept) in enumerate(cases):
+                    with self.subTest(name):
+                        portal.clear()
+                        mp.route_recorded(portal)
+                        good = Reply(mp.DEAL_FIELDS if route == "crm.quote.fields" else mp.DEAL_DESCRIPTION)
+                        # The failure lasts for the whole first request (its calls may be repeated).
+                        answering = {"reply": failing}
+                        portal.route_fn(route, lambda request, a=answering: a["reply"])
+                        headers = {"Authorization": basic("1/secrettoken", "key-%d" % number)}
+                        target = "/odata/%s/$metadata" % portal.host
+                        first = svc.request(target, headers=headers)
+                        self.assertEqual(first.status, 200, first.body)
+                        self.assertNotIn(('EntitySet Name="%s"' % table).encode(), first.body)
+                        portal.requests.clear()
+                        answering["reply"] = good
+                        second = svc.request(target, headers=headers)
+                        self.assertEqual(second.status, 200, second.body)
+                        if kept:
+                            self.assertEqual(portal.requests, [], "a complete build is kept")
+                            self.assertEqual(second.body, first.body)
+                        else:
+                            self.assertTrue(portal.requests_for(route), "the table is asked for again")
+                            self.assertIn(('EntitySet Name="%s"' % table).encode(), second.body)
+            finally:
+                svc.stop()
+
+
 class FeedEntitySetTest(FeedCase):
     ENV = {"BTXGATE_ODATA_PAGE_ROWS": "0"}
 

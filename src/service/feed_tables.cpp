@@ -164,7 +164,8 @@ std::optional<odata::FeedTable> describe_feed_table(const RequestValues& base, s
   return feed_table;
 }
 
-std::optional<FeedBuild> read_feed_tables(const RequestValues& base, BodyWriter& client, FeedExport& failure) {
+std::optional<FeedBuild> read_feed_tables(const RequestValues& base, BodyWriter& client,
+                                          FeedExport& failure) {
   RequestValues values = base;
   values.table = std::string(kTableListName);
   FeedExport list = run_feed_export(values, client);

@@ -5,6 +5,12 @@
 // drawn at start-up and lives in memory only), and kept for BTXGATE_ODATA_METADATA_TTL_MS. At most
 // kFeedCacheEntries are kept; a new one pushes out the one that expires first. Requests for an entry being
 // built wait for that building instead of starting their own. Only complete builds are kept.
+//
+// What an entry holds is charged to the service's memory limit while it is kept, and given back when it
+// goes. It takes spare room alone (base/memory_budget.h: half of the limit stays free for exports, and
+// nobody waits for room): a new entry that does not fit pushes out the entries that expire first until it
+// does; one that would not fit beside none of them (exports hold the memory, or it is that large) answers
+// its own request and is not kept, and no entry is pushed out for it.
 #pragma once
 
 #include <cstddef>

@@ -336,6 +336,55 @@ class FeedCompleteBuildTest(unittest.TestCase):
                 svc.stop()
 
 
+def many_fields(method, count):
+    """A reply of the crm fields method `method` with `count` text fields."""
+    fields = {"F%05d" % i: {"type": "string", "isMultiple": False, "title": "F%05d" % i} for i in range(count)}
+    return {"result": {"fields": fields} if method in ("crm.item.fields", "crm.category.fields") else fields}
+
+
+class FeedCacheMemoryTest(unittest.TestCase):
+    """The kept metadata is charged to the memory limit, of which it takes at most the spare half (1 MB of
+    2 MB here): a new entry pushes out the oldest until it fits, and one that cannot fit beside none of them
+    answers its request without being kept, pushing out nothing."""
+
+    def test_entries_within_the_memory_limit(self):
+        portals = {name: MockPortal(tls=True) for name in ("small", "medium", "large")}
+        # About 600 KB of metadata for each of the medium portal's entries (two do not fit), five times as
+        # much for the large one (ten tables); each description stays within an export's own reservation.
+        large = ["crm.quote.fields", "crm.invoice.fields", "crm.product.fields", "crm.productsection.fields",
+                 "crm.status.fields", "crm.item.fields", "crm.category.fields"]
+        for name, methods in (("small", []), ("medium", large[:2]), ("large", large)):
+            mp.route_recorded(portals[name])
+            for method in methods:
+                portals[name].route(method, Reply(many_fields(method, 2500)))
+        # portal, the key of the credentials, whether the request reads the portal
+        steps = [
+            ("medium", "a", True), ("medium", "a", False),
+            ("medium", "b", True),  # pushes out the first
+            ("medium", "b", False), ("medium", "a", True),  # pushes out the second
+            ("large", "a", True), ("large", "a", True),  # never kept
+            ("medium", "a", False),  # nor pushed out for it
+            ("small", "a", True), ("small", "a", False), ("medium", "a", False),  # both fit
+        ]
+        env = dict(fu.ONE_PORTAL_HOST_UNCAPPED, BTXGATE_MEMORY_LIMIT_MB="2")
+        svc = fu.CapturedService(env=env)
+        try:
+            bodies = {}
+            for number, (name, key, reads) in enumerate(steps):
+                with self.subTest(step=number, portal=name, key=key):
+                    portal = portals[name]
+                    portal.requests.clear()
+                    r = svc.request("/odata/%s/$metadata" % portal.host,
+                                    headers={"Authorization": basic("1/secrettoken", key)})
+                    self.assertEqual(r.status, 200, r.body)
+                    self.assertEqual(bool(portal.requests), reads, [q.target for q in portal.requests])
+                    self.assertEqual(r.body, bodies.setdefault(name, r.body))
+        finally:
+            svc.stop()
+            for portal in portals.values():
+                portal.stop()
+
+
 class FeedEntitySetTest(FeedCase):
     ENV = {"BTXGATE_ODATA_PAGE_ROWS": "0"}
 

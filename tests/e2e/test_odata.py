@@ -290,6 +290,62 @@ class FeedCatalogueTest(unittest.TestCase):
             self.assertEqual(len(portal.requests), cold_calls, "the warm metadata calls the portal")
 
 
+class FeedBatchedDescriptionsTest(unittest.TestCase):
+    """The REST tables' fields calls go through the portal's batch method, up to 50 in one call, and give
+    the metadata the calls made one by one give; a table the batch leaves without an answer is described
+    alone, and one the portal refuses for good is left out."""
+
+    def metadata(self, smart_processes, tweak=None):
+        """The metadata document of a whole-catalogue portal, the requests it got and the nested calls."""
+        with MockPortal(tls=True) as portal:
+            catalogue_portal.route_catalogue(portal, smart_processes=smart_processes, lists=2)
+            if tweak:
+                tweak(portal)
+            svc = fu.CapturedService()
+            try:
+                r = svc.request("/odata/%s/$metadata" % portal.host,
+                                headers={"Authorization": basic("1/secrettoken", KEY)})
+            finally:
+                svc.stop()
+            self.assertEqual(r.status, 200, r.body)
+            return r.body, [q.target for q in portal.requests], [q.target for q in portal.nested_requests]
+
+    def test_batched_like_one_by_one(self):
+        no_batch = lambda portal: portal.enforce_limits(rate=1000.0, burst=1000.0, batch=False)
+        scope = {"error": "insufficient_scope", "error_description": "higher privileges needed"}
+        limit = {"error": "QUERY_LIMIT_EXCEEDED", "error_description": "Too many requests"}
+
+        def refusals(portal):
+            portal.route("crm.quote.fields", Reply(scope, status=401))
+            portal.route("crm.invoice.fields", Reply(limit, status=503), Reply(mp.DEAL_FIELDS))
+        # name, smart processes, tweak, batch calls, fields calls made alone, tables left out
+        cases = [
+            ("one batch", 5, None, 1, [], []),
+            ("two batches", 30, None, 2, [], []),
+            ("no batch method", 5, no_batch, 1, None, []),
+            ("refused in the batch", 5, refusals, 1, ["crm.invoice.fields"], ["api_crm_quote"]),
+        ]
+        alone = {}
+        for name, smart_processes, tweak, batches, fields_alone, left_out in cases:
+            with self.subTest(name):
+                body, requests, nested = self.metadata(smart_processes, tweak)
+                self.assertEqual(len([t for t in requests if t.endswith("/batch")]), batches, requests)
+                top_fields = [t.rsplit("/", 1)[-1].split("?")[0] for t in requests
+                              if "field" in t.rsplit("/", 1)[-1].lower()]
+                sets = {s.get("Name") for s in ET.fromstring(body).iter(EDM + "EntitySet")}
+                expected = set(catalogue_portal.catalogue_tables(smart_processes, 2)) - set(left_out)
+                self.assertEqual(sets, expected)
+                if fields_alone is None:
+                    self.assertTrue(top_fields and not nested, "every fields call made alone")
+                    alone[smart_processes] = body
+                else:
+                    self.assertEqual(top_fields, fields_alone)
+                    self.assertTrue(nested)
+                if name == "one batch":
+                    batched = body
+        self.assertEqual(batched, alone[5], "the same metadata batched as one by one")
+
+
 class FeedCompleteBuildTest(unittest.TestCase):
     """Only a build whose every table was described, or refused for good, is kept: a table missed for a
     passing reason is asked for again by the next request, and shows once the portal answers."""

@@ -365,28 +365,32 @@ class FeedCompleteBuildTest(unittest.TestCase):
         with MockPortal(tls=True) as portal:
             svc = fu.CapturedService(env={"BTXGATE_PORTAL_STALL_MS": "300"})
             try:
-                for number, (name, route, failing, table, kept) in enumerate(cases):
-                    with self.subTest(name):
+                # Each case with the fields calls made alone and sent through the portal's batch method.
+                runs = [(batch, case) for batch in (False, True) for case in cases]
+                for number, (batch, (name, route, failing, table, kept)) in enumerate(runs):
+                    with self.subTest(name, batch=batch):
                         portal.clear()
+                        portal.enforce_limits(rate=1000.0, burst=1000.0, batch=batch)
                         mp.route_recorded(portal)
                         good = Reply(mp.DEAL_FIELDS if route == "crm.quote.fields" else mp.DEAL_DESCRIPTION)
-                        # The failure lasts for the whole first request (its calls may be repeated).
-                        answering = {"reply": failing}
-                        portal.route_fn(route, lambda request, a=answering: a["reply"])
+                        portal.route(route, failing)
                         headers = {"Authorization": basic("1/secrettoken", "key-%d" % number)}
                         target = "/odata/%s/$metadata" % portal.host
                         first = svc.request(target, headers=headers)
                         self.assertEqual(first.status, 200, first.body)
                         self.assertNotIn(('EntitySet Name="%s"' % table).encode(), first.body)
-                        portal.requests.clear()
-                        answering["reply"] = good
+                        # The portal answers again.
+                        portal.clear()
+                        mp.route_recorded(portal)
+                        portal.route(route, good)
                         second = svc.request(target, headers=headers)
                         self.assertEqual(second.status, 200, second.body)
                         if kept:
                             self.assertEqual(portal.requests, [], "a complete build is kept")
                             self.assertEqual(second.body, first.body)
                         else:
-                            self.assertTrue(portal.requests_for(route), "the table is asked for again")
+                            asked = [r for r in portal.requests + portal.nested_requests if route in r.target]
+                            self.assertTrue(asked, "the table is asked for again")
                             self.assertIn(('EntitySet Name="%s"' % table).encode(), second.body)
             finally:
                 svc.stop()

@@ -113,22 +113,6 @@ std::optional<FieldsCall> fields_call_of(const RequestValues& base, std::string_
   return FieldsCall{values.table, settings.fields_method, settings.method};
 }
 
-// One batch of fields calls, made as an export is (admitted under the memory limit, paced by the bucket);
-// the empty text when it was refused room or failed.
-std::string batch_of_fields_calls(const RequestValues& base, const std::vector<FieldsCall>& calls,
-                                  BodyWriter& client) {
-  std::vector<std::string> commands;
-  for (const FieldsCall& call : calls) commands.push_back(call.fields_method);
-  std::string reply;
-  CollectedBody refusal(client);
-  run_admitted_export(refusal, kBatchMethod, base.address,
-                      [&] { reply = call_batch_paced(base.webhook, batch_form_body(commands), {}); });
-  RequestStats& stats = current_request_stats();
-  stats.outcome = RequestOutcome::none;
-  stats.outcome_detail.clear();
-  return reply;
-}
-
 // What one command of a batch reply says about its table; nullopt when the table is to be described alone
 // (no answer for it, or a refusal for a limit, which the call made alone waits out).
 std::optional<BatchedDescription> batched_description(const FieldsCall& call, const CommandOutcome& outcome,
@@ -156,6 +140,30 @@ std::optional<BatchedDescription> batched_description(const FieldsCall& call, co
   return answer;
 }
 
+// One batch of fields calls, made as an export is (admitted under the memory limit, paced by the bucket)
+// and read while its reply is charged: the tables it answers for. None when it was refused room, failed or
+// did not read as a batch reply.
+void read_batch_of_fields_calls(const RequestValues& base, const std::vector<FieldsCall>& calls,
+                                BodyWriter& client, std::map<std::string, BatchedDescription>& described) {
+  std::vector<std::string> commands;
+  for (const FieldsCall& call : calls) commands.push_back(call.fields_method);
+  CollectedBody refusal(client);
+  run_admitted_export(refusal, kBatchMethod, base.address, [&] {
+    const std::string reply = call_batch_paced(base.webhook, batch_form_body(commands), {});
+    const std::optional<std::vector<CommandOutcome>> outcomes =
+        reply.empty() ? std::nullopt : read_batch_reply(reply, calls.size());
+    if (!outcomes) return;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (std::optional<BatchedDescription> one = batched_description(calls[i], (*outcomes)[i], client)) {
+        described.emplace(calls[i].table, std::move(*one));
+      }
+    }
+  });
+  RequestStats& stats = current_request_stats();
+  stats.outcome = RequestOutcome::none;
+  stats.outcome_detail.clear();
+}
+
 // The descriptions of those of `tables` that are REST tables described by a fields call, read through the
 // portal's `batch` method, up to kBatchMostCommands calls in one: one portal call instead of one a table.
 // A table the batches leave out (the batch call failed or did not read, or its command got no answer) is
@@ -173,15 +181,7 @@ std::map<std::string, BatchedDescription> read_batched_descriptions(const Reques
     const std::vector<FieldsCall> batch(
         calls.begin() + static_cast<std::ptrdiff_t>(first),
         calls.begin() + static_cast<std::ptrdiff_t>(std::min(calls.size(), first + kBatchMostCommands)));
-    const std::string reply = batch_of_fields_calls(base, batch, client);
-    if (reply.empty()) continue;
-    const std::optional<std::vector<CommandOutcome>> outcomes = read_batch_reply(reply, batch.size());
-    if (!outcomes) continue;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (std::optional<BatchedDescription> one = batched_description(batch[i], (*outcomes)[i], client)) {
-        described.emplace(batch[i].table, std::move(*one));
-      }
-    }
+    read_batch_of_fields_calls(base, batch, client, described);
   }
   return described;
 }

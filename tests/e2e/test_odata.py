@@ -398,7 +398,8 @@ class FeedCompleteBuildTest(unittest.TestCase):
 
 def many_fields(method, count):
     """A reply of the crm fields method `method` with `count` text fields."""
-    fields = {"F%05d" % i: {"type": "string", "isMultiple": False, "title": "F%05d" % i} for i in range(count)}
+    fields = {"F%05d" % i: {"type": "string", "isMultiple": False, "title": "F%05d" % i}
+              for i in range(count)}
     return {"result": {"fields": fields} if method in ("crm.item.fields", "crm.category.fields") else fields}
 
 

@@ -7,6 +7,7 @@ namespace {
 
 thread_local RequestScope* current_scope = nullptr;
 thread_local RequestWorkScope* current_work = nullptr;
+thread_local int optional_calls_depth = 0;
 
 }  // namespace
 
@@ -23,6 +24,12 @@ RequestWorkScope::RequestWorkScope(RequestStats& stats, std::function<bool()> cl
 }
 
 RequestWorkScope::~RequestWorkScope() { current_work = outer_; }
+
+OptionalCallsScope::OptionalCallsScope() { ++optional_calls_depth; }
+
+OptionalCallsScope::~OptionalCallsScope() { --optional_calls_depth; }
+
+bool failed_call_names_outcome() { return optional_calls_depth == 0; }
 
 void add_portal_counts(std::int64_t portal_calls, std::int64_t rate_limit_waits) {
   RequestStats& stats = current_request_stats();

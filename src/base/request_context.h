@@ -69,6 +69,22 @@ void set_request_outcome(RequestOutcome kind, std::string_view detail = {});
 // each after "; ".
 void add_request_detail(std::string_view note);
 
+// While one lives on this thread, a portal call that fails does not name the request's outcome: the calls
+// that read a part the answer can go without (a label map, a source of the table list), whose reader says
+// in the request's detail what was left out, and says the outcome itself when the answer does hang on them.
+// The failed call is counted and logged all the same.
+class OptionalCallsScope {
+ public:
+  OptionalCallsScope();
+  ~OptionalCallsScope();
+  OptionalCallsScope(const OptionalCallsScope&) = delete;
+  OptionalCallsScope& operator=(const OptionalCallsScope&) = delete;
+};
+
+// Whether a portal call that fails on this thread now names the request's outcome (no OptionalCallsScope
+// lives on it).
+bool failed_call_names_outcome();
+
 // Where a request comes from, as the front door saw it: the address of the connection's peer (without the
 // port; an IPv4 peer as plain IPv4) and the request's X-Forwarded-For, the entries nearest its end (empty
 // when absent). Whether a proxy may name the client is decided above the front door.

@@ -53,9 +53,9 @@ struct Settings {
   // Longest wait for a method's operating-time budget to come back (BTXGATE_OPERATING_WAIT_MAX_MS).
   std::chrono::milliseconds operating_wait_max{600000};
   // Bucket pacing keeps each method's operating time on a portal within this many seconds
-  // (BTXGATE_OPERATING_BUDGET_S, 0: not kept) per period of BTXGATE_OPERATING_WINDOW_S seconds. Off by
-  // default for now: a batched export that meets a refusal can stall on its own reservations.
-  std::int64_t operating_budget_s = 0;
+  // (BTXGATE_OPERATING_BUDGET_S, 0: not kept) per period of BTXGATE_OPERATING_WINDOW_S seconds, the
+  // portal's own limits.
+  std::int64_t operating_budget_s = 480;
   std::int64_t operating_window_s = 600;
   // Read paged REST tables through batch calls (BTXGATE_REST_BATCH, 0 or 1; bucket pacing only).
   bool rest_batch = false;

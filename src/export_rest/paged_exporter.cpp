@@ -14,6 +14,7 @@
 #include "portal/error_body.h"
 #include "portal/field_descriptions.h"
 #include "portal/list_methods.h"
+#include "portal/list_pages.h"
 #include "portal/pacing.h"
 #include "portal/rest_client.h"
 #include "table/description_table.h"
@@ -131,7 +132,9 @@ void stream_rest_table(TableWriter& w, const RestExportSettings& settings, const
   const bool described = descriptions.size() == columns.size();
   std::unique_ptr<ValueLabels> labels;
   if (settings.labels && described) {
-    labels = std::make_unique<ValueLabels>(descriptions, portal.label_call);
+    // A map's later pages take the pause a page of the table takes.
+    labels = std::make_unique<ValueLabels>(descriptions, portal.label_call,
+                                           [&portal] { portal.pause(btx::settings().page_pause); });
     bool any = false;
     for (std::size_t i = 0; i < columns.size(); ++i) any = any || labels->has_labels(i);
     if (!any) labels.reset();
@@ -228,16 +231,10 @@ void export_rest_table(TableWriter& w, const RestExportSettings& settings) {
   const std::vector<std::string> header = header_cells(settings, built);
   const std::vector<ColumnDescription> descriptions =
       settings.types ? with_element_types(built.descriptions, settings.fields_method) : built.descriptions;
-  // Label maps are read as every call that takes no pause of its own is: through the bucket when it paces.
-  LabelCall label_call = [&settings](std::string_view method, std::string_view query) {
-    RestReply reply;
-    if (bucket_pacing()) {
-      PacedReply paced = call_through_bucket(settings.webhook, method, query);
-      reply = {std::move(paced.body), paced.client_left ? CallFailure::client_gone : paced.failure};
-    } else {
-      reply = rest_call(settings.webhook, method, query);
-    }
-    return reply.ok() ? std::optional<std::string>(std::move(reply.body)) : std::nullopt;
+  // Label maps are read as every short list is: through the bucket when it paces, a rate-limit refusal
+  // waited out and repeated.
+  LabelCall label_call = [&settings, &w](std::string_view method, std::string_view query) {
+    return paced_list_call(settings.webhook, method, query, w);
   };
   RestPortal portal{
       [&settings](std::string_view method, const ListQuery& query) {

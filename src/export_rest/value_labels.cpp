@@ -6,7 +6,7 @@
 #include "json/escape.h"
 #include "json/literals.h"
 #include "json/number.h"
-#include "portal/error_body.h"
+#include "portal/list_pages.h"
 #include "portal/vocabulary.h"
 
 namespace btx {
@@ -14,11 +14,11 @@ namespace {
 
 constexpr std::string_view kStatusListMethod = "crm.status.list";
 constexpr std::string_view kUsersMethod = "user.get";
+constexpr std::string_view kUsersQuery = "?select[]=ID&select[]=NAME&select[]=LAST_NAME";
 constexpr std::string_view kStatusIdMember = "STATUS_ID";
 constexpr std::string_view kNameMember = "NAME";
 constexpr std::string_view kUserIdMember = "ID";
 constexpr std::string_view kLastNameMember = "LAST_NAME";
-constexpr std::string_view kNextMember = "next";
 constexpr std::string_view kLabelSeparator = "; ";
 
 constexpr std::string_view kDealStageEntity = "DEAL_STAGE";
@@ -70,13 +70,11 @@ std::optional<std::string> text_member(json::ReplyValue& record, std::string_vie
   return text;
 }
 
-// Reads the records of a label call's reply `{"result":[...]}` into `add(record)`; false when the reply is
-// a portal error, does not decode or has no record array.
-bool read_label_records(const std::optional<std::string>& reply, const json::ValueVisit& add,
-                        std::optional<double>* next = nullptr) {
-  if (!reply || is_portal_error_body(*reply)) return false;
+// Reads the records of a label page's reply `{"result":[...]}` into `add(record)`; false when the reply
+// does not decode or has no record array.
+bool read_label_records(std::string_view reply, const json::ValueVisit& add) {
   bool has_records = false;
-  const bool decoded = json::visit_reply(*reply, [&](json::ReplyValue& root) {
+  const bool decoded = json::visit_reply(reply, [&](json::ReplyValue& root) {
     if (!root.is_object()) return;
     root.visit_member(reply_member::kResult, [&](json::ReplyValue& result) {
       if (!result.is_array()) return;
@@ -85,21 +83,8 @@ bool read_label_records(const std::optional<std::string>& reply, const json::Val
         if (record.is_object()) add(record);
       });
     });
-    if (next != nullptr) {
-      root.visit_member(kNextMember, [&](json::ReplyValue& value) {
-        if (value.type() == json::Type::number) *next = value.number();
-      });
-    }
   });
   return decoded && has_records;
-}
-
-std::int64_t map_bytes(const std::unordered_map<std::string, std::string>& map) {
-  std::int64_t bytes = 0;
-  for (const auto& [id, label] : map) {
-    bytes += static_cast<std::int64_t>(id.size() + label.size()) + kEntryOverheadBytes;
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -139,16 +124,13 @@ std::string status_list_query(std::string_view entity) {
   return query;
 }
 
-std::string users_page_query(std::size_t start) {
-  return "?select[]=ID&select[]=NAME&select[]=LAST_NAME&start=" + std::to_string(start);
-}
-
 std::string label_header(std::string_view header, bool titles) {
   return std::string(header) + (titles ? " (label)" : "_label");
 }
 
-ValueLabels::ValueLabels(const std::vector<ColumnDescription>& columns, LabelCall call)
-    : call_(std::move(call)), memory_(current_request_memory()) {
+ValueLabels::ValueLabels(const std::vector<ColumnDescription>& columns, LabelCall call,
+                         LabelPagePause page_pause)
+    : call_(std::move(call)), page_pause_(std::move(page_pause)), memory_(current_request_memory()) {
   sources_.assign(columns.size(), nullptr);
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const ColumnDescription& column = columns[i];
@@ -183,55 +165,69 @@ void ValueLabels::note_entities(std::size_t column, json::ReplyValue& value) {
   }
 }
 
-std::unique_ptr<ValueLabels::LabelMap> ValueLabels::charged(std::optional<LabelMap> map,
-                                                            std::string_view what) {
-  if (map) {
-    const std::int64_t bytes = map_bytes(*map);
-    if (memory_.raise_from_spare_to(charged_bytes_ + bytes)) {
-      charged_bytes_ += bytes;
-      return std::make_unique<LabelMap>(std::move(*map));
-    }
+std::unique_ptr<ValueLabels::LabelMap> ValueLabels::read_map(std::string_view method, std::string_view query,
+                                                             const LabelEntryOf& entry_of,
+                                                             std::string_view what) {
+  auto map = std::make_unique<LabelMap>();
+  std::int64_t bytes = 0;
+  bool first = true;
+  const ListPagesRead read = read_list_pages(
+      query,
+      [&](std::string_view page) {
+        if (!first && page_pause_) page_pause_();
+        first = false;
+        return call_(method, page);
+      },
+      [&](std::string_view reply) {
+        const bool records = read_label_records(reply, [&](json::ReplyValue& record) {
+          std::optional<LabelEntry> entry = entry_of(record);
+          if (!entry) return;
+          const std::int64_t entry_bytes =
+              static_cast<std::int64_t>(entry->first.size() + entry->second.size()) + kEntryOverheadBytes;
+          if (map->emplace(std::move(entry->first), std::move(entry->second)).second) bytes += entry_bytes;
+        });
+        // Charged page by page: a list that outgrows the spare room ends here, however long the portal
+        // says it is.
+        return records && memory_.raise_from_spare_to(charged_bytes_ + bytes);
+      });
+  if (read.end == ListPagesEnd::whole) {
+    charged_bytes_ += bytes;
+    return map;
   }
+  memory_.lower_to(charged_bytes_);
   add_request_detail("labels left out: " + std::string(what));
   return nullptr;
 }
 
 void ValueLabels::read_noted_maps() {
+  // A map that cannot be read leaves its labels out; the rows are whole without them.
+  const OptionalCallsScope optional_calls;
   for (const std::string& entity : noted_) {
-    LabelMap map;
-    const bool read = read_label_records(
-        call_(kStatusListMethod, status_list_query(entity)), [&](json::ReplyValue& status) {
+    statuses_[entity] = read_map(
+        kStatusListMethod, status_list_query(entity),
+        [](json::ReplyValue& status) -> std::optional<LabelEntry> {
           std::optional<std::string> id = text_member(status, kStatusIdMember);
           std::optional<std::string> name = text_member(status, kNameMember);
-          if (id && name) map.emplace(std::move(*id), std::move(*name));
-        });
-    statuses_[entity] =
-        charged(read ? std::optional<LabelMap>(std::move(map)) : std::nullopt, "statuses " + entity);
+          if (!id || !name) return std::nullopt;
+          return LabelEntry{std::move(*id), std::move(*name)};
+        },
+        "statuses " + entity);
   }
   noted_.clear();
   if (!needs_users_ || users_read_) return;
   users_read_ = true;
-  LabelMap users;
-  bool read = true;
-  for (std::size_t start = 0;;) {
-    std::optional<double> next;
-    read = read_label_records(
-        call_(kUsersMethod, users_page_query(start)),
-        [&](json::ReplyValue& user) {
-          const std::optional<std::string> id = text_member(user, kUserIdMember);
-          if (!id) return;
-          std::string name = text_member(user, kNameMember).value_or("");
-          const std::string last_name = text_member(user, kLastNameMember).value_or("");
-          if (!name.empty() && !last_name.empty()) name += ' ';
-          name += last_name;
-          users.emplace(*id, std::move(name));
-        },
-        &next);
-    // The portal names the next page's start while there is one.
-    if (!read || !next || *next <= static_cast<double>(start)) break;
-    start = static_cast<std::size_t>(*next);
-  }
-  users_ = charged(read ? std::optional<LabelMap>(std::move(users)) : std::nullopt, "users");
+  users_ = read_map(
+      kUsersMethod, kUsersQuery,
+      [](json::ReplyValue& user) -> std::optional<LabelEntry> {
+        std::optional<std::string> id = text_member(user, kUserIdMember);
+        if (!id) return std::nullopt;
+        std::string name = text_member(user, kNameMember).value_or("");
+        const std::string last_name = text_member(user, kLastNameMember).value_or("");
+        if (!name.empty() && !last_name.empty()) name += ' ';
+        name += last_name;
+        return LabelEntry{std::move(*id), std::move(name)};
+      },
+      "users");
 }
 
 const std::string* ValueLabels::label_of(const Source& source, std::string_view id) {

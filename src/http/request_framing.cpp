@@ -9,6 +9,7 @@ namespace btx::http {
 FramingVerdict judge_request_framing(const FramingFacts& facts) {
   if (facts.folded_line) return FramingVerdict::bad_request;
   if (facts.version >= 11 && facts.host_lines == 0) return FramingVerdict::bad_request;
+  if (facts.host_lines > 1) return FramingVerdict::bad_request;
   if (facts.transfer_encoding && !facts.transfer_encoding_chunked_alone) {
     return FramingVerdict::not_implemented;
   }

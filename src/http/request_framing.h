@@ -4,7 +4,8 @@
 // another request: the proxy passes them as one request's body, the service reads them as the next request
 // on a pooled connection. So the head must leave one reading only:
 // - a line folded onto the one before it (obs-fold) is refused with 400, in any header field;
-// - an HTTP/1.1 request without Host is refused with 400;
+// - an HTTP/1.1 request without Host, or any request with more than one Host line, is refused with 400:
+//   a proxy that routes by the first line and a peer that reads the last would see two requests' hosts;
 // - a Transfer-Encoding other than `chunked` alone is refused with 501 (Not Implemented): the service
 //   decodes no other coding, and without `chunked` last the body's end cannot be known;
 // - on HTTP/1.0, which has no transfer codings, a Transfer-Encoding makes the framing untrusted: the request

@@ -5,15 +5,12 @@
 #include <cmath>
 
 #include "portal/error_body.h"
+#include "portal/operating_budget.h"
 #include "portal/vocabulary.h"
 
 namespace btx {
 namespace {
 
-// An operating-time refusal whose reset time is unknown waits this long; one whose reset time has passed
-// by our clock waits at least the shortest.
-constexpr std::chrono::milliseconds kUnknownResetWait{60000};
-constexpr std::chrono::milliseconds kShortestOperatingWait{1000};
 // How far from the end of a reply the `time` object is looked for.
 constexpr std::size_t kTimeTailBytes = 4096;
 
@@ -171,13 +168,9 @@ std::optional<double> operating_reset_at_in_reply(std::string_view reply) {
 std::optional<std::chrono::milliseconds> operating_time_wait(std::optional<double> reset_at, double now_unix,
                                                              std::chrono::milliseconds waited,
                                                              std::chrono::milliseconds longest) {
-  std::chrono::milliseconds wait = kUnknownResetWait;
-  if (reset_at) {
-    // Capped before the conversion: a reset time years ahead must not overflow the count.
-    const double seconds = std::min(*reset_at - now_unix, 86400.0 * 366);
-    wait = std::max(kShortestOperatingWait,
-                    std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000))));
-  }
+  // Capped before the conversion: a reset time years ahead must not overflow the count.
+  const double seconds = std::min(operating_refusal_ends(reset_at, now_unix) - now_unix, 86400.0 * 366);
+  const std::chrono::milliseconds wait(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
   if (waited + wait > longest) return std::nullopt;
   return wait;
 }

@@ -25,8 +25,9 @@ void count_portal_call(std::string_view kind, CallFailure failure, bool portal_e
   if (!failed) return;
   // The cause is a fixed English phrase ("connection refused"): a closed set of labels, no query value.
   metrics::count_portal_failure(call_failure_cause(failure));
-  // A call given up because the client left is the client's doing; the front door says so.
-  if (failure != CallFailure::client_gone) {
+  // A call given up because the client left is the client's doing; the front door says so. A call whose
+  // part the answer can go without leaves the outcome to its reader.
+  if (failure != CallFailure::client_gone && failed_call_names_outcome()) {
     set_request_outcome(RequestOutcome::portal_unreachable, call_failure_cause(failure));
   }
 }

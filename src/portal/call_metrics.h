@@ -1,6 +1,7 @@
 // Counted portal calls: each is counted for the request's access-log line and in the process metrics (calls
 // by kind and result, their latency, failures by reason). A call that failed is logged with its cause and
-// gives the request its outcome, "portal unreachable" with the cause, unless the request already has one.
+// gives the request its outcome, "portal unreachable" with the cause, unless the request already has one or
+// the call reads a part the answer can go without (OptionalCallsScope).
 #pragma once
 
 #include <string_view>

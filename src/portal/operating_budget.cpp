@@ -136,9 +136,14 @@ void adopt_report(MethodBudget& budget, const OperatingReport& report, double no
   }
 }
 
+double operating_refusal_ends(std::optional<double> reset_at, double now) {
+  if (!reset_at) return now + kUnknownResetHoldSeconds;
+  return std::max(*reset_at, now + kShortestOperatingHoldSeconds);
+}
+
 void mark_exhausted(MethodBudget& budget, const OperatingLimits& limits, std::optional<double> reset_at,
                     double now) {
-  budget.reset_at = reset_at && *reset_at > now ? *reset_at : now + limits.window;
+  budget.reset_at = operating_refusal_ends(reset_at, now);
   budget.used = std::max(budget.used, limits.budget);
 }
 

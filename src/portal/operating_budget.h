@@ -72,8 +72,18 @@ void release_calls(MethodBudget& budget, double reserved);
 // Adopts a report received at `now`: the latest period's state, and the call's cost.
 void adopt_report(MethodBudget& budget, const OperatingReport& report, double now);
 
-// The portal refused the method for operating time: its period is full until `reset_at` (when known; else a
-// window from `now`).
+// A refusal for operating time holds the method until the reset time it names; a reset time already past
+// (the period ended while the refusal travelled, or the time known was an earlier period's) holds it for
+// the shortest pause, and an unknown one for a longer pause, after which the next call's reply tells. A
+// whole window would be far longer than the refused call itself waits, and a reply of the new period,
+// whose reset time comes before such an end, would not be believed.
+inline constexpr double kShortestOperatingHoldSeconds = 1;
+inline constexpr double kUnknownResetHoldSeconds = 60;
+
+// When a refusal at `now` naming `reset_at` stops holding the method (Unix seconds).
+double operating_refusal_ends(std::optional<double> reset_at, double now);
+
+// The portal refused the method for operating time: its period is full until the refusal stops holding it.
 void mark_exhausted(MethodBudget& budget, const OperatingLimits& limits, std::optional<double> reset_at,
                     double now);
 

@@ -53,8 +53,8 @@ return {0, 0, drained - now}
 // a call not known yet, ARGV[7] how soon to look again while calls in flight fill it; reply {calls, wait,
 // reservation, reserved microseconds}. "settle": ARGV[4] the reservation given back ("0": none), ARGV[5]
 // the share by which a cost falls, then triples of operating, reset (-1: none) and processing (-1: none).
-// "exhaust": ARGV[4] the reset time (-1: none), ARGV[5] the whole budget. The decisions are those of
-// operating_budget.h, made here so that every instance's calls are counted in one place.
+// "exhaust": ARGV[4] when the refusal stops holding the method, ARGV[5] the whole budget. The decisions
+// are those of operating_budget.h, made here so that every instance's calls are counted in one place.
 constexpr const char* kBudgetScript = R"lua(
 local key = KEYS[1]
 local mode = ARGV[1]
@@ -154,8 +154,7 @@ elseif mode == 'settle' then
   keep()
   return {0}
 end
-local at = tonumber(ARGV[4])
-if at > now then reset = at else reset = now + window end
+reset = tonumber(ARGV[4])
 local budget = tonumber(ARGV[5])
 if used < budget then used = budget end
 keep()
@@ -297,7 +296,8 @@ void PacingStore::exhaust_operating(const PacingStoreKeys& keys, const Operating
                                     std::optional<double> reset_at, double now) {
   connection_.run_script(kBudgetScriptIndex, {keys.operating_budget},
                          {"exhaust", in_microseconds(now), in_microseconds(limits.window),
-                          microseconds_or_none(reset_at), in_microseconds(limits.budget)});
+                          in_microseconds(operating_refusal_ends(reset_at, now)),
+                          in_microseconds(limits.budget)});
 }
 
 PacingStore* pacing_store() {

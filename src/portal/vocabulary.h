@@ -15,6 +15,8 @@ namespace btx::reply_member {
 inline constexpr std::string_view kResult = "result";
 inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kErrorDescription = "error_description";
+// Of a list reply that more pages follow: the `start` of the next page.
+inline constexpr std::string_view kNext = "next";
 // Of the `time` object every reply ends with: when the method's operating-time budget comes back, as Unix
 // seconds.
 inline constexpr std::string_view kOperatingResetAt = "operating_reset_at";

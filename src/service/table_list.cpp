@@ -5,11 +5,13 @@
 #include "base/abandon.h"
 #include "base/pause.h"
 #include "base/request_context.h"
+#include "base/request_memory.h"
 #include "base/settings.h"
 #include "portal/bi_client.h"
 #include "portal/call_failure.h"
 #include "portal/connector_descriptions.h"
 #include "portal/error_body.h"
+#include "portal/list_pages.h"
 #include "portal/pacing.h"
 #include "portal/rest_client.h"
 #include "service/catalogue.h"
@@ -104,6 +106,10 @@ struct SourceFailure {
 // Answers the request with a source's failure, as the export that made the call would.
 void answer_failure(TableWriter& w, const SourceFailure& failure) {
   if (failure.call != CallFailure::none) {
+    // The sources' calls leave the outcome to this reader: here the answer is the failure.
+    if (failure.call != CallFailure::client_gone) {
+      set_request_outcome(RequestOutcome::portal_unreachable, call_failure_cause(failure.call));
+    }
     answer_failed_call_if_nothing_written(w, failure.call);
   } else if (!failure.error_body.empty()) {
     relay_portal_error(w, failure.error_body, failure.connector ? RelayForm::error_only : RelayForm::full);
@@ -132,23 +138,53 @@ auto read_source(std::string_view source, bool connector, CallFailure call, cons
   return read_reply;
 }
 
-// One REST call paced as the process paces, its failure kept for the caller. Under fixed pacing a refusal
-// for the request rate is waited out and the call repeated, as the paged export does (the bucket repeats
-// its own): the portal is busy, not refusing the source.
-RestReply paced_rest_call(std::string_view webhook, std::string_view method, std::string_view query,
-                          BodyWriter& w) {
-  if (bucket_pacing()) {
-    PacedReply paced = call_through_bucket(webhook, method, query);
-    return {std::move(paced.body), paced.client_left ? CallFailure::client_gone : paced.failure};
+// What the list holds for one instance beside its two texts: the instance and the rows it names.
+constexpr std::int64_t kInstanceOverheadBytes = 4 * static_cast<std::int64_t>(sizeof(TableListRow));
+
+// Reads a REST source whole, page by page, its instances through `read`; nullopt with its failure noted
+// when a page of it fails, is an error body or is of another shape (a list cut short would name some
+// tables and not others without saying so). Every REST call but the table list's first takes the page
+// pause before it, where calls are paced by pauses; `rest_calls` counts them. What the instances hold is
+// charged to `held` page by page, so a portal that names a next page for ever meets the memory limit
+// (the request refused as overloaded) instead of growing the list without end.
+std::optional<std::vector<FamilyInstance>> read_rest_source(
+    TableWriter& w, std::string_view webhook, std::string_view method, std::string_view query,
+    std::optional<std::vector<FamilyInstance>> (*read)(std::string_view), int& rest_calls, MemoryPart& held,
+    std::vector<SourceFailure>& failures) {
+  std::vector<FamilyInstance> instances;
+  std::int64_t bytes = held.held();
+  const ListPagesRead pages = read_list_pages(
+      query,
+      [&](std::string_view page) {
+        if (rest_calls++ != 0 && !bucket_pacing()) pause_unless_client_leaves(w, settings().page_pause);
+        if (w.flush_and_check_client_gone()) return RestReply{{}, CallFailure::client_gone};
+        return paced_list_call(webhook, method, page, w);
+      },
+      [&](std::string_view reply) {
+        std::optional<std::vector<FamilyInstance>> page = read(reply);
+        if (!page) return false;
+        for (FamilyInstance& instance : *page) {
+          bytes += static_cast<std::int64_t>(instance.number.size() + 3 * instance.title.size()) +
+                   kInstanceOverheadBytes;
+          instances.push_back(std::move(instance));
+        }
+        if (!held.raise_to(bytes)) throw_if_request_memory_refused();
+        return true;
+      });
+  switch (pages.end) {
+    case ListPagesEnd::whole:
+      return instances;
+    case ListPagesEnd::call_failed:
+      failures.push_back({method, pages.failure, {}, false});
+      break;
+    case ListPagesEnd::portal_error:
+      failures.push_back({method, CallFailure::none, pages.error_body, false});
+      break;
+    case ListPagesEnd::other_shape:
+      failures.push_back({method, CallFailure::none, {}, false});
+      break;
   }
-  while (true) {
-    RestReply reply = rest_call(webhook, method, query);
-    if (reply.failure != CallFailure::none || portal_refusal(reply.body) != PortalRefusal::request_rate) {
-      return reply;
-    }
-    pause_unless_client_leaves(w, settings().rate_limit_pause);
-    if (w.flush_and_check_client_gone()) return {{}, CallFailure::client_gone};
-  }
+  return std::nullopt;
 }
 
 std::string refused_sources_detail(const std::vector<SourceFailure>& failures) {
@@ -221,22 +257,24 @@ void export_table_list(TableWriter& w, const RequestValues& request) {
   std::vector<SourceFailure> failures;
   TableListSources sources;
   CallFailure call = CallFailure::none;
+  MemoryPart held(current_request_memory());  // the instances, until the list is written
+  {
+    // A source that fails leaves out its rows; the outcome is said below, by what the client gets.
+    const OptionalCallsScope optional_calls;
 
-  if (w.flush_and_check_client_gone()) return;
-  const std::string connector_reply = bi_table_list_call(request.address, request.key, &call);
-  sources.connector_titles =
-      read_source(kConnectorSource, true, call, connector_reply, read_connector_table_titles, failures);
+    if (w.flush_and_check_client_gone()) return;
+    const std::string connector_reply = bi_table_list_call(request.address, request.key, &call);
+    sources.connector_titles =
+        read_source(kConnectorSource, true, call, connector_reply, read_connector_table_titles, failures);
 
-  if (w.flush_and_check_client_gone()) return;
-  RestReply rest = paced_rest_call(request.webhook, kSmartProcessTypesMethod, "", w);
-  sources.smart_processes = read_source(kSmartProcessTypesMethod, false, rest.failure, rest.body,
-                                        read_smart_process_types, failures);
-
-  // The second REST call keeps the pause a page of a list takes, where calls are paced by pauses.
-  if (!bucket_pacing()) pause_unless_client_leaves(w, settings().page_pause);
-  if (w.flush_and_check_client_gone()) return;
-  rest = paced_rest_call(request.webhook, kListsMethod, kListsQuery, w);
-  sources.lists = read_source(kListsMethod, false, rest.failure, rest.body, read_lists, failures);
+    int rest_calls = 0;
+    sources.smart_processes = read_rest_source(w, request.webhook, kSmartProcessTypesMethod, "",
+                                               read_smart_process_types, rest_calls, held, failures);
+    if (w.flush_and_check_client_gone()) return;
+    sources.lists = read_rest_source(w, request.webhook, kListsMethod, kListsQuery, read_lists, rest_calls,
+                                     held, failures);
+    if (w.flush_and_check_client_gone()) return;
+  }
 
   if (failures.size() == 3) return answer_failure(w, failures.front());
 
@@ -251,11 +289,9 @@ void export_table_list(TableWriter& w, const RequestValues& request) {
   }
   w.end_table();
   current_request_stats().rows += static_cast<std::int64_t>(rows.size());
-  // The list is whole even when a failed call already named the request's outcome: the outcome is
-  // "complete", and the detail names what is missing.
-  RequestStats& stats = current_request_stats();
-  stats.outcome = RequestOutcome::complete;
-  stats.outcome_detail = failures.empty() ? std::string() : refused_sources_detail(failures);
+  // The list is whole: the outcome is "complete", and the detail names what is missing.
+  set_request_outcome(RequestOutcome::complete);
+  if (!failures.empty()) add_request_detail(refused_sources_detail(failures));
 }
 
 }  // namespace btx

@@ -4,9 +4,11 @@
 // The catalogue names that are tables by themselves come first, titled by the BI connector's own table
 // list where it names them, else by a short title of ours. Then one row per instance of the numbered
 // families that the portal has: for each smart process type its items (REST and BI) and pipelines, the
-// deal pipelines, and for each list its elements and fields. Three sources, one call each: the connector's
-// table list, crm.type.list and lists.get. A source the portal refuses leaves out its rows and is named in
-// the access log's detail; when every source fails, the first failure is the answer, as for any export.
+// deal pipelines, and for each list its elements and fields. Three sources: the connector's table list (one
+// call), crm.type.list and lists.get (each read whole, page by page: list_pages.h). A source the portal
+// refuses, or that fails on any page, leaves out its rows and is named in the access log's detail, and the
+// list is complete without it; when every source fails, the first failure is the answer, as for any
+// export. The instances are held until the list is written, charged to the request's memory page by page.
 #pragma once
 
 #include <optional>

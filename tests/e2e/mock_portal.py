@@ -21,7 +21,8 @@ a form body) and a delay per call. Nested batch calls are answered by the same r
 
 `RECORDED` holds what a portal says about its tables in the shapes the portal documents (fields methods of
 each form, crm.type.list, lists.get, crm.category.list, the connector's table list and a table's
-description); `route_recorded(portal)` routes them all.
+description); `route_recorded(portal)` routes them all. `list_pages(records)` answers a list method page
+by page, 50 records from the query's `start`, as the portal pages its lists.
 """
 
 import atexit
@@ -40,7 +41,7 @@ import threading
 import time
 import urllib.parse
 
-__all__ = ["ca_bundle", "Reply", "Request", "MockPortal", "Limits", "RECORDED", "route_recorded"]
+__all__ = ["ca_bundle", "Reply", "Request", "MockPortal", "Limits", "RECORDED", "route_recorded", "list_pages"]
 
 NOT_FOUND_BODY = b'{"error":"NOT_FOUND","error_description":"no route"}'
 
@@ -835,6 +836,21 @@ RECORDED = {
     CONNECTOR_TOOLS + "gds.php?show_tables": SHOW_TABLES,
     CONNECTOR_TOOLS + "gds.php?desc&table=crm_deal": DEAL_DESCRIPTION,
 }
+
+
+def list_pages(records, wrap=None, page_size=50):
+    """A route function answering a list method as the portal pages it: `page_size` records from the
+    query's `start` on (0 without one), `total`, and `next` (the next page's start) while more follow.
+    `wrap(page)` is the `result` of a method that keeps its records in an object (crm.type.list: types)."""
+    def answer(request):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(request.target).query)
+        start = int(query.get("start", ["0"])[0])
+        page = records[start:start + page_size]
+        body = {"result": wrap(page) if wrap else page, "total": len(records)}
+        if start + page_size < len(records):
+            body["next"] = start + page_size
+        return Reply(body)
+    return answer
 
 
 def route_recorded(portal):

@@ -11,7 +11,7 @@ import faults_util as fu
 import mock_portal as mp
 from mock_portal import MockPortal, Reply
 import readers
-from service import query_target
+from service import Service, query_target
 
 KEY = 'bi"key\\'
 REST = "/rest/1/secrettoken/"
@@ -388,6 +388,95 @@ class TableListTest(DescribedPortalCase):
         self.assertLessEqual(len(self.portal.requests), 4)
         self.assertEqual(self.last_log_line()["portal_calls"], len(self.portal.requests))
 
+    def route_long_lists(self, types, lists, on_call=None):
+        """A portal of `types` smart processes and `lists` lists, each answered page by page; `on_call()`
+        runs at each of their calls."""
+        self.portal.route(TOOLS + "gds.php?show_tables", Reply(mp.SHOW_TABLES))
+        pages = {"crm.type.list": mp.list_pages(
+                     [{"id": i, "entityTypeId": 1000 + i, "title": "P%d" % i} for i in range(types)],
+                     wrap=lambda page: {"types": page}),
+                 "lists.get": mp.list_pages(
+                     [{"ID": str(5000 + i), "IBLOCK_TYPE_ID": "lists", "NAME": "L%d" % i} for i in range(lists)])}
+        for method, answer in pages.items():
+            def call(request, answer=answer):
+                if on_call:
+                    on_call()
+                return answer(request)
+            self.portal.route_fn(REST + method, call)
+
+    def test_more_smart_processes_and_lists_than_a_page_holds(self):
+        self.route_long_lists(types=120, lists=60)
+        rows = self.export("_tables").json()
+        self.assertEqual(rows[37:37 + 3], [["api_crm_item_1000", "rest", "P0"],
+                                           ["crm_dynamic_items_1000", "bi", "P0"],
+                                           ["api_crm_category_1000", "rest", "P0"]])
+        self.assertEqual(rows[37 + 3 * 119:37 + 3 * 120 + 1], [
+            ["api_crm_item_1119", "rest", "P119"], ["crm_dynamic_items_1119", "bi", "P119"],
+            ["api_crm_category_1119", "rest", "P119"], ["api_crm_category_2", "rest", "Deal pipelines"]])
+        self.assertEqual(rows[-2:], [["api_list_element_5059", "rest", "L59"],
+                                     ["api_list_field_5059", "rest", "L59"]])
+        self.assertEqual(len(rows), 1 + 36 + 120 * 3 + 1 + 60 * 2)
+        self.assertEqual(self.targets(), [
+            TOOLS + "gds.php?show_tables", REST + "crm.type.list", REST + "crm.type.list?start=50",
+            REST + "crm.type.list?start=100", REST + "lists.get?IBLOCK_TYPE_ID=lists",
+            REST + "lists.get?IBLOCK_TYPE_ID=lists&start=50"])
+        line = self.last_log_line()
+        self.assertEqual((line["outcome"], line["portal_calls"], line["rows"]), ("complete", 6, len(rows) - 1))
+        self.assertNotIn("detail", line)
+
+    def test_each_rest_call_after_the_first_takes_the_page_pause(self):
+        # Where pauses pace the calls, a later page is a page like any other list's.
+        pause = 0.25
+        asked = []
+        self.route_long_lists(types=60, lists=60, on_call=lambda: asked.append(time.monotonic()))
+        with Service(env={"BTXGATE_PAGE_PAUSE_MS": str(int(pause * 1000))}) as paced:
+            self.assertEqual(len(paced.request(self.target("_tables")).json()), 1 + 36 + 60 * 3 + 1 + 60 * 2)
+        self.assertEqual(len(asked), 4)
+        for before, after in zip(asked, asked[1:]):
+            self.assertGreaterEqual(after - before, pause)
+
+    def test_a_portal_naming_a_next_page_for_ever_meets_the_memory_limit(self):
+        # Each page of smart processes is charged as it arrives: the list outgrows a 6 MB limit after a few
+        # pages and the request is refused as overloaded, long before the mock's own end of 400 pages.
+        self.portal.route(TOOLS + "gds.php?show_tables", Reply(mp.SHOW_TABLES))
+
+        def endless(request):
+            start = int(request.target.split("start=", 1)[1]) if "start=" in request.target else 0
+            types = [{"id": n, "entityTypeId": 1000 + n, "title": "t" * 2000} for n in range(start, start + 50)]
+            page = {"result": {"types": types}}
+            if start < 50 * 399:
+                page["next"] = start + 50
+            return Reply(page)
+        self.portal.route_fn(REST + "crm.type.list", endless)
+        with fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "6"}) as limited:
+            r = limited.request(self.target("_tables"))
+            self.assertEqual(r.body, fu.OVERLOAD)
+            fu.wait_until(lambda: log_lines(limited), 10)
+            self.assertEqual(log_lines(limited)[-1]["outcome"], "overloaded")
+        pages = len(self.portal.requests_for("crm.type.list"))
+        self.assertGreater(pages, 1)
+        self.assertLess(pages, 100)
+
+    def test_a_source_whose_later_page_fails_leaves_out_its_rows(self):
+        # Half a list of smart processes would name some of the portal's tables and not others: the source
+        # is left out whole and named, and the list is complete without it.
+        cases = [
+            ("unreachable", Reply(close_before_headers=True)),
+            ("refused", Reply(SCOPE_ERROR, status=401)),
+            ("another shape", Reply({"result": []})),
+        ]
+        for name, reply in cases:
+            with self.subTest(name):
+                self.portal.clear()
+                self.lines_before = len(log_lines(self.svc))
+                self.route_long_lists(types=60, lists=2)
+                self.portal.route(REST + "crm.type.list?start=50", reply)
+                rows = self.export("_tables").json()
+                self.assertEqual([row[0] for row in rows[37:]], ["api_list_element_5000", "api_list_field_5000",
+                                                                  "api_list_element_5001", "api_list_field_5001"])
+                line = self.last_log_line()
+                self.assertEqual((line["outcome"], line["detail"]), ("complete", "sources refused: crm.type.list"))
+
     def test_a_refused_source_leaves_out_its_rows(self):
         cases = [
             ("lists", "lists.get", Reply(SCOPE_ERROR, status=401), INSTANCE_ROWS, "sources refused: lists.get"),
@@ -425,13 +514,15 @@ class TableListTest(DescribedPortalCase):
 
     def test_every_source_failing_answers_the_first_failure(self):
         cases = [
-            ("all refused", Reply({"error": "WRONG_KEY", "error_description": "x"}), envelope("WRONG_KEY")),
-            ("connector unreachable", Reply(close_before_headers=True), None),
-            ("connector not an array", Reply({"result": {}}), b""),
+            ("all refused", Reply({"error": "WRONG_KEY", "error_description": "x"}), envelope("WRONG_KEY"),
+             "portal error relayed"),
+            ("connector unreachable", Reply(close_before_headers=True), None, "portal unreachable"),
+            ("connector not an array", Reply({"result": {}}), b"", "stopped early"),
         ]
-        for name, connector, body in cases:
+        for name, connector, body, outcome in cases:
             with self.subTest(name):
                 self.portal.clear()
+                self.lines_before = len(log_lines(self.svc))
                 self.portal.route(TOOLS + "gds.php?show_tables", connector)
                 self.portal.route(REST, Reply(SCOPE_ERROR, status=401))
                 r = self.export("_tables")
@@ -442,6 +533,7 @@ class TableListTest(DescribedPortalCase):
                 # Each source asked (a connection the portal dropped may be tried twice by the client).
                 self.assertEqual(set(self.targets()), {TOOLS + "gds.php?show_tables", REST + "crm.type.list",
                                                        REST + "lists.get?IBLOCK_TYPE_ID=lists"})
+                self.assertEqual(self.last_log_line()["outcome"], outcome)
 
     def test_list_in_every_format_and_its_description(self):
         mp.route_recorded(self.portal)

@@ -285,6 +285,7 @@ class FrontTest(unittest.TestCase):
              b"0\r\n\r\n", 400),
             ("a folded Content-Length", head(lines=(b"Host: h", b"Content-Length:", b"\t0")), 400),
             ("HTTP/1.1 without Host", head(lines=()), 400),
+            ("two Host lines", head(lines=(b"Host: h", b"Host: other")), 400),
         ]
         for what, data, status in refused:
             with self.subTest(what):

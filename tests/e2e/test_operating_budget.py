@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from mock_portal import MockPortal
+from mock_portal import OPERATION_TIME_LIMIT_DESCRIPTION, OPERATION_TIME_LIMIT_ERROR, MockPortal, Reply
 from paged_table import PagedTable
 from redis_server import RedisServer
 import service
@@ -113,6 +113,35 @@ class OperatingBudget(unittest.TestCase):
         bodies, _, refused = self.exports(dict(BATCH, BTXGATE_OPERATING_BUDGET_S="0"), ids, 0.03)
         self.assertGreaterEqual(refused, 1)
         self.assertEqual(bodies[0], reference(ids))
+
+    def test_a_refusal_naming_a_reset_time_already_past_holds_the_method_briefly(self):
+        # A portal whose clock is behind ours, or a refusal that names the period just ended: the method is
+        # held for a short pause, not for a whole window (600 s here), and the export goes on.
+        ids = range(1, 501)
+        table = PagedTable(ids)
+        refused = []
+
+        def refuse_the_second_page_once(request):
+            if "filter[>ID]=50&" in request.target and not refused:
+                refused.append(request.target)
+                now = time.time()
+                return Reply({"error": OPERATION_TIME_LIMIT_ERROR,
+                              "error_description": OPERATION_TIME_LIMIT_DESCRIPTION,
+                              "time": {"start": now, "finish": now, "duration": 0, "processing": 0.01,
+                                       "operating": 480, "operating_reset_at": int(now) - 5}}, status=429)
+            return None
+
+        table.fault = refuse_the_second_page_once
+        env = dict(PACING, BTXGATE_OPERATING_BUDGET_S="480", BTXGATE_OPERATING_WINDOW_S="600")
+        with MockPortal() as portal, service.Service(env=env) as svc:
+            table.install(portal)
+            started = time.monotonic()
+            body = svc.request(service.query_target(address=portal.host, key="k", webhook=portal.webhook,
+                                                    table="api_user"), timeout=60).body
+            elapsed = time.monotonic() - started
+        self.assertEqual(len(refused), 1)
+        self.assertEqual(body, reference(ids))
+        self.assertGreaterEqual(elapsed, 1)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import json
 import unittest
 
 import faults_util as fu
-from mock_portal import MockPortal, Reply
+from mock_portal import MockPortal, Reply, list_pages
 from service import Service, query_target
 import test_bi_export as bi
 
@@ -200,27 +200,33 @@ STATUSES = {
 
 USERS = [{"ID": str(n), "NAME": "User", "LAST_NAME": str(n)} for n in range(1, 61)]
 
+# A pipeline of more statuses than a page holds; the stage the rows meet stands on the third page.
+LONG_PIPELINE = dict(STATUSES, DEAL_STAGE_1=[
+    {"ID": str(100 + n), "ENTITY_ID": "DEAL_STAGE_1", "STATUS_ID": "C1:UC_%03d" % n, "NAME": "Step %d" % n}
+    for n in range(118)] + STATUSES["DEAL_STAGE_1"])
+
 
 class LabelsTest(TypedCase):
-    def route_deals(self, refuse=()):
+    def route_deals(self, refuse=(), statuses=STATUSES, drop=()):
+        """`refuse`: the entities (and "users") the portal refuses; `drop`: the status calls, by what
+        follows `filter[ENTITY_ID]=`, whose connection the portal closes before it answers."""
         self.portal.route("crm.item.fields", Reply(ITEM_FIELDS))
         self.portal.route("crm.item.list", Reply({"result": {"items": ITEMS}}))
 
-        def statuses(request):
-            entity = request.target.split("filter[ENTITY_ID]=", 1)[1].split("&", 1)[0]
+        def status_pages(request):
+            entity_and_rest = request.target.split("filter[ENTITY_ID]=", 1)[1]
+            entity = entity_and_rest.split("&", 1)[0]
             if entity in refuse:
                 return Reply({"error": "ACCESS_DENIED", "error_description": "no"}, status=403)
-            return Reply({"result": STATUSES.get(entity, [])})
-        self.portal.route_fn("crm.status.list", statuses)
+            if entity_and_rest in drop:
+                return Reply(close_before_headers=True)
+            return list_pages(statuses.get(entity, []))(request)
+        self.portal.route_fn("crm.status.list", status_pages)
 
         def users(request):
             if "users" in refuse:
                 return Reply({"error": "insufficient_scope", "error_description": "user"}, status=401)
-            start = int(request.target.split("start=", 1)[1].split("&", 1)[0])
-            page = {"result": USERS[start:start + 50], "total": len(USERS)}
-            if start + 50 < len(USERS):
-                page["next"] = start + 50
-            return Reply(page)
+            return list_pages(USERS)(request)
         self.portal.route_fn("user.get", users)
 
     EXPECTED_JSON = (
@@ -241,8 +247,16 @@ class LabelsTest(TypedCase):
         self.assertEqual(len(self.portal.requests_for("crm.item.fields")), 1)
         user_calls = [q.target for q in self.portal.requests_for("user.get")]
         self.assertEqual(user_calls, [
-            "/rest/1/secrettoken/user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME&start=0",
+            "/rest/1/secrettoken/user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME",
             "/rest/1/secrettoken/user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME&start=50"])
+
+    def test_a_status_entity_longer_than_a_page_is_read_whole(self):
+        self.route_deals(statuses=LONG_PIPELINE)
+        r = self.export("api_crm_item_2", types="1", labels="1")
+        self.assertEqual(r.body.decode(), self.EXPECTED_JSON)
+        first_page = "crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_1"
+        pages = ["/rest/1/secrettoken/" + first_page + start for start in ("", "&start=50", "&start=100")]
+        self.assertEqual([q.target for q in self.portal.requests_for(first_page)], pages)
 
     def test_labels_beyond_the_export_cost_exactly_the_status_calls(self):
         self.route_deals()
@@ -280,6 +294,67 @@ class LabelsTest(TypedCase):
         line = self.last_log_line(before)
         self.assertEqual(line["outcome"], "complete")
         self.assertEqual(line["detail"], "labels left out: users; labels left out: statuses DEAL_STAGE_1")
+
+    def test_a_label_call_that_fails_leaves_its_labels_null_and_the_table_complete(self):
+        # The portal closes the connection of one status call, the first page of a map or a later one: the
+        # client gets the whole table, so the access log says complete and names the map left out; the
+        # failed call is on standard error, without the webhook's token.
+        cases = [("first page", STATUSES, "DEAL_STAGE_1"),
+                 ("later page", LONG_PIPELINE, "DEAL_STAGE_1&start=50")]
+        for name, statuses, dropped in cases:
+            with self.subTest(name):
+                self.portal.clear()
+                self.route_deals(statuses=statuses, drop=(dropped,))
+                before = self.svc.stdout_text().count("\n")
+                errors_before = len(self.svc.stderr_text())
+                r = self.export("api_crm_item_2", select="id,stageId", labels="1")
+                self.assertEqual(r.body.decode(), (
+                    '[["id","stageId","stageId_label"],[1,"NEW","New"],[2,"C1:WON",null],'
+                    '[3,"C2:LOSE","Lost"],[4,"C1:NEW",null]]'))
+                line = self.last_log_line(before)
+                self.assertEqual((line["outcome"], line["detail"]),
+                                 ("complete", "labels left out: statuses DEAL_STAGE_1"))
+                errors = self.svc.stderr_text()[errors_before:]
+                self.assertIn('btxgate: portal call failed (table "api_crm_item_2"): ', errors)
+                self.assertNotIn("secrettoken", errors)
+
+
+class EndlessLabelsTest(TypedCase):
+    """A portal that names a next page of a status entity for ever: the map is charged as its pages arrive,
+    so its reading ends once it outgrows the spare room under the memory limit."""
+
+    PAGES = 400  # the mock's own end, 40 MB of statuses: far past the room of a 6 MB limit
+
+    @classmethod
+    def setUpClass(cls):
+        cls.portal = MockPortal(tls=cls.tls)
+        cls.svc = fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "6"})
+
+    def test_a_map_that_outgrows_the_room_is_left_out_and_its_reading_ends(self):
+        self.portal.route("crm.item.fields", Reply(ITEM_FIELDS))
+        self.portal.route("crm.item.list", Reply({"result": {"items": ITEMS}}))
+
+        def status_pages(request):
+            query = request.target.split("?", 1)[1]
+            if "DEAL_STAGE_1" not in query:
+                return Reply({"result": STATUSES.get(query.split("=", 1)[1], [])})
+            start = int(query.split("start=", 1)[1]) if "start=" in query else 0
+            page = {"result": [{"STATUS_ID": "C1:S%d" % (start + n), "NAME": "x" * 2000} for n in range(50)]}
+            if start < 50 * (self.PAGES - 1):
+                page["next"] = start + 50
+            return Reply(page)
+        self.portal.route_fn("crm.status.list", status_pages)
+        before = self.svc.stdout_text().count("\n")
+        r = self.export("api_crm_item_2", select="id,stageId", labels="1")
+        self.assertEqual(r.body.decode(), (
+            '[["id","stageId","stageId_label"],[1,"NEW","New"],[2,"C1:WON",null],'
+            '[3,"C2:LOSE","Lost"],[4,"C1:NEW",null]]'))
+        line = self.last_log_line(before)
+        self.assertEqual((line["outcome"], line["detail"]),
+                         ("complete", "labels left out: statuses DEAL_STAGE_1"))
+        pages = len(self.portal.requests_for("DEAL_STAGE_1"))
+        self.assertGreater(pages, 1)
+        self.assertLess(pages, 100, "6 MB holds no more than 60 pages of 100 KB")
 
 
 class ItemLabelsTest(TypedCase):

@@ -70,11 +70,11 @@ const std::string kPage =
     R"({"id":4,"stageId":"C1:NEW","opportunity":"007"}]}})";
 
 // A portal whose list call answers kPage and whose label calls answer from `label_replies` by method and
-// query (every label call remembered).
+// query (every label call remembered; a call it has no reply for fails as a refused connection).
 struct LabelPortal {
   std::map<std::string, std::string> label_replies;
   std::vector<std::string> label_calls = {};
-  std::vector<std::string> events = {};  // "list" and label calls, in order
+  std::vector<std::string> events = {};  // "list", "pause" and label calls, in order
 
   btx::RestPortal portal() {
     btx::RestPortal portal;
@@ -82,15 +82,14 @@ struct LabelPortal {
       events.push_back("list");
       return btx::RestReply{kPage, btx::CallFailure::none};
     };
-    portal.pause = [](std::chrono::milliseconds) {};
-    portal.label_call = [this](std::string_view method,
-                               std::string_view query) -> std::optional<std::string> {
+    portal.pause = [this](std::chrono::milliseconds) { events.push_back("pause"); };
+    portal.label_call = [this](std::string_view method, std::string_view query) {
       const std::string call = std::string(method) + std::string(query);
       label_calls.push_back(call);
       events.push_back(call);
       const auto found = label_replies.find(call);
-      if (found == label_replies.end()) return std::nullopt;
-      return found->second;
+      if (found == label_replies.end()) return btx::RestReply{{}, btx::CallFailure::connection_refused};
+      return btx::RestReply{found->second, btx::CallFailure::none};
     };
     return portal;
   }
@@ -100,11 +99,14 @@ std::map<std::string, std::string> answered_maps() {
   return {
       {"crm.status.list?filter[ENTITY_ID]=DEAL_STAGE",
        R"({"result":[{"ID":"1","ENTITY_ID":"DEAL_STAGE","STATUS_ID":"NEW","NAME":"New","SORT":"10"}]})"},
+      // A pipeline whose statuses come in two pages: the second holds a label the rows need.
       {"crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_1",
-       R"({"result":[{"STATUS_ID":"C1:NEW","NAME":"Fresh"},{"STATUS_ID":"C1:WON","NAME":"Won <1>"}]})"},
+       R"({"result":[{"STATUS_ID":"C1:NEW","NAME":"Fresh"}],"next":50,"total":51})"},
+      {"crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_1&start=50",
+       R"({"result":[{"STATUS_ID":"C1:WON","NAME":"Won <1>"}],"total":51})"},
       {"crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_2",
        R"({"result":[{"STATUS_ID":"C2:LOSE","NAME":"Lost"}]})"},
-      {"user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME&start=0",
+      {"user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME",
        R"({"result":[{"ID":"1","NAME":"Иван","LAST_NAME":"Петров"},{"ID":"3","NAME":"","LAST_NAME":"Solo"}],)"
        R"("next":2,"total":3})"},
       {"user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME&start=2",
@@ -147,13 +149,14 @@ TEST(RestTypesAndLabels, JsonRowsTypedWithTheirLabelsAfterTheirColumns) {
       R"([7,"Anna",null,true,2,999.9,"C1:WON","Won \u003c1\u003e","",null,[],[]],)"
       R"([3,"Solo",null,true,3,"1.50","C2:LOSE","Lost",80,"List item #2",null,null],)"
       R"([null,null,null,null,4,"007","C1:NEW","Fresh",null,null,null,null]])");
-  // The users once, page by page, before the first list call; each pipeline's statuses once, before the
-  // rows that need them.
+  // The users once, page by page, before the first list call; each pipeline's statuses once, whole, before
+  // the rows that need them; a map's later page after the page pause.
   EXPECT_EQ(portal.events,
-            (std::vector<std::string>{"user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME&start=0",
+            (std::vector<std::string>{"user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME", "pause",
                                       "user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME&start=2", "list",
-                                      "crm.status.list?filter[ENTITY_ID]=DEAL_STAGE",
-                                      "crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_1",
+                                      "pause", "crm.status.list?filter[ENTITY_ID]=DEAL_STAGE",
+                                      "crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_1", "pause",
+                                      "crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_1&start=50",
                                       "crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_2"}));
 }
 
@@ -185,22 +188,39 @@ TEST(RestTypesAndLabels, EachKeyAlone) {
             R"([["closed","ufKind"],["N","79"],["Y",""],["Y",80],[null,null]])");
 }
 
-// A map the portal refuses (an error body, or a failed call) leaves its labels null, is asked for once, and
-// names itself in the request's detail; the other maps still label their columns.
+// A map the portal refuses (an error body, or a failed call, on any of its pages) leaves its labels null, is
+// asked for once, and names itself in the request's detail; the other maps still label their columns.
 TEST(RestTypesAndLabels, ARefusedMapLeavesItsLabelsNull) {
-  LabelPortal portal{answered_maps()};
-  portal.label_replies["crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_1"] =
-      R"({"error":"ACCESS_DENIED","error_description":"no crm"})";
-  portal.label_replies.erase("user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME&start=0");
-  btx::current_request_stats().outcome_detail.clear();
-  EXPECT_EQ(export_deals(btx::TableFormat::json, false, true, portal, {"assignedById", "stageId"}),
-            R"([["assignedById","assignedById_label","stageId","stageId_label"],)"
-            R"([1,null,"NEW","New"],[7,null,"C1:WON",null],["3",null,"C2:LOSE","Lost"],)"
-            R"([null,null,"C1:NEW",null]])");
-  EXPECT_EQ(btx::current_request_stats().outcome_detail,
-            "labels left out: users; labels left out: statuses DEAL_STAGE_1");
-  EXPECT_EQ(portal.label_calls.size(), 4u);  // users, DEAL_STAGE, DEAL_STAGE_1, DEAL_STAGE_2
-  btx::current_request_stats().outcome_detail.clear();
+  struct Case {
+    const char* name;
+    const char* refused_call;  // its reply: an error body, or none (a failed call)
+    bool error_body;
+    std::size_t label_calls;  // users, DEAL_STAGE, DEAL_STAGE_1 (and its second page), DEAL_STAGE_2
+  };
+  const std::vector<Case> cases = {
+      {"first page refused", "crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_1", true, 4},
+      {"first page failed", "crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_1", false, 4},
+      {"second page failed", "crm.status.list?filter[ENTITY_ID]=DEAL_STAGE_1&start=50", false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LabelPortal portal{answered_maps()};
+    if (c.error_body) {
+      portal.label_replies[c.refused_call] = R"({"error":"ACCESS_DENIED","error_description":"no crm"})";
+    } else {
+      portal.label_replies.erase(c.refused_call);
+    }
+    portal.label_replies.erase("user.get?select[]=ID&select[]=NAME&select[]=LAST_NAME");
+    btx::RequestStats& stats = btx::current_request_stats();
+    stats.outcome_detail.clear();
+    EXPECT_EQ(export_deals(btx::TableFormat::json, false, true, portal, {"assignedById", "stageId"}),
+              R"([["assignedById","assignedById_label","stageId","stageId_label"],)"
+              R"([1,null,"NEW","New"],[7,null,"C1:WON",null],["3",null,"C2:LOSE","Lost"],)"
+              R"([null,null,"C1:NEW",null]])");
+    EXPECT_EQ(stats.outcome_detail, "labels left out: users; labels left out: statuses DEAL_STAGE_1");
+    EXPECT_EQ(portal.label_calls.size(), c.label_calls);
+    stats.outcome_detail.clear();
+  }
 }
 
 TEST(StatusEntity, PipelinesAndSmartProcessStagesReadTheirOwnEntity) {

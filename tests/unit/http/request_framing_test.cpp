@@ -33,6 +33,8 @@ TEST(RequestFraming, AHeadLeavesOneReadingOrIsRefused) {
       {"HTTP/1.1 chunked", facts(11, true, true, 1, false), FramingVerdict::serve},
       {"HTTP/1.0 without Host", facts(10, false, false, 0, false), FramingVerdict::serve},
       {"HTTP/1.1 without Host", facts(11, false, false, 0, false), FramingVerdict::bad_request},
+      {"two Host lines", facts(11, false, false, 2, false), FramingVerdict::bad_request},
+      {"two Host lines on HTTP/1.0", facts(10, false, false, 2, false), FramingVerdict::bad_request},
       {"folded line", facts(11, false, false, 1, true), FramingVerdict::bad_request},
       {"folded line on HTTP/1.0", facts(10, false, false, 0, true), FramingVerdict::bad_request},
       {"a coding other than chunked", facts(11, true, false, 1, false), FramingVerdict::not_implemented},

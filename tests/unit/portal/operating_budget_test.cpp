@@ -149,13 +149,15 @@ TEST(MethodBudget, NoBudgetLetsEveryCallGo) {
   EXPECT_EQ(budget_room(budget, operating_limits(0, 20), kNow, 50).calls, 50);
 }
 
-TEST(MethodBudget, ARefusalFillsThePeriodUntilItsResetOrAWindow) {
+TEST(MethodBudget, ARefusalHoldsTheMethodUntilItsResetOrAPause) {
   const OperatingLimits limits = eight_per_twenty();
   struct Case {
     std::optional<double> reset_at;
     double waits_until;
   };
-  for (const Case c : {Case{kNow + 7, kNow + 7}, Case{std::nullopt, kNow + 20}, Case{kNow - 5, kNow + 20}}) {
+  for (const Case c : {Case{kNow + 7, kNow + 7}, Case{std::nullopt, kNow + kUnknownResetHoldSeconds},
+                       Case{kNow - 5, kNow + kShortestOperatingHoldSeconds},
+                       Case{kNow + 0.2, kNow + kShortestOperatingHoldSeconds}}) {
     MethodBudget budget;
     adopt_report(budget, report(1, kNow + 7), kNow);
     mark_exhausted(budget, limits, c.reset_at, kNow);

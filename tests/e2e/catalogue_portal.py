@@ -106,8 +106,7 @@ def catalogue_tables(smart_processes, lists):
         number = kind["entityTypeId"]
         tables += ["api_crm_item_%d" % number, "crm_dynamic_items_%d" % number,
                    "api_crm_category_%d" % number]
-    if smart_processes:
-        tables.append("api_crm_category_2")
+    tables.append("api_crm_category_2")  # the deal pipelines, beside any smart process
     for element_list in portal_lists(lists):
         tables += ["api_list_element_" + element_list["ID"], "api_list_field_" + element_list["ID"]]
     return tables

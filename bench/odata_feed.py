@@ -5,14 +5,15 @@
               tests' mock portal on 127.0.0.1, pauses 0: the service's CPU time (user + system,
               /proc/PID/stat) of `GET /odata/HOST/api_crm_quote` (no paging) against the same export with
               types=1, least and median of --rounds, alternating; target feed / export <= 1.3.
-  $metadata   the tests' recorded portal with --smart-processes smart processes and --lists lists (the
-              family instances): the portal calls of a cold `$metadata` (target <= 60), then of a warm one
-              (target 0) and its wall time (target within 50 ms).
+  $metadata   the tests' whole-catalogue portal (catalogue_portal.py: every catalogue table described)
+              with --smart-processes smart processes and --lists lists (the family instances): the
+              portal calls of a cold `$metadata` (target <= 60), then of a warm one (target 0) and its
+              wall time (target within 50 ms).
   $filter     `DATE_CREATE ge A and DATE_CREATE lt B` against `created_from=A&created_to=B`: the list calls
               each makes, which must be the same.
 
 Usage: python3 bench/odata_feed.py [--bin build/btxgate] [--records 20000] [--rounds 5]
-                                   [--smart-processes 5] [--lists 5]
+                                   [--smart-processes 5] [--lists 5] [--only entity-set|metadata|filter]
 """
 
 import argparse
@@ -25,6 +26,7 @@ import urllib.request
 
 import typed_tables  # noqa: E402  (puts tests/e2e on the path)
 import bi_throughput  # noqa: E402
+import catalogue_portal  # noqa: E402
 import faults_util as fu  # noqa: E402
 import mock_portal as mp  # noqa: E402
 from mock_portal import MockPortal, Reply  # noqa: E402
@@ -91,13 +93,7 @@ def entity_set_against_export(records, rounds):
 
 def metadata_calls(smart_processes, lists):
     portal = MockPortal(tls=True)
-    mp.route_recorded(portal)
-    portal.route("crm.type.list", Reply({"result": {"types": [
-        {"id": i, "entityTypeId": 180 + i, "title": "Process %d" % i} for i in range(smart_processes)]},
-        "total": smart_processes}))
-    portal.route("lists.get", Reply({"result": [
-        {"ID": str(20 + i), "IBLOCK_TYPE_ID": "lists", "NAME": "List %d" % i} for i in range(lists)],
-        "total": lists}))
+    tables = catalogue_portal.route_catalogue(portal, smart_processes, lists)
     try:
         with service.Service() as svc:
             portal.requests.clear()
@@ -110,8 +106,11 @@ def metadata_calls(smart_processes, lists):
             warm = len(portal.requests)
     finally:
         portal.stop()
-    print("$metadata: %d entity sets (%d smart processes and %d lists among the families)"
-          % (metadata.count(b"<EntitySet "), smart_processes, lists))
+    missing = [t for t in tables if ('<EntitySet Name="%s"' % t).encode() not in metadata]
+    print("$metadata: %d entity sets of the %d tables the portal describes (%d smart processes and %d lists"
+          " among the families)" % (metadata.count(b"<EntitySet "), len(tables), smart_processes, lists))
+    if missing:
+        print("  MISSING: " + ", ".join(missing))
     print("  cold: %d portal calls (target <= 60)" % cold)
     print("  warm: %d portal calls (target 0), %.1f ms (target within 50 ms)" % (warm, warm_seconds * 1000))
 
@@ -152,13 +151,16 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--smart-processes", type=int, default=5)
     parser.add_argument("--lists", type=int, default=5)
+    parser.add_argument("--only", choices=("entity-set", "metadata", "filter"))
     args = parser.parse_args()
     service.BIN = args.bin
-    entity_set_against_export(args.records, args.rounds)
-    print()
-    metadata_calls(args.smart_processes, args.lists)
-    print()
-    filter_against_created_range()
+    cases = (("entity-set", lambda: entity_set_against_export(args.records, args.rounds)),
+             ("metadata", lambda: metadata_calls(args.smart_processes, args.lists)),
+             ("filter", filter_against_created_range))
+    for number, (name, run) in enumerate(c for c in cases if args.only in (None, c[0])):
+        if number:
+            print()
+        run()
 
 
 if __name__ == "__main__":

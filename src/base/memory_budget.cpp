@@ -152,6 +152,7 @@ bool MemoryBudget::wait_step(std::unique_lock<std::mutex>& lock, BudgetClock::ti
 MemoryGrant MemoryBudget::raise(Lease& lease, std::int64_t bytes, std::chrono::milliseconds wait,
                                 const std::function<bool()>& client_gone) {
   if (bytes <= 0) return MemoryGrant::granted;
+  make_kept_memory_give_way(bytes);
   std::unique_lock lock(mutex_);
   if (lease.held + bytes > limit_) {
     lease.refused_for = metrics::wait_reason::kMemory;
@@ -246,5 +247,52 @@ void MemoryBudget::lower(Lease& lease, std::int64_t bytes) {
 }
 
 void MemoryBudget::release(Lease& lease) { lower(lease, std::numeric_limits<std::int64_t>::max()); }
+
+void MemoryBudget::keep_giving_way(std::function<void(std::int64_t)> give_way) {
+  std::lock_guard lock(mutex_);
+  give_way_ = std::move(give_way);
+}
+
+void MemoryBudget::make_kept_memory_give_way(std::int64_t bytes) {
+  std::int64_t lacking = 0;
+  std::function<void(std::int64_t)> give_way;
+  {
+    std::lock_guard lock(mutex_);
+    lacking = std::min(held_ + bytes - limit_, kept_);
+    if (lacking <= 0 || !give_way_) return;
+    give_way = give_way_;
+  }
+  give_way(lacking);
+}
+
+std::int64_t MemoryBudget::room_to_keep_locked() const {
+  if (growth_waits_for_room() || next_admission()) return 0;
+  return std::max<std::int64_t>(0, limit_ - limit_ / 2 - held_);
+}
+
+std::int64_t MemoryBudget::room_to_keep() const {
+  std::lock_guard lock(mutex_);
+  return room_to_keep_locked();
+}
+
+bool MemoryBudget::keep(std::int64_t bytes) {
+  if (bytes <= 0) return true;
+  std::lock_guard lock(mutex_);
+  if (bytes > room_to_keep_locked()) return false;
+  kept_ += bytes;
+  held_ += bytes;
+  return true;
+}
+
+void MemoryBudget::stop_keeping(std::int64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    bytes = std::min(bytes, kept_);
+    if (bytes <= 0) return;
+    kept_ -= bytes;
+    held_ -= bytes;
+  }
+  changed_.notify_all();
+}
 
 }  // namespace btx

@@ -6,7 +6,8 @@
 // ends early when the client leaves, and at once when every export that holds memory is itself waiting for
 // more: none of them could ever free any, so the one that closed the circle gives up. Raises of exports
 // already running go before admissions. Memory an export would only like to have (rows read ahead of their
-// turn) is taken from spare room alone, never waited for.
+// turn) is taken from spare room alone, never waited for; so is memory kept for no export (answers kept for
+// later requests), which counts against the limit as an export's does.
 //
 // Any caller can bring a portal of their own, and one whose portal answers slowly, or not at all, would
 // otherwise fill the budget with exports that never end. So every lease names its portal host and its
@@ -94,6 +95,20 @@ class MemoryBudget {
   // Gives back `bytes` of what `lease` holds (at most all of it).
   void lower(Lease& lease, std::int64_t bytes);
 
+  // Memory kept beside the exports, for no export (answers kept for later requests). It is taken from
+  // spare room alone, as `raise_from_spare` takes it (half of the limit stays free, nobody waits for
+  // room); it is no holder, so that exports that all wait for room still give up at once; and it gives way
+  // to them: a raise that would not fit beside it first asks `give_way` (set once, by the keeper) to give
+  // back at least the bytes the raise lacks, through `stop_keeping`. `give_way` is called without the
+  // budget's lock held.
+  void keep_giving_way(std::function<void(std::int64_t)> give_way);
+  // What `keep` could take now.
+  std::int64_t room_to_keep() const;
+  // Takes `bytes` to keep when they fit in that room; false otherwise.
+  bool keep(std::int64_t bytes);
+  // Gives back `bytes` that `keep` took.
+  void stop_keeping(std::int64_t bytes);
+
   // Gives back everything `lease` holds.
   void release(Lease& lease);
 
@@ -118,6 +133,9 @@ class MemoryBudget {
   };
 
   bool fits(std::int64_t bytes) const { return held_ + bytes <= limit_; }
+  std::int64_t room_to_keep_locked() const;
+  // Asks the keeper to give back what a raise of `bytes` lacks beside the kept memory, if anything.
+  void make_kept_memory_give_way(std::int64_t bytes);
   bool fits_share(const Lease& lease, std::int64_t bytes) const;
   // Why an admission may not go now for a cap of its portal or client; nullopt when none holds it back.
   std::optional<std::string_view> held_back_for(const Lease& lease, std::int64_t bytes) const;
@@ -145,7 +163,9 @@ class MemoryBudget {
   BudgetClock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::int64_t held_ = 0;
+  std::int64_t held_ = 0;  // by the leases, and kept
+  std::int64_t kept_ = 0;
+  std::function<void(std::int64_t)> give_way_;
   int holders_ = 0;          // leases holding memory
   int waiting_holders_ = 0;  // of those, the ones waiting for more (a lease counts once however many wait)
   std::unordered_map<std::string, Holders> portals_;  // by portal key, while any of its leases holds memory

@@ -19,7 +19,7 @@ namespace btx {
 namespace {
 
 // The portal runs at most this many calls in one batch (each answers at most kPageSize records).
-constexpr std::size_t kCommandsPerBatch = 50;
+constexpr std::size_t kCommandsPerBatch = kBatchMostCommands;
 constexpr std::int64_t kMostFirstRanges = 2000;
 constexpr std::int64_t kMostSplit = 50;
 // Batches in flight at once, each on a worker thread of the export; each still waits for the shared bucket.

@@ -16,6 +16,8 @@
 namespace btx {
 
 inline constexpr std::string_view kBatchMethod = "batch";
+// The portal runs at most this many commands in one batch.
+inline constexpr std::size_t kBatchMostCommands = 50;
 
 // Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~).
 std::string percent_encode(std::string_view text);

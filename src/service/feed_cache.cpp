@@ -9,6 +9,8 @@
 #include <mutex>
 #include <random>
 
+#include "base/memory_budget.h"
+#include "base/request_memory.h"
 #include "base/settings.h"
 
 namespace btx {
@@ -19,16 +21,26 @@ using Clock = std::chrono::steady_clock;
 struct Entry {
   Clock::time_point expires;
   std::shared_ptr<const FeedTables> tables;  // nullptr while it is built
+  std::int64_t bytes = 0;                    // charged to the memory limit while it is kept
 };
 
 struct Cache {
   std::mutex mutex;
   std::condition_variable built;
   std::map<std::string, Entry> entries;
+  std::int64_t kept_bytes = 0;
 };
 
+using Entries = std::map<std::string, Entry>;
+
+void give_way(std::int64_t lacking);
+
 Cache& cache() {
-  static Cache instance;
+  static Cache& instance = []() -> Cache& {
+    static Cache made;
+    process_memory_budget().keep_giving_way(give_way);
+    return made;
+  }();
   return instance;
 }
 
@@ -58,20 +70,83 @@ const std::array<std::uint64_t, 2>& salts() {
   return values;
 }
 
-// Room for one more entry: the expired ones go, then the one that expires first.
-void make_room(std::map<std::string, Entry>& entries, Clock::time_point now) {
-  std::erase_if(entries,
-                [now](const auto& item) { return item.second.tables && item.second.expires <= now; });
-  while (entries.size() >= kFeedCacheEntries) {
-    auto first = entries.end();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (it->second.tables && (first == entries.end() || it->second.expires < first->second.expires)) {
-        first = it;
-      }
+// What a text holds beyond its own object: nothing while it fits in it.
+std::int64_t text_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? static_cast<std::int64_t>(text.capacity()) + 1 : 0;
+}
+
+// An estimate of what an entry holds: its key and node, the tables, their properties and texts.
+std::int64_t entry_bytes(const std::string& key, const FeedTables& tables) {
+  constexpr std::int64_t kNodeBytes = sizeof(Entries::value_type) + 4 * sizeof(void*);
+  std::int64_t bytes = kNodeBytes + text_bytes(key) + sizeof(FeedTables);
+  bytes += static_cast<std::int64_t>(tables.capacity() * sizeof(odata::FeedTable));
+  for (const odata::FeedTable& table : tables) {
+    bytes += text_bytes(table.title) + text_bytes(table.type.name) + text_bytes(table.type.table);
+    bytes += static_cast<std::int64_t>(table.type.properties.capacity() * sizeof(odata::Property));
+    for (const odata::Property& property : table.type.properties) {
+      bytes += text_bytes(property.name) + text_bytes(property.code) + text_bytes(property.title);
     }
-    if (first == entries.end()) return;  // every entry is being built
-    entries.erase(first);
   }
+  return bytes;
+}
+
+// Removes an entry, giving back the memory it was charged.
+Entries::iterator erase_entry(Cache& c, Entries::iterator entry) {
+  if (entry->second.bytes > 0) {
+    process_memory_budget().stop_keeping(entry->second.bytes);
+    c.kept_bytes -= entry->second.bytes;
+  }
+  return c.entries.erase(entry);
+}
+
+// The kept entry that expires first (the oldest: every entry is kept as long); end() when none is kept.
+Entries::iterator first_to_expire(Entries& entries) {
+  auto first = entries.end();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->second.tables && (first == entries.end() || it->second.expires < first->second.expires)) {
+      first = it;
+    }
+  }
+  return first;
+}
+
+// Room for one more entry: the expired ones go, then the one that expires first.
+void make_room(Cache& c, Clock::time_point now) {
+  for (auto it = c.entries.begin(); it != c.entries.end();) {
+    it = it->second.tables && it->second.expires <= now ? erase_entry(c, it) : std::next(it);
+  }
+  while (c.entries.size() >= kFeedCacheEntries) {
+    const auto first = first_to_expire(c.entries);
+    if (first == c.entries.end()) return;  // every entry is being built
+    erase_entry(c, first);
+  }
+}
+
+// An export lacks `lacking` bytes beside the kept entries: the entries that expire first go until it has
+// them, or none is left.
+void give_way(std::int64_t lacking) {
+  Cache& c = cache();
+  const std::lock_guard lock(c.mutex);
+  while (lacking > 0) {
+    const auto first = first_to_expire(c.entries);
+    if (first == c.entries.end()) return;
+    lacking -= first->second.bytes;
+    erase_entry(c, first);
+  }
+}
+
+// Charges `bytes` for a new entry to the memory limit, pushing out the entries that expire first while it
+// does not fit; false, with no entry pushed out, when it would not fit even beside none of them.
+bool charge_entry(Cache& c, std::int64_t bytes) {
+  MemoryBudget& budget = process_memory_budget();
+  if (bytes > budget.room_to_keep() + c.kept_bytes) return false;
+  while (!budget.keep(bytes)) {
+    const auto first = first_to_expire(c.entries);
+    if (first == c.entries.end()) return false;
+    erase_entry(c, first);
+  }
+  c.kept_bytes += bytes;
+  return true;
 }
 
 }  // namespace
@@ -95,11 +170,11 @@ std::shared_ptr<const FeedTables> kept_feed_tables(const std::string& key) {
 }
 
 std::shared_ptr<const FeedTables> feed_tables_for(const std::string& key,
-                                                  const std::function<std::optional<FeedTables>()>& build) {
+                                                  const std::function<std::optional<FeedBuild>()>& build) {
   const auto ttl = settings().odata_metadata_ttl;
   if (ttl.count() == 0) {
-    std::optional<FeedTables> tables = build();
-    return tables ? std::make_shared<const FeedTables>(std::move(*tables)) : nullptr;
+    std::optional<FeedBuild> built = build();
+    return built ? std::make_shared<const FeedTables>(std::move(built->tables)) : nullptr;
   }
   Cache& c = cache();
   {
@@ -109,33 +184,34 @@ std::shared_ptr<const FeedTables> feed_tables_for(const std::string& key,
       if (found == c.entries.end()) break;
       if (found->second.tables && found->second.expires > Clock::now()) return found->second.tables;
       if (found->second.tables) {
-        c.entries.erase(found);
+        erase_entry(c, found);
         break;
       }
       c.built.wait(lock);
     }
-    make_room(c.entries, Clock::now());
+    make_room(c, Clock::now());
     c.entries[key] = Entry{};
   }
-  std::optional<FeedTables> tables;
+  std::optional<FeedBuild> built;
   try {
-    tables = build();
+    built = build();
   } catch (...) {
     const std::lock_guard lock(c.mutex);
     c.entries.erase(key);
     c.built.notify_all();
     throw;
   }
-  std::shared_ptr<const FeedTables> kept =
-      tables ? std::make_shared<const FeedTables>(std::move(*tables)) : nullptr;
+  std::shared_ptr<const FeedTables> tables =
+      built ? std::make_shared<const FeedTables>(std::move(built->tables)) : nullptr;
   const std::lock_guard lock(c.mutex);
-  if (kept) {
-    c.entries[key] = Entry{.expires = Clock::now() + ttl, .tables = kept};
-  } else {
-    c.entries.erase(key);
+  const std::int64_t bytes = tables && built->complete ? entry_bytes(key, *tables) : 0;
+  // The placeholder goes first, so that it is never taken for an entry to push out.
+  c.entries.erase(key);
+  if (bytes > 0 && charge_entry(c, bytes)) {
+    c.entries[key] = Entry{.expires = Clock::now() + ttl, .tables = tables, .bytes = bytes};
   }
   c.built.notify_all();
-  return kept;
+  return tables;
 }
 
 }  // namespace btx

@@ -1,12 +1,19 @@
 #include "service/feed_tables.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <utility>
 
 #include "base/request_context.h"
+#include "export_rest/column_list.h"
 #include "json/decode.h"
 #include "odata/entity_model.h"
+#include "portal/batch_call.h"
+#include "portal/error_body.h"
 #include "portal/list_methods.h"
+#include "portal/methods.h"
+#include "portal/vocabulary.h"
 #include "service/admission.h"
 #include "service/catalogue.h"
 #include "service/dispatch.h"
@@ -23,6 +30,16 @@ constexpr std::string_view kErrorHeader = "error_query";
 // for other credentials rather than report a failing portal.
 constexpr std::array<std::string_view, 6> kCredentialCodes = {
     "invalid_token", "expired_token", "NO_AUTH_FOUND", "INVALID_CREDENTIALS", "WRONG_AUTH_TYPE", "WRONG_KEY"};
+
+// The portal's error codes that refuse one table for as long as the credentials and the portal stay as they
+// are: a scope or an access the webhook or the key lacks, a method or a table the portal does not have.
+constexpr std::array<std::string_view, 5> kLastingRefusalCodes = {
+    "insufficient_scope", "ACCESS_DENIED", "ERROR_METHOD_NOT_FOUND", "NOT_FOUND", "ERROR_NOT_FOUND"};
+
+// Whether the relayed message begins with the error code `code` (alone, or followed by its description).
+bool names_code(std::string_view message, std::string_view code) {
+  return message.starts_with(code) && (message.size() == code.size() || message[code.size()] == ' ');
+}
 
 // A body kept in memory that sees the client of the request it works for.
 class CollectedBody final : public BodyWriter {
@@ -68,17 +85,124 @@ std::vector<ColumnDescription> descriptions_of(const std::vector<json::Value>& r
   return columns;
 }
 
+// What the portal's batch answered for one table's fields call.
+struct BatchedDescription {
+  bool described = false;
+  std::vector<ColumnDescription> columns;  // when described
+  FeedExport failure;                      // else: the portal's error for the call
+};
+
+// A REST table whose description is one fields call (not a fixed list), and that call.
+struct FieldsCall {
+  std::string table;
+  std::string fields_method;  // with its query: the batch command
+  std::string list_method;
+};
+
+std::optional<FieldsCall> fields_call_of(const RequestValues& base, std::string_view table) {
+  const NormalisedTable normalised = normalise_table_name(table);
+  const RestCatalogueRow* row = find_rest_row(normalised.lookup_name);
+  if (row == nullptr) return std::nullopt;
+  RequestValues values = base;
+  values.table = std::string(table);
+  const RestExportSettings settings = rest_settings(*row, values, normalised);
+  if (settings.fields_method == methods::kListsFields ||
+      settings.fields_method == methods::kListsFieldFields) {
+    return std::nullopt;
+  }
+  return FieldsCall{values.table, settings.fields_method, settings.method};
+}
+
+// What one command of a batch reply says about its table; nullopt when the table is to be described alone
+// (no answer for it, or a refusal for a limit, which the call made alone waits out).
+std::optional<BatchedDescription> batched_description(const FieldsCall& call, const CommandOutcome& outcome,
+                                                      BodyWriter& client) {
+  BatchedDescription answer;
+  if (outcome.kind == CommandOutcome::Kind::error) {
+    if (portal_refusal(outcome.error_body) != PortalRefusal::none) return std::nullopt;
+    answer.failure.outcome = RequestOutcome::portal_error;
+    answer.failure.message = relay_text(outcome.error_body, RelayForm::full);
+    answer.failure.failure = feed_failure(answer.failure.message, answer.failure.outcome);
+    return answer;
+  }
+  if (outcome.kind != CommandOutcome::Kind::result) return std::nullopt;
+  // The command's result, as the fields call made alone would have answered it.
+  std::string reply = "{\"";
+  reply += reply_member::kResult;
+  reply += "\":";
+  reply += outcome.result;
+  reply += '}';
+  CollectedBody unused(client);
+  ColumnListResult built = columns_from_fields_reply(reply, call.fields_method, call.list_method, {}, unused);
+  if (built.outcome != ColumnListResult::Outcome::built) return std::nullopt;
+  answer.described = true;
+  answer.columns = std::move(built.descriptions);
+  return answer;
+}
+
+// One batch of fields calls, made as an export is (admitted under the memory limit, paced by the bucket)
+// and read while its reply is charged: the tables it answers for. None when it was refused room, failed or
+// did not read as a batch reply.
+void read_batch_of_fields_calls(const RequestValues& base, const std::vector<FieldsCall>& calls,
+                                BodyWriter& client, std::map<std::string, BatchedDescription>& described) {
+  std::vector<std::string> commands;
+  for (const FieldsCall& call : calls) commands.push_back(call.fields_method);
+  CollectedBody refusal(client);
+  run_admitted_export(refusal, kBatchMethod, base.address, [&] {
+    const std::string reply = call_batch_paced(base.webhook, batch_form_body(commands), {});
+    const std::optional<std::vector<CommandOutcome>> outcomes =
+        reply.empty() ? std::nullopt : read_batch_reply(reply, calls.size());
+    if (!outcomes) return;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (std::optional<BatchedDescription> one = batched_description(calls[i], (*outcomes)[i], client)) {
+        described.emplace(calls[i].table, std::move(*one));
+      }
+    }
+  });
+  RequestStats& stats = current_request_stats();
+  stats.outcome = RequestOutcome::none;
+  stats.outcome_detail.clear();
+}
+
+// The descriptions of those of `tables` that are REST tables described by a fields call, read through the
+// portal's `batch` method, up to kBatchMostCommands calls in one: one portal call instead of one a table.
+// A table the batches leave out (the batch call failed or did not read, or its command got no answer) is
+// not in the map, and is described alone.
+std::map<std::string, BatchedDescription> read_batched_descriptions(const RequestValues& base,
+                                                                    const std::vector<std::string>& tables,
+                                                                    BodyWriter& client) {
+  std::vector<FieldsCall> calls;
+  for (const std::string& table : tables) {
+    if (std::optional<FieldsCall> call = fields_call_of(base, table)) calls.push_back(std::move(*call));
+  }
+  std::map<std::string, BatchedDescription> described;
+  for (std::size_t first = 0; first < calls.size(); first += kBatchMostCommands) {
+    if (client.client_gone()) break;
+    const std::vector<FieldsCall> batch(
+        calls.begin() + static_cast<std::ptrdiff_t>(first),
+        calls.begin() + static_cast<std::ptrdiff_t>(std::min(calls.size(), first + kBatchMostCommands)));
+    read_batch_of_fields_calls(base, batch, client, described);
+  }
+  return described;
+}
+
 }  // namespace
 
 odata::Failure feed_failure(std::string_view message, RequestOutcome outcome) {
   if (outcome == RequestOutcome::overloaded || message == kOverloadMessage) return odata::Failure::overloaded;
   if (message.starts_with(kNoRowMessage)) return odata::Failure::not_found;
   for (const std::string_view code : kCredentialCodes) {
-    if (message.starts_with(code) && (message.size() == code.size() || message[code.size()] == ' ')) {
-      return odata::Failure::unauthorized;
-    }
+    if (names_code(message, code)) return odata::Failure::unauthorized;
   }
   return odata::Failure::portal;
+}
+
+bool refused_for_good(const FeedExport& failed) {
+  if (failed.outcome != RequestOutcome::portal_error) return false;
+  for (const std::string_view code : kLastingRefusalCodes) {
+    if (names_code(failed.message, code)) return true;
+  }
+  return false;
 }
 
 FeedExport run_feed_export(const RequestValues& values, BodyWriter& client) {
@@ -92,6 +216,7 @@ FeedExport run_feed_export(const RequestValues& values, BodyWriter& client) {
   stats.outcome = RequestOutcome::none;
   stats.outcome_detail.clear();
   FeedExport answer;
+  answer.outcome = outcome;
   std::optional<json::Value> rows = json::decode(collected.body);
   if (!rows || !rows->is_array()) {
     answer.message = client.client_gone() ? "the client left" : "the portal's answer ended early";
@@ -130,6 +255,14 @@ bool feed_has_table(std::string_view table) {
   return find_rest_row(normalised.lookup_name) != nullptr || find_bi_row(normalised.lookup_name) != nullptr;
 }
 
+odata::FeedTable feed_table_of(std::string_view table, std::string_view title,
+                               const std::vector<ColumnDescription>& columns) {
+  odata::FeedTable feed_table;
+  feed_table.type = odata::entity_type_of(table, columns, identifier_code(table));
+  feed_table.title = std::string(title);
+  return feed_table;
+}
+
 std::optional<odata::FeedTable> describe_feed_table(const RequestValues& base, std::string_view table,
                                                     std::string_view title, BodyWriter& client,
                                                     FeedExport& failure) {
@@ -141,14 +274,11 @@ std::optional<odata::FeedTable> describe_feed_table(const RequestValues& base, s
     failure = std::move(described);
     return std::nullopt;
   }
-  odata::FeedTable feed_table;
-  feed_table.type = odata::entity_type_of(table, descriptions_of(described.rows), identifier_code(table));
-  feed_table.title = std::string(title);
-  return feed_table;
+  return feed_table_of(table, title, descriptions_of(described.rows));
 }
 
-std::optional<std::vector<odata::FeedTable>> read_feed_tables(const RequestValues& base, BodyWriter& client,
-                                                              FeedExport& failure) {
+std::optional<FeedBuild> read_feed_tables(const RequestValues& base, BodyWriter& client,
+                                          FeedExport& failure) {
   RequestValues values = base;
   values.table = std::string(kTableListName);
   FeedExport list = run_feed_export(values, client);
@@ -156,16 +286,29 @@ std::optional<std::vector<odata::FeedTable>> read_feed_tables(const RequestValue
     failure = std::move(list);
     return std::nullopt;
   }
-  std::vector<odata::FeedTable> tables;
+  std::vector<std::pair<std::string, std::string>> listed;  // table, title
   for (std::size_t i = 1; i < list.rows.size(); ++i) {
     const json::Array& cells = list.rows[i].array();
     if (cells.empty()) continue;
-    const std::string table = text_of(cells[0]);
-    const std::string title = cells.size() > 2 ? text_of(cells[2]) : std::string();
+    listed.emplace_back(text_of(cells[0]), cells.size() > 2 ? text_of(cells[2]) : std::string());
+  }
+  std::vector<std::string> names;
+  for (const auto& [table, title] : listed) names.push_back(table);
+  std::map<std::string, BatchedDescription> batched = read_batched_descriptions(base, names, client);
+  FeedBuild build;
+  for (const auto& [table, title] : listed) {
     FeedExport refused;
-    std::optional<odata::FeedTable> feed_table = describe_feed_table(base, table, title, client, refused);
+    std::optional<odata::FeedTable> feed_table;
+    const auto found = batched.find(table);
+    if (found == batched.end()) {
+      feed_table = describe_feed_table(base, table, title, client, refused);
+    } else if (found->second.described) {
+      feed_table = feed_table_of(table, title, found->second.columns);
+    } else {
+      refused = std::move(found->second.failure);
+    }
     if (feed_table) {
-      tables.push_back(std::move(*feed_table));
+      build.tables.push_back(std::move(*feed_table));
       continue;
     }
     if (refused.failure == odata::Failure::unauthorized || refused.failure == odata::Failure::overloaded ||
@@ -173,8 +316,9 @@ std::optional<std::vector<odata::FeedTable>> read_feed_tables(const RequestValue
       failure = std::move(refused);
       return std::nullopt;
     }
+    if (!refused_for_good(refused)) build.complete = false;
   }
-  return tables;
+  return build;
 }
 
 }  // namespace btx

@@ -10,6 +10,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+import catalogue_portal
 import faults_util as fu
 import mock_portal as mp
 import readers
@@ -263,6 +264,186 @@ class FeedCacheTest(unittest.TestCase):
         for env, requests, lists_read in cases:
             with self.subTest(env=env, requests=len(requests)):
                 self.assertEqual(self.metadata_calls(env, requests), lists_read)
+
+
+class FeedCatalogueTest(unittest.TestCase):
+    """A portal that describes every table of the catalogue and ten family instances: the metadata holds
+    them all, costs the portal a bounded number of calls cold and none warm."""
+
+    def test_every_table_within_its_calls(self):
+        with MockPortal(tls=True) as portal:
+            tables = catalogue_portal.route_catalogue(portal, smart_processes=5, lists=5)
+            svc = fu.CapturedService()
+            try:
+                target = "/odata/%s/$metadata" % portal.host
+                headers = {"Authorization": basic("1/secrettoken", KEY)}
+                cold = svc.request(target, headers=headers)
+                cold_calls = len(portal.requests)
+                warm = svc.request(target, headers=headers)
+            finally:
+                svc.stop()
+            self.assertEqual((cold.status, warm.status), (200, 200), cold.body)
+            self.assertEqual(warm.body, cold.body)
+            root = ET.fromstring(cold.body)
+            self.assertEqual(sorted(s.get("Name") for s in root.iter(EDM + "EntitySet")), sorted(tables))
+            self.assertLessEqual(cold_calls, 60, [r.target for r in portal.requests])
+            self.assertEqual(len(portal.requests), cold_calls, "the warm metadata calls the portal")
+
+
+class FeedBatchedDescriptionsTest(unittest.TestCase):
+    """The REST tables' fields calls go through the portal's batch method, up to 50 in one call, and give
+    the metadata the calls made one by one give; a table the batch leaves without an answer is described
+    alone, and one the portal refuses for good is left out."""
+
+    def metadata(self, smart_processes, tweak=None):
+        """The metadata document of a whole-catalogue portal, the requests it got and the nested calls."""
+        with MockPortal(tls=True) as portal:
+            catalogue_portal.route_catalogue(portal, smart_processes=smart_processes, lists=2)
+            if tweak:
+                tweak(portal)
+            svc = fu.CapturedService()
+            try:
+                r = svc.request("/odata/%s/$metadata" % portal.host,
+                                headers={"Authorization": basic("1/secrettoken", KEY)})
+            finally:
+                svc.stop()
+            self.assertEqual(r.status, 200, r.body)
+            return r.body, [q.target for q in portal.requests], [q.target for q in portal.nested_requests]
+
+    def test_batched_like_one_by_one(self):
+        no_batch = lambda portal: portal.enforce_limits(rate=1000.0, burst=1000.0, batch=False)
+        scope = {"error": "insufficient_scope", "error_description": "higher privileges needed"}
+        limit = {"error": "QUERY_LIMIT_EXCEEDED", "error_description": "Too many requests"}
+
+        def refusals(portal):
+            portal.route("crm.quote.fields", Reply(scope, status=401))
+            portal.route("crm.invoice.fields", Reply(limit, status=503), Reply(mp.DEAL_FIELDS))
+        # name, smart processes, tweak, batch calls, fields calls made alone, tables left out
+        cases = [
+            ("one batch", 5, None, 1, [], []),
+            ("two batches", 30, None, 2, [], []),
+            ("no batch method", 5, no_batch, 1, None, []),
+            ("refused in the batch", 5, refusals, 1, ["crm.invoice.fields"], ["api_crm_quote"]),
+        ]
+        alone = {}
+        for name, smart_processes, tweak, batches, fields_alone, left_out in cases:
+            with self.subTest(name):
+                body, requests, nested = self.metadata(smart_processes, tweak)
+                self.assertEqual(len([t for t in requests if t.endswith("/batch")]), batches, requests)
+                top_fields = [t.rsplit("/", 1)[-1].split("?")[0] for t in requests
+                              if "field" in t.rsplit("/", 1)[-1].lower()]
+                sets = {s.get("Name") for s in ET.fromstring(body).iter(EDM + "EntitySet")}
+                expected = set(catalogue_portal.catalogue_tables(smart_processes, 2)) - set(left_out)
+                self.assertEqual(sets, expected)
+                if fields_alone is None:
+                    self.assertTrue(top_fields and not nested, "every fields call made alone")
+                    alone[smart_processes] = body
+                else:
+                    self.assertEqual(top_fields, fields_alone)
+                    self.assertTrue(nested)
+                if name == "one batch":
+                    batched = body
+        self.assertEqual(batched, alone[5], "the same metadata batched as one by one")
+
+
+class FeedCompleteBuildTest(unittest.TestCase):
+    """Only a build whose every table was described, or refused for good, is kept: a table missed for a
+    passing reason is asked for again by the next request, and shows once the portal answers."""
+
+    def test_builds_kept_only_when_complete(self):
+        scope = {"error": "insufficient_scope",
+                 "error_description": "The request requires higher privileges than provided by the webhook"}
+        server_error = {"error": "INTERNAL_SERVER_ERROR", "error_description": "Internal server error"}
+        deal_description = mp.CONNECTOR_TOOLS + "gds.php?desc&table=crm_deal"
+        # name, the route that fails first, its failing reply, the table it describes, kept
+        cases = [
+            ("no scope", "crm.quote.fields", Reply(scope, status=401), "api_crm_quote", True),
+            ("a server error", "crm.quote.fields", Reply(server_error, status=500), "api_crm_quote", False),
+            ("unreachable", "crm.quote.fields", Reply(close_before_headers=True), "api_crm_quote", False),
+            ("a time-out", deal_description, Reply(mp.DEAL_DESCRIPTION, stall=3.0), "crm_deal", False),
+        ]
+        with MockPortal(tls=True) as portal:
+            svc = fu.CapturedService(env={"BTXGATE_PORTAL_STALL_MS": "300"})
+            try:
+                # Each case with the fields calls made alone and sent through the portal's batch method.
+                runs = [(batch, case) for batch in (False, True) for case in cases]
+                for number, (batch, (name, route, failing, table, kept)) in enumerate(runs):
+                    with self.subTest(name, batch=batch):
+                        portal.clear()
+                        portal.enforce_limits(rate=1000.0, burst=1000.0, batch=batch)
+                        mp.route_recorded(portal)
+                        good = Reply(mp.DEAL_FIELDS if route == "crm.quote.fields" else mp.DEAL_DESCRIPTION)
+                        portal.route(route, failing)
+                        headers = {"Authorization": basic("1/secrettoken", "key-%d" % number)}
+                        target = "/odata/%s/$metadata" % portal.host
+                        first = svc.request(target, headers=headers)
+                        self.assertEqual(first.status, 200, first.body)
+                        self.assertNotIn(('EntitySet Name="%s"' % table).encode(), first.body)
+                        # The portal answers again.
+                        portal.clear()
+                        mp.route_recorded(portal)
+                        portal.route(route, good)
+                        second = svc.request(target, headers=headers)
+                        self.assertEqual(second.status, 200, second.body)
+                        if kept:
+                            self.assertEqual(portal.requests, [], "a complete build is kept")
+                            self.assertEqual(second.body, first.body)
+                        else:
+                            asked = [r for r in portal.requests + portal.nested_requests if route in r.target]
+                            self.assertTrue(asked, "the table is asked for again")
+                            self.assertIn(('EntitySet Name="%s"' % table).encode(), second.body)
+            finally:
+                svc.stop()
+
+
+def many_fields(method, count):
+    """A reply of the crm fields method `method` with `count` text fields."""
+    fields = {"F%05d" % i: {"type": "string", "isMultiple": False, "title": "F%05d" % i}
+              for i in range(count)}
+    return {"result": {"fields": fields} if method in ("crm.item.fields", "crm.category.fields") else fields}
+
+
+class FeedCacheMemoryTest(unittest.TestCase):
+    """The kept metadata is charged to the memory limit, of which it takes at most the spare half (1 MB of
+    2 MB here): a new entry pushes out the oldest until it fits, and one that cannot fit beside none of them
+    answers its request without being kept, pushing out nothing."""
+
+    def test_entries_within_the_memory_limit(self):
+        portals = {name: MockPortal(tls=True) for name in ("small", "medium", "large")}
+        # About 600 KB of metadata for each of the medium portal's entries (two do not fit), five times as
+        # much for the large one (ten tables); each description stays within an export's own reservation.
+        large = ["crm.quote.fields", "crm.invoice.fields", "crm.product.fields", "crm.productsection.fields",
+                 "crm.status.fields", "crm.item.fields", "crm.category.fields"]
+        for name, methods in (("small", []), ("medium", large[:2]), ("large", large)):
+            mp.route_recorded(portals[name])
+            for method in methods:
+                portals[name].route(method, Reply(many_fields(method, 2500)))
+        # portal, the key of the credentials, whether the request reads the portal
+        steps = [
+            ("medium", "a", True), ("medium", "a", False),
+            ("medium", "b", True),  # pushes out the first
+            ("medium", "b", False), ("medium", "a", True),  # pushes out the second
+            ("large", "a", True), ("large", "a", True),  # never kept
+            ("medium", "a", False),  # nor pushed out for it
+            ("small", "a", True), ("small", "a", False), ("medium", "a", False),  # both fit
+        ]
+        env = dict(fu.ONE_PORTAL_HOST_UNCAPPED, BTXGATE_MEMORY_LIMIT_MB="2")
+        svc = fu.CapturedService(env=env)
+        try:
+            bodies = {}
+            for number, (name, key, reads) in enumerate(steps):
+                with self.subTest(step=number, portal=name, key=key):
+                    portal = portals[name]
+                    portal.requests.clear()
+                    r = svc.request("/odata/%s/$metadata" % portal.host,
+                                    headers={"Authorization": basic("1/secrettoken", key)})
+                    self.assertEqual(r.status, 200, r.body)
+                    self.assertEqual(bool(portal.requests), reads, [q.target for q in portal.requests])
+                    self.assertEqual(r.body, bodies.setdefault(name, r.body))
+        finally:
+            svc.stop()
+            for portal in portals.values():
+                portal.stop()
 
 
 class FeedEntitySetTest(FeedCase):

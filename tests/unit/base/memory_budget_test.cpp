@@ -178,6 +178,44 @@ TEST_F(Budget, SpareRoomLeavesHalfFreeAndGivesWayToWaiters) {
   EXPECT_EQ(budget.held(), 80);
 }
 
+// Memory kept for no export takes spare room alone, as a lease's spare raise does, and is no holder: exports
+// that all wait for room still give up at once beside it.
+TEST_F(Budget, KeptMemoryTakesSpareRoomAndHoldsNoLease) {
+  EXPECT_EQ(budget.room_to_keep(), 50);
+  EXPECT_TRUE(budget.keep(30));
+  EXPECT_FALSE(budget.keep(21)) << "half of the limit stays free";
+  EXPECT_EQ(budget.room_to_keep(), 20);
+  MemoryBudget::Lease a;
+  ASSERT_EQ(budget.raise(a, 60, milliseconds(0), stays), MemoryGrant::granted);
+  EXPECT_EQ(budget.room_to_keep(), 0);
+  EXPECT_EQ(budget.raise(a, 20, milliseconds(1000), stays), MemoryGrant::no_room)
+      << "the only holder waits: nobody frees anything, the kept memory included";
+  EXPECT_EQ(clock.elapsed(), milliseconds(0)) << "given up at once";
+  budget.stop_keeping(30);
+  EXPECT_EQ(budget.raise(a, 20, milliseconds(0), stays), MemoryGrant::granted);
+  budget.stop_keeping(10);  // at most what is kept
+  EXPECT_EQ(budget.held(), 80);
+}
+
+// Kept memory gives way to exports: a raise that would not fit beside it asks the keeper for what it lacks.
+TEST_F(Budget, KeptMemoryGivesWayToARaiseThatLacksRoom) {
+  std::vector<std::int64_t> asked;
+  budget.keep_giving_way([&](std::int64_t lacking) {
+    asked.push_back(lacking);
+    budget.stop_keeping(lacking);
+  });
+  ASSERT_TRUE(budget.keep(40));
+  MemoryBudget::Lease a;
+  ASSERT_EQ(budget.raise(a, 50, milliseconds(0), stays), MemoryGrant::granted);
+  EXPECT_EQ(asked, std::vector<std::int64_t>{}) << "it fits beside the kept memory";
+  EXPECT_EQ(budget.raise(a, 30, milliseconds(0), stays), MemoryGrant::granted);
+  EXPECT_EQ(asked, std::vector<std::int64_t>{20});
+  EXPECT_EQ(budget.held(), 100);
+  EXPECT_EQ(budget.raise(a, 30, milliseconds(0), stays), MemoryGrant::no_room);
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{20, 20})) << "no more than is kept";
+  budget.keep_giving_way({});
+}
+
 // ---- What one portal host and one client may take ---------------------------------------------------------
 
 using btx::AdmissionKeys;

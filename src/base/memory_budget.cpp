@@ -152,7 +152,6 @@ bool MemoryBudget::wait_step(std::unique_lock<std::mutex>& lock, BudgetClock::ti
 MemoryGrant MemoryBudget::raise(Lease& lease, std::int64_t bytes, std::chrono::milliseconds wait,
                                 const std::function<bool()>& client_gone) {
   if (bytes <= 0) return MemoryGrant::granted;
-  make_kept_memory_give_way(bytes);
   std::unique_lock lock(mutex_);
   if (lease.held + bytes > limit_) {
     lease.refused_for = metrics::wait_reason::kMemory;
@@ -177,6 +176,7 @@ MemoryGrant MemoryBudget::wait_to_grow(std::unique_lock<std::mutex>& lock, Lease
   count_wait(lease, +1);
   std::optional<metrics::WaitingExport> waiting;
   MemoryGrant outcome = MemoryGrant::no_room;
+  bool kept_asked = false;  // since the last wait step
   for (;;) {
     const bool within_share = fits_share(lease, bytes);
     if (within_share && fits(bytes)) {
@@ -184,11 +184,16 @@ MemoryGrant MemoryBudget::wait_to_grow(std::unique_lock<std::mutex>& lock, Lease
       outcome = MemoryGrant::granted;
       break;
     }
+    if (within_share && !kept_asked) {
+      kept_asked = ask_kept_memory_to_give_way(lock, bytes);
+      if (kept_asked) continue;
+    }
     lease.refused_for = within_share ? metrics::wait_reason::kMemory : metrics::wait_reason::kPortalMemory;
     if (waiting_holders_ == holders_) break;  // every holder waits: nobody will free anything
     if (!within_share && portal_cannot_free(lease.keys.portal)) break;  // nor will anyone of its portal
     count_waiting(waiting, lease.refused_for);
     if (!wait_step(lock, deadline, client_gone, outcome)) break;
+    kept_asked = false;
   }
   growth_waits_.erase(entry);
   count_wait(lease, -1);
@@ -203,15 +208,22 @@ MemoryGrant MemoryBudget::wait_for_admission(std::unique_lock<std::mutex>& lock,
   admissions_.emplace(ticket, AdmissionWait{&lease, bytes});
   std::optional<metrics::WaitingExport> waiting;
   MemoryGrant outcome = MemoryGrant::no_room;
+  bool kept_asked = false;  // since the last wait step
   for (;;) {
-    if (next_admission() == ticket && fits(bytes)) {
+    const bool its_turn = next_admission() == ticket;
+    if (its_turn && fits(bytes)) {
       take(lease, bytes);
       outcome = MemoryGrant::granted;
       break;
     }
+    if (its_turn && !kept_asked) {
+      kept_asked = ask_kept_memory_to_give_way(lock, bytes);
+      if (kept_asked) continue;
+    }
     lease.refused_for = held_back_for(lease, bytes).value_or(metrics::wait_reason::kMemory);
     count_waiting(waiting, lease.refused_for);
     if (!wait_step(lock, deadline, client_gone, outcome)) break;
+    kept_asked = false;
   }
   admissions_.erase(ticket);
   if (outcome == MemoryGrant::granted) {
@@ -253,16 +265,14 @@ void MemoryBudget::keep_giving_way(std::function<void(std::int64_t)> give_way) {
   give_way_ = std::move(give_way);
 }
 
-void MemoryBudget::make_kept_memory_give_way(std::int64_t bytes) {
-  std::int64_t lacking = 0;
-  std::function<void(std::int64_t)> give_way;
-  {
-    std::lock_guard lock(mutex_);
-    lacking = std::min(held_ + bytes - limit_, kept_);
-    if (lacking <= 0 || !give_way_) return;
-    give_way = give_way_;
-  }
+bool MemoryBudget::ask_kept_memory_to_give_way(std::unique_lock<std::mutex>& lock, std::int64_t bytes) {
+  const std::int64_t lacking = std::min(held_ + bytes - limit_, kept_);
+  if (lacking <= 0 || !give_way_) return false;
+  const std::function<void(std::int64_t)> give_way = give_way_;
+  lock.unlock();
   give_way(lacking);
+  lock.lock();
+  return true;
 }
 
 std::int64_t MemoryBudget::room_to_keep_locked() const {

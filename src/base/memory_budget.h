@@ -98,9 +98,10 @@ class MemoryBudget {
   // Memory kept beside the exports, for no export (answers kept for later requests). It is taken from
   // spare room alone, as `raise_from_spare` takes it (half of the limit stays free, nobody waits for
   // room); it is no holder, so that exports that all wait for room still give up at once; and it gives way
-  // to them: a raise that would not fit beside it first asks `give_way` (set once, by the keeper) to give
-  // back at least the bytes the raise lacks, through `stop_keeping`. `give_way` is called without the
-  // budget's lock held.
+  // to them: a raise that could go now but for the room it holds (its turn come, within its portal's share)
+  // asks `give_way` (set once, by the keeper) to give back at least the bytes the raise lacks, through
+  // `stop_keeping`; a raise that waits asks again after each wait step, as memory may be kept meanwhile.
+  // A raise that could never fit asks nothing. `give_way` is called without the budget's lock held.
   void keep_giving_way(std::function<void(std::int64_t)> give_way);
   // What `keep` could take now.
   std::int64_t room_to_keep() const;
@@ -134,8 +135,10 @@ class MemoryBudget {
 
   bool fits(std::int64_t bytes) const { return held_ + bytes <= limit_; }
   std::int64_t room_to_keep_locked() const;
-  // Asks the keeper to give back what a raise of `bytes` lacks beside the kept memory, if anything.
-  void make_kept_memory_give_way(std::int64_t bytes);
+  // Asks the keeper, with the lock let go, to give back what a raise of `bytes` lacks beside the kept memory;
+  // false when it lacks nothing that the kept memory holds (nobody was asked). A raise asks once it could
+  // go but for room, and again after each wait: memory may be kept while it is held back for its portal.
+  bool ask_kept_memory_to_give_way(std::unique_lock<std::mutex>& lock, std::int64_t bytes);
   bool fits_share(const Lease& lease, std::int64_t bytes) const;
   // Why an admission may not go now for a cap of its portal or client; nullopt when none holds it back.
   std::optional<std::string_view> held_back_for(const Lease& lease, std::int64_t bytes) const;

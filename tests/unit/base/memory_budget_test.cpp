@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/metrics.h"
@@ -212,7 +213,11 @@ TEST_F(Budget, KeptMemoryGivesWayToARaiseThatLacksRoom) {
   EXPECT_EQ(asked, std::vector<std::int64_t>{20});
   EXPECT_EQ(budget.held(), 100);
   EXPECT_EQ(budget.raise(a, 30, milliseconds(0), stays), MemoryGrant::no_room);
+  EXPECT_EQ(asked, std::vector<std::int64_t>{20}) << "past the whole limit: nothing to give way to";
+  MemoryBudget::Lease b;
+  EXPECT_EQ(budget.raise(b, 30, milliseconds(0), stays), MemoryGrant::no_room);
   EXPECT_EQ(asked, (std::vector<std::int64_t>{20, 20})) << "no more than is kept";
+  EXPECT_EQ(budget.held(), 80);
   budget.keep_giving_way({});
 }
 
@@ -316,6 +321,64 @@ TEST(AdmissionCaps, WhenEveryHolderOfAPortalWaitsForItsShareTheLastGivesUp) {
   EXPECT_EQ(b_grant, MemoryGrant::no_room);
   EXPECT_EQ(b.refused_for, wait_reason::kPortalMemory);
   EXPECT_EQ(clock.elapsed(), milliseconds(200));
+}
+
+// Memory kept while an export is held back by its portal (kept from spare room, which such a wait leaves
+// free) gives way once the export may go and lacks only that room: it goes then, instead of waiting for
+// other exports to end or giving up.
+TEST(AdmissionCaps, KeptMemoryGivesWayToAnExportOnceItMayGo) {
+  struct Case {
+    const char* name;
+    AdmissionLimits limits;
+    std::vector<std::pair<std::string, std::int64_t>> running;  // raised first, portal and bytes
+    bool first_grows;                                           // else a newcomer of portal "p" is admitted
+    std::int64_t raise;
+    std::int64_t kept;                                         // at 100 ms, before the others below
+    std::vector<std::pair<std::string, std::int64_t>> others;  // admitted at 100 ms
+  };
+  const Case cases[] = {
+      {"admission past the portal's exports",
+       {.exports_per_portal = 1},
+       {{"p", 10}},
+       false,
+       50,
+       40,
+       {{"q", 50}}},
+      {"growth past the portal's share",
+       {.portal_memory_bytes = 40},
+       {{"p", 30}, {"p", 5}},
+       true,
+       8,
+       10,
+       {{"q", 40}, {"r", 15}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    MemoryBudget budget{100, clock, c.limits};
+    budget.keep_giving_way([&budget](std::int64_t lacking) { budget.stop_keeping(lacking); });
+    std::vector<MemoryBudget::Lease> running;
+    for (const auto& [portal, bytes] : c.running) running.push_back(lease_of(portal, "x"));
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      ASSERT_EQ(budget.raise(running[i], c.running[i].second, milliseconds(0), stays), MemoryGrant::granted);
+    }
+    std::vector<MemoryBudget::Lease> others;
+    for (const auto& [portal, bytes] : c.others) others.push_back(lease_of(portal, "y"));
+    clock.at(milliseconds(100), [&] {
+      ASSERT_TRUE(budget.keep(c.kept));
+      for (std::size_t i = 0; i < others.size(); ++i) {
+        ASSERT_EQ(budget.raise(others[i], c.others[i].second, milliseconds(0), stays), MemoryGrant::granted);
+      }
+      ASSERT_EQ(budget.held(), 100);
+    });
+    clock.at(milliseconds(200), [&] { budget.release(running.back()); });
+    MemoryBudget::Lease newcomer = lease_of("p", "z");
+    MemoryBudget::Lease& waiting = c.first_grows ? running.front() : newcomer;
+    EXPECT_EQ(budget.raise(waiting, c.raise, milliseconds(1000), stays), MemoryGrant::granted);
+    EXPECT_EQ(clock.elapsed(), milliseconds(200));
+    EXPECT_LE(budget.held(), 100);
+    budget.keep_giving_way({});
+  }
 }
 
 TEST(AdmissionCaps, SpareRoomLeavesHalfOfTheShareFree) {

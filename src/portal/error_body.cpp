@@ -1,5 +1,7 @@
 #include "portal/error_body.h"
 
+#include <algorithm>
+
 #include "base/request_context.h"
 #include "json/reply_visit.h"
 #include "portal/vocabulary.h"
@@ -49,6 +51,22 @@ PortalRefusal portal_refusal(std::string_view reply) {
     });
   });
   return refusal;
+}
+
+bool is_lasting_refusal(std::string_view reply) {
+  if (!is_portal_error_body(reply)) return false;
+  bool lasting = false;
+  json::visit_reply(reply, [&](json::ReplyValue& root) {
+    if (!root.is_object()) return;
+    root.visit_member(reply_member::kError, [&](json::ReplyValue& code) {
+      if (code.type() != json::Type::text) return;
+      const auto named = [&](const auto& codes) {
+        return std::find(codes.begin(), codes.end(), code.text()) != codes.end();
+      };
+      lasting = named(portal_error_code::kLastingRefusals) || named(portal_error_code::kCredentialRefusals);
+    });
+  });
+  return lasting;
 }
 
 std::string relay_text(std::string_view reply, RelayForm form) {

@@ -23,6 +23,11 @@ enum class PortalRefusal { none, request_rate, operating_time };
 // Whether `reply` is a portal error body refusing for the request rate or for operating time.
 PortalRefusal portal_refusal(std::string_view reply);
 
+// Whether `reply` is a portal error body whose code refuses for as long as the credentials and the portal
+// stay as they are (credentials not accepted, a missing scope or access, an unknown method or table):
+// asking again later with them is no use.
+bool is_lasting_refusal(std::string_view reply);
+
 enum class RelayForm {
   full,        // error + " (" + error_description + ")"
   error_only,  // error alone

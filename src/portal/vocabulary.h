@@ -8,6 +8,7 @@
 // its identifier and date fields, is the list-method table (list_methods.h).
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace btx::reply_member {
@@ -35,5 +36,13 @@ namespace btx::portal_error_code {
 
 inline constexpr std::string_view kQueryLimitExceeded = "QUERY_LIMIT_EXCEEDED";
 inline constexpr std::string_view kOperationTimeLimit = "OPERATION_TIME_LIMIT";
+
+// The codes that refuse a call for as long as the credentials and the portal stay as they are: a scope or an
+// access the webhook or the key lacks, a method or a table the portal does not have.
+inline constexpr std::array<std::string_view, 5> kLastingRefusals = {
+    "insufficient_scope", "ACCESS_DENIED", "ERROR_METHOD_NOT_FOUND", "NOT_FOUND", "ERROR_NOT_FOUND"};
+// The codes that say the webhook's token or the BI key is not accepted.
+inline constexpr std::array<std::string_view, 6> kCredentialRefusals = {
+    "invalid_token", "expired_token", "NO_AUTH_FOUND", "INVALID_CREDENTIALS", "WRONG_AUTH_TYPE", "WRONG_KEY"};
 
 }  // namespace btx::portal_error_code

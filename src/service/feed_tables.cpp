@@ -26,16 +26,6 @@ namespace {
 
 constexpr std::string_view kErrorHeader = "error_query";
 
-// The portal's error codes that say the webhook's token or the BI key is not accepted: the tool should ask
-// for other credentials rather than report a failing portal.
-constexpr std::array<std::string_view, 6> kCredentialCodes = {
-    "invalid_token", "expired_token", "NO_AUTH_FOUND", "INVALID_CREDENTIALS", "WRONG_AUTH_TYPE", "WRONG_KEY"};
-
-// The portal's error codes that refuse one table for as long as the credentials and the portal stay as they
-// are: a scope or an access the webhook or the key lacks, a method or a table the portal does not have.
-constexpr std::array<std::string_view, 5> kLastingRefusalCodes = {
-    "insufficient_scope", "ACCESS_DENIED", "ERROR_METHOD_NOT_FOUND", "NOT_FOUND", "ERROR_NOT_FOUND"};
-
 // Whether the relayed message begins with the error code `code` (alone, or followed by its description).
 bool names_code(std::string_view message, std::string_view code) {
   return message.starts_with(code) && (message.size() == code.size() || message[code.size()] == ' ');
@@ -191,7 +181,9 @@ std::map<std::string, BatchedDescription> read_batched_descriptions(const Reques
 odata::Failure feed_failure(std::string_view message, RequestOutcome outcome) {
   if (outcome == RequestOutcome::overloaded || message == kOverloadMessage) return odata::Failure::overloaded;
   if (message.starts_with(kNoRowMessage)) return odata::Failure::not_found;
-  for (const std::string_view code : kCredentialCodes) {
+  // Credentials the portal does not accept: the tool should ask for others rather than report a failing
+  // portal.
+  for (const std::string_view code : portal_error_code::kCredentialRefusals) {
     if (names_code(message, code)) return odata::Failure::unauthorized;
   }
   return odata::Failure::portal;
@@ -199,7 +191,7 @@ odata::Failure feed_failure(std::string_view message, RequestOutcome outcome) {
 
 bool refused_for_good(const FeedExport& failed) {
   if (failed.outcome != RequestOutcome::portal_error) return false;
-  for (const std::string_view code : kLastingRefusalCodes) {
+  for (const std::string_view code : portal_error_code::kLastingRefusals) {
     if (names_code(failed.message, code)) return true;
   }
   return false;
@@ -217,6 +209,8 @@ FeedExport run_feed_export(const RequestValues& values, BodyWriter& client) {
   stats.outcome_detail.clear();
   FeedExport answer;
   answer.outcome = outcome;
+  answer.left_out_for_now = stats.left_out_for_now;
+  stats.left_out_for_now = false;
   std::optional<json::Value> rows = json::decode(collected.body);
   if (!rows || !rows->is_array()) {
     answer.message = client.client_gone() ? "the client left" : "the portal's answer ended early";
@@ -296,6 +290,8 @@ std::optional<FeedBuild> read_feed_tables(const RequestValues& base, BodyWriter&
   for (const auto& [table, title] : listed) names.push_back(table);
   std::map<std::string, BatchedDescription> batched = read_batched_descriptions(base, names, client);
   FeedBuild build;
+  // Tables the list itself missed for a passing reason (a source whose call failed) come back later.
+  build.complete = !list.left_out_for_now;
   for (const auto& [table, title] : listed) {
     FeedExport refused;
     std::optional<odata::FeedTable> feed_table;

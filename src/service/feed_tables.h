@@ -36,6 +36,7 @@ struct FeedExport {
   odata::Failure failure = odata::Failure::portal;
   std::string message;
   RequestOutcome outcome = RequestOutcome::none;  // as the export set it
+  bool left_out_for_now = false;                  // it left a part out for a reason that may pass
 };
 
 // Runs the export `values` asks for into memory; `client` tells whether the client has left.

@@ -292,6 +292,11 @@ void export_table_list(TableWriter& w, const RequestValues& request) {
   // The list is whole: the outcome is "complete", and the detail names what is missing.
   set_request_outcome(RequestOutcome::complete);
   if (!failures.empty()) add_request_detail(refused_sources_detail(failures));
+  for (const SourceFailure& failure : failures) {
+    if (failure.call != CallFailure::none || !is_lasting_refusal(failure.error_body)) {
+      current_request_stats().left_out_for_now = true;
+    }
+  }
 }
 
 }  // namespace btx

@@ -361,7 +361,13 @@ class FeedCompleteBuildTest(unittest.TestCase):
             ("a server error", "crm.quote.fields", Reply(server_error, status=500), "api_crm_quote", False),
             ("unreachable", "crm.quote.fields", Reply(close_before_headers=True), "api_crm_quote", False),
             ("a time-out", deal_description, Reply(mp.DEAL_DESCRIPTION, stall=3.0), "crm_deal", False),
+            # A source of the table list: its tables are missing from the list itself.
+            ("the smart processes unreachable", "crm.type.list", Reply(close_before_headers=True),
+             "api_crm_item_1032", False),
+            ("no scope for lists", "lists.get", Reply(scope, status=401), "api_list_element_12", True),
         ]
+        good_replies = {"crm.quote.fields": mp.DEAL_FIELDS, deal_description: mp.DEAL_DESCRIPTION,
+                        "crm.type.list": mp.TYPE_LIST, "lists.get": mp.LISTS}
         with MockPortal(tls=True) as portal:
             svc = fu.CapturedService(env={"BTXGATE_PORTAL_STALL_MS": "300"})
             try:
@@ -372,7 +378,7 @@ class FeedCompleteBuildTest(unittest.TestCase):
                         portal.clear()
                         portal.enforce_limits(rate=1000.0, burst=1000.0, batch=batch)
                         mp.route_recorded(portal)
-                        good = Reply(mp.DEAL_FIELDS if route == "crm.quote.fields" else mp.DEAL_DESCRIPTION)
+                        good = Reply(good_replies[route])
                         portal.route(route, failing)
                         headers = {"Authorization": basic("1/secrettoken", "key-%d" % number)}
                         target = "/odata/%s/$metadata" % portal.host

@@ -97,4 +97,22 @@ TEST(PortalRefusal, TellsTheTwoLimitsFromOtherReplies) {
   for (const auto& [reply, refusal] : cases) EXPECT_EQ(btx::portal_refusal(reply), refusal) << reply;
 }
 
+TEST(LastingRefusal, CredentialsScopesAndMissingMethodsLastOthersPass) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"error":"insufficient_scope","error_description":"x"})", true},
+      {R"({"error":"ACCESS_DENIED"})", true},
+      {R"({"error":"ERROR_METHOD_NOT_FOUND","error_description":"x"})", true},
+      {R"({"error":"WRONG_KEY","error_description":"x"})", true},
+      {R"({"error":"invalid_token"})", true},
+      {R"({"error":"INTERNAL_SERVER_ERROR","error_description":"x"})", false},
+      {R"({"error":"QUERY_LIMIT_EXCEEDED"})", false},
+      {R"({"error":"OPERATION_TIME_LIMIT"})", false},
+      {R"({"error":"access_denied"})", false},  // codes are matched as the portal spells them
+      {R"({"result":"ACCESS_DENIED"})", false},
+      {"", false},
+      {"error", false},
+  };
+  for (const auto& [reply, lasting] : cases) EXPECT_EQ(btx::is_lasting_refusal(reply), lasting) << reply;
+}
+
 }  // namespace

@@ -27,13 +27,17 @@ namespace {
 
 enum class WindowOutcome {
   written,       // the reply checked out and its elements are written
-  not_an_array,  // the reply did not decode as an array (a failed call included); nothing written
+  not_an_array,  // the reply did not decode as an array; nothing written
+  call_failed,   // the call failed once rows were written (its window's rows cannot be had): nothing more
+                 // is written, and the answer is left unclosed, so the client sees a cut transfer
   stop,          // a portal error was relayed, a failed call answered, or the client has gone: nothing more
                  // may be written
 };
 
 // What a reply that does not decode as an array means: in identifier windows its rows cannot be told from
-// no rows, and the export ends; a date window counts as empty, and the next window follows.
+// no rows, and the export ends; a date window counts as empty, and the next window follows. A call that
+// failed (no connection, a cut or stalled reply) is no answer at all and ends every export: a date window
+// skipped for it would drop its calls from an answer that looks whole.
 enum class NotAnArray { ends_export, skips_window };
 
 // One window's bounds as the connector gets them: identifiers in decimal, or dates; and where the windows
@@ -48,10 +52,9 @@ using NextWindow = std::function<std::optional<WindowBounds>()>;
 // The window's call has ended (and, when it succeeded, the reply with it): the reply's rows are written only
 // now, so a window that fails writes nothing, as when the reply was read whole first.
 WindowOutcome settle_window(TableWriter& w, CallFailure failure, const std::optional<WindowReply>& reply) {
-  // While nothing is written, a failed call is answered as an unreachable portal; later it counts as a
-  // reply that is not an array.
+  // While nothing is written, a failed call is answered as an unreachable portal; later it ends the export.
   if (answer_failed_call_if_nothing_written(w, failure)) return WindowOutcome::stop;
-  if (failure != CallFailure::none) return WindowOutcome::not_an_array;
+  if (failure != CallFailure::none) return WindowOutcome::call_failed;
   if (reply->is_portal_error()) {
     relay_portal_error(w, reply->error_body(), RelayForm::error_only);
     return WindowOutcome::stop;

@@ -675,20 +675,31 @@ class TelephonyTest(BiExportCase):
     def test_a_date_window_that_does_not_decode_is_skipped(self):
         def answer(window):
             if window[0] == "2023-06-02":
-                return Reply(close_before_headers=True)
-            if window[0] == "2023-07-02":
                 return Reply("garbage")
             return [HEADER, row_for(window)]
         r, _, _ = self.export_telephony(
             18000 * 3, {18000: "2023-06-01", 36000: "2023-07-01", 54000: "2023-08-01"}, answer)
-        windows = []
-        for call in self.connector_requests("telephony_call"):
-            if window_of(call) not in windows:
-                windows.append(window_of(call))
+        windows = [window_of(call) for call in self.connector_requests("telephony_call")]
         self.assertEqual(windows[:3], [("2001-01-01", "2023-06-01"), ("2023-06-02", "2023-07-01"),
                                        ("2023-07-02", "2023-08-01")])
         self.assertEqual(len(windows), 4)
-        self.assertEqual(r.body, self.expected_rows([windows[0], windows[3]]))
+        self.assertEqual(r.body, self.expected_rows([windows[0], windows[2], windows[3]]))
+
+    def test_a_date_window_whose_call_fails_cuts_the_answer(self):
+        # No answer at all is not an empty window: the calls of its days would be missing from an answer
+        # that looks whole. The rows before it are sent, the answer is left unclosed.
+        for name, failing in [("closed", Reply(close_before_headers=True)),
+                              ("cut", Reply(b'[["ID"],["1"]]' * 10, drop_after=5))]:
+            with self.subTest(name):
+                self.portal.clear()
+
+                def answer(window, failing=failing):
+                    return failing if window[0] == "2023-06-02" else [HEADER, row_for(window)]
+                r, _, _ = self.export_telephony(
+                    18000 * 3, {18000: "2023-06-01", 36000: "2023-07-01", 54000: "2023-08-01"}, answer)
+                first = ("2001-01-01", "2023-06-01")
+                self.assertEqual(r.body, b"[" + HEADER_BYTES + b"," + row_bytes(first))
+                self.assertTrue(r.complete)
 
     def test_portal_error_in_a_date_window_ends_the_export(self):
         def answer(window):

@@ -151,10 +151,12 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                 self.assertEqual(self.bi.requests_for(fu.BI_PATH), [])
         self.assert_still_serving(self.svc, self.portal)
 
-    def test_failed_date_window_is_skipped(self):
-        # Telephony: one date probe (top 20000) cuts two windows. A failed second window is skipped; so is
-        # a first window whose reply is no array, and the second still comes. A failed call in the first
-        # window, before anything was written, is answered as an unreachable portal.
+    def test_failed_date_window_cuts_the_answer(self):
+        # Telephony: one date probe (top 20000) cuts two windows. A second window whose call fails leaves
+        # the answer unclosed after the first window's rows (its calls cannot be had); one whose reply is no
+        # array is skipped, and so is a first window whose reply is no array, and the second still comes. A
+        # failed call in the first window, before anything was written, is answered as an unreachable
+        # portal.
         dates = re.compile(rb'"startDate":"([0-9-]+)"')
         header = b'[["CALL_ID","CALL_START_DATE"]'
 
@@ -179,7 +181,8 @@ class PortalFaultTests(fu.PortalsAndService, ServingChecks, unittest.TestCase):
                 r = self.svc.request(fu.deal_target(self.bi, table="telephony_call"))
                 self.assertEqual(r.status, 200)
                 if failing == b"2024-01-01":
-                    self.assertEqual(r.body, header + b',["c-2","2001-01-01"]]')
+                    cut = b"" if fu.FAULT_REASONS[name] else b"]"
+                    self.assertEqual(r.body, header + b',["c-2","2001-01-01"]' + cut)
                 elif fu.FAULT_REASONS[name]:
                     self.assertEqual(r.body, fu.unreachable_envelope(fu.FAULT_REASONS[name]))
                     # The second window, fetched ahead, may have been asked for; none of it is written.

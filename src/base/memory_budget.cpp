@@ -185,7 +185,7 @@ MemoryGrant MemoryBudget::wait_to_grow(std::unique_lock<std::mutex>& lock, Lease
       break;
     }
     if (within_share && !kept_asked) {
-      kept_asked = ask_kept_memory_to_give_way(lock, bytes);
+      kept_asked = ask_kept_memory_to_give_way(lock, bytes, limit_);
       if (kept_asked) continue;
     }
     lease.refused_for = within_share ? metrics::wait_reason::kMemory : metrics::wait_reason::kPortalMemory;
@@ -217,7 +217,7 @@ MemoryGrant MemoryBudget::wait_for_admission(std::unique_lock<std::mutex>& lock,
       break;
     }
     if (its_turn && !kept_asked) {
-      kept_asked = ask_kept_memory_to_give_way(lock, bytes);
+      kept_asked = ask_kept_memory_to_give_way(lock, bytes, limit_);
       if (kept_asked) continue;
     }
     lease.refused_for = held_back_for(lease, bytes).value_or(metrics::wait_reason::kMemory);
@@ -236,9 +236,15 @@ MemoryGrant MemoryBudget::wait_for_admission(std::unique_lock<std::mutex>& lock,
 
 bool MemoryBudget::raise_from_spare(Lease& lease, std::int64_t bytes) {
   if (bytes <= 0) return true;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (lease.held == 0 || growth_waits_for_room() || next_admission()) return false;
-  if (held_ + bytes > limit_ - limit_ / 2) return false;
+  const std::int64_t spare_line = limit_ - limit_ / 2;
+  // Kept answers are there for later requests, spare room for this one's: they give way, once.
+  if (held_ + bytes > spare_line && held_ - kept_ + bytes <= spare_line &&
+      ask_kept_memory_to_give_way(lock, bytes, spare_line)) {
+    if (lease.held == 0 || growth_waits_for_room() || next_admission()) return false;
+  }
+  if (held_ + bytes > spare_line) return false;
   if (limits_.portal_memory_bytes > 0) {
     const Holders* portal = holders_of(portals_, lease.keys.portal);
     const std::int64_t share = limits_.portal_memory_bytes;
@@ -265,8 +271,9 @@ void MemoryBudget::keep_giving_way(std::function<void(std::int64_t)> give_way) {
   give_way_ = std::move(give_way);
 }
 
-bool MemoryBudget::ask_kept_memory_to_give_way(std::unique_lock<std::mutex>& lock, std::int64_t bytes) {
-  const std::int64_t lacking = std::min(held_ + bytes - limit_, kept_);
+bool MemoryBudget::ask_kept_memory_to_give_way(std::unique_lock<std::mutex>& lock, std::int64_t bytes,
+                                               std::int64_t ceiling) {
+  const std::int64_t lacking = std::min(held_ + bytes - ceiling, kept_);
   if (lacking <= 0 || !give_way_) return false;
   const std::function<void(std::int64_t)> give_way = give_way_;
   lock.unlock();

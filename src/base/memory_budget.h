@@ -89,7 +89,8 @@ class MemoryBudget {
 
   // Raises `lease`, which already holds memory, by `bytes` at once when that leaves half of the limit free
   // (for exports to come and for what running ones must have), and half of its portal's share, and nobody
-  // waits for room; false otherwise. Never waits.
+  // waits for room; false otherwise. Kept memory that stands in the way is asked to give way first. Never
+  // waits for room.
   bool raise_from_spare(Lease& lease, std::int64_t bytes);
 
   // Gives back `bytes` of what `lease` holds (at most all of it).
@@ -135,10 +136,12 @@ class MemoryBudget {
 
   bool fits(std::int64_t bytes) const { return held_ + bytes <= limit_; }
   std::int64_t room_to_keep_locked() const;
-  // Asks the keeper, with the lock let go, to give back what a raise of `bytes` lacks beside the kept memory;
-  // false when it lacks nothing that the kept memory holds (nobody was asked). A raise asks once it could
-  // go but for room, and again after each wait: memory may be kept while it is held back for its portal.
-  bool ask_kept_memory_to_give_way(std::unique_lock<std::mutex>& lock, std::int64_t bytes);
+  // Asks the keeper, with the lock let go, to give back what a raise of `bytes` lacks under `ceiling` (the
+  // limit, or the spare line) beside the kept memory; false when it lacks nothing that the kept memory
+  // holds (nobody was asked). A raise asks once it could go but for room, and again after each wait: memory
+  // may be kept while it is held back for its portal. A raise from spare room asks once.
+  bool ask_kept_memory_to_give_way(std::unique_lock<std::mutex>& lock, std::int64_t bytes,
+                                   std::int64_t ceiling);
   bool fits_share(const Lease& lease, std::int64_t bytes) const;
   // Why an admission may not go now for a cap of its portal or client; nullopt when none holds it back.
   std::optional<std::string_view> held_back_for(const Lease& lease, std::int64_t bytes) const;

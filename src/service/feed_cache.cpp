@@ -136,7 +136,9 @@ void give_way(std::int64_t lacking) {
 }
 
 // Charges `bytes` for a new entry to the memory limit, pushing out the entries that expire first while it
-// does not fit; false, with no entry pushed out, when it would not fit even beside none of them.
+// does not fit; false, with no entry pushed out, when it would not fit even beside none of them. While an
+// export waits for room nothing may be kept: the entries go then all the same (their room is that
+// export's), and the new one is not kept.
 bool charge_entry(Cache& c, std::int64_t bytes) {
   MemoryBudget& budget = process_memory_budget();
   if (bytes > budget.room_to_keep() + c.kept_bytes) return false;

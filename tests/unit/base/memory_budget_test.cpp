@@ -221,6 +221,25 @@ TEST_F(Budget, KeptMemoryGivesWayToARaiseThatLacksRoom) {
   budget.keep_giving_way({});
 }
 
+TEST_F(Budget, KeptMemoryGivesWayToSpareRoomARequestAsksFor) {
+  // Spare room (half of the limit of 100) is what label maps and read-ahead take: kept answers there must
+  // not leave a request without them.
+  std::vector<std::int64_t> asked;
+  budget.keep_giving_way([&](std::int64_t lacking) {
+    asked.push_back(lacking);
+    budget.stop_keeping(lacking);
+  });
+  ASSERT_TRUE(budget.keep(40));
+  MemoryBudget::Lease a;
+  ASSERT_EQ(budget.raise(a, 10, milliseconds(0), stays), MemoryGrant::granted);
+  EXPECT_TRUE(budget.raise_from_spare(a, 5));
+  EXPECT_EQ(asked, std::vector<std::int64_t>{5});
+  EXPECT_EQ(budget.held(), 50);
+  EXPECT_FALSE(budget.raise_from_spare(a, 40)) << "past spare room even without the kept memory";
+  EXPECT_EQ(asked, std::vector<std::int64_t>{5}) << "nothing is pushed out for a raise that cannot go";
+  budget.keep_giving_way({});
+}
+
 // ---- What one portal host and one client may take ---------------------------------------------------------
 
 using btx::AdmissionKeys;

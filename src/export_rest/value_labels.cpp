@@ -178,17 +178,21 @@ std::unique_ptr<ValueLabels::LabelMap> ValueLabels::read_map(std::string_view me
         first = false;
         return call_(method, page);
       },
-      [&](std::string_view reply) {
-        const bool records = read_label_records(reply, [&](json::ReplyValue& record) {
+      [&](std::string_view reply) -> std::optional<std::size_t> {
+        std::size_t records = 0;
+        const bool shaped = read_label_records(reply, [&](json::ReplyValue& record) {
+          ++records;
           std::optional<LabelEntry> entry = entry_of(record);
           if (!entry) return;
-          const std::int64_t entry_bytes =
-              static_cast<std::int64_t>(entry->first.size() + entry->second.size()) + kEntryOverheadBytes;
-          if (map->emplace(std::move(entry->first), std::move(entry->second)).second) bytes += entry_bytes;
+          // Every entry read is charged, a repeated one too: a portal that names ever later pages of the
+          // same records meets the bound as one of new records does.
+          bytes += static_cast<std::int64_t>(entry->first.size() + entry->second.size()) + kEntryOverheadBytes;
+          map->emplace(std::move(entry->first), std::move(entry->second));
         });
         // Charged page by page: a list that outgrows the spare room ends here, however long the portal
         // says it is.
-        return records && memory_.raise_from_spare_to(charged_bytes_ + bytes);
+        if (!shaped || !memory_.raise_from_spare_to(charged_bytes_ + bytes)) return std::nullopt;
+        return records;
       });
   if (read.end == ListPagesEnd::whole) {
     charged_bytes_ += bytes;

@@ -52,9 +52,10 @@ ListPagesRead read_list_pages(std::string_view query, const PageCall& call, cons
     if (is_portal_error_body(reply.body)) {
       return {ListPagesEnd::portal_error, CallFailure::none, std::move(reply.body)};
     }
-    if (!read(reply.body)) return {ListPagesEnd::other_shape, CallFailure::none, {}};
+    const std::optional<std::size_t> records = read(reply.body);
+    if (!records) return {ListPagesEnd::other_shape, CallFailure::none, {}};
     const std::optional<std::size_t> next = next_page_start(reply.body);
-    if (!next || *next <= start) return {};
+    if (*records == 0 || !next || *next <= start) return {};
     start = *next;
   }
 }

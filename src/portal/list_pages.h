@@ -43,12 +43,14 @@ struct ListPagesRead {
 
 // One page's call: the reply to the list method with the page's query.
 using PageCall = std::function<RestReply(std::string_view query)>;
-// Reads a page's reply (the records in it); false when it is not of the list's shape.
-using PageReader = std::function<bool(std::string_view reply)>;
+// Reads a page's reply (the records in it): how many records it held; nullopt when it is not of the list's
+// shape.
+using PageReader = std::function<std::optional<std::size_t>(std::string_view reply)>;
 
 // Reads the list whose first page `query` asks for, each page's reply through `read`, and ends at the first
 // page that fails or is not read. A `next` that does not lie past the page's own start ends the list (it
-// would ask the same records again).
+// would ask the same records again), and so does a page without records, whatever `next` it names: a
+// portal naming ever later pages of nothing would otherwise be read for as long as its client waits.
 ListPagesRead read_list_pages(std::string_view query, const PageCall& call, const PageReader& read);
 
 // One REST call of such a list, paced as the process paces: through the bucket with bucket pacing; else the

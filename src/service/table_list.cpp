@@ -160,16 +160,17 @@ std::optional<std::vector<FamilyInstance>> read_rest_source(
         if (w.flush_and_check_client_gone()) return RestReply{{}, CallFailure::client_gone};
         return paced_list_call(webhook, method, page, w);
       },
-      [&](std::string_view reply) {
+      [&](std::string_view reply) -> std::optional<std::size_t> {
         std::optional<std::vector<FamilyInstance>> page = read(reply);
-        if (!page) return false;
+        if (!page) return std::nullopt;
+        const std::size_t records = page->size();
         for (FamilyInstance& instance : *page) {
           bytes += static_cast<std::int64_t>(instance.number.size() + 3 * instance.title.size()) +
                    kInstanceOverheadBytes;
           instances.push_back(std::move(instance));
         }
         if (!held.raise_to(bytes)) throw_if_request_memory_refused();
-        return true;
+        return records;
       });
   switch (pages.end) {
     case ListPagesEnd::whole:

@@ -356,6 +356,38 @@ class EndlessLabelsTest(TypedCase):
         self.assertGreater(pages, 1)
         self.assertLess(pages, 100, "6 MB holds no more than 60 pages of 100 KB")
 
+    def test_later_pages_of_the_same_records_or_of_none_end_too(self):
+        # Repeated records cost the map nothing new, and pages of none nothing at all: the reading must end
+        # all the same, by the charge of what was read, or at the first page without records.
+        self.portal.route("crm.item.fields", Reply(ITEM_FIELDS))
+        self.portal.route("crm.item.list", Reply({"result": {"items": ITEMS}}))
+        same = [{"STATUS_ID": "C1:S%d" % n, "NAME": "x" * 2000} for n in range(50)]
+        for name, records, most_pages, detail in [("the same records", same, 100, "labels left out: statuses "
+                                                   "DEAL_STAGE_1"), ("no records", [], 1, None)]:
+            with self.subTest(name):
+                self.portal.clear()
+                self.portal.route("crm.item.fields", Reply(ITEM_FIELDS))
+                self.portal.route("crm.item.list", Reply({"result": {"items": ITEMS}}))
+
+                def status_pages(request, records=records):
+                    query = request.target.split("?", 1)[1]
+                    if "DEAL_STAGE_1" not in query:
+                        return Reply({"result": STATUSES.get(query.split("=", 1)[1], [])})
+                    start = int(query.split("start=", 1)[1]) if "start=" in query else 0
+                    page = {"result": records}
+                    if start < 50 * (self.PAGES - 1):
+                        page["next"] = start + 50
+                    return Reply(page)
+                self.portal.route_fn("crm.status.list", status_pages)
+                before = self.svc.stdout_text().count("\n")
+                r = self.export("api_crm_item_2", select="id,stageId", labels="1")
+                self.assertEqual(r.body.decode(), (
+                    '[["id","stageId","stageId_label"],[1,"NEW","New"],[2,"C1:WON",null],'
+                    '[3,"C2:LOSE","Lost"],[4,"C1:NEW",null]]'))
+                line = self.last_log_line(before)
+                self.assertEqual((line["outcome"], line.get("detail")), ("complete", detail))
+                self.assertLessEqual(len(self.portal.requests_for("DEAL_STAGE_1")), most_pages)
+
 
 class ItemLabelsTest(TypedCase):
     """The description's own items in the task and list dialects: a task field's values, a list field's

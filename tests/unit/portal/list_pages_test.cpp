@@ -53,10 +53,10 @@ struct Pages {
           if (found == replies.end()) return btx::RestReply{{}, btx::CallFailure::connection_refused};
           return btx::RestReply{found->second, btx::CallFailure::none};
         },
-        [this](std::string_view reply) {
-          if (reply.find("result") == std::string_view::npos) return false;
+        [this](std::string_view reply) -> std::optional<std::size_t> {
+          if (reply.find("result") == std::string_view::npos) return std::nullopt;
           read.emplace_back(reply);
-          return true;
+          return reply.find("[]") == std::string_view::npos ? 1 : 0;  // "[]": a page of no records
         });
   }
 };
@@ -93,6 +93,11 @@ TEST(ListPages, ReadWholeOrEndedByTheFirstPageThatFails) {
       // A start that is not past the page's own would ask the same records again, for ever.
       {"next names the same start",
        {{"?q", first}, {"?q&start=50", R"({"result":[2],"next":50})"}},
+       btx::ListPagesEnd::whole,
+       {"?q", "?q&start=50"},
+       2},
+      {"a page of no records naming a later one",
+       {{"?q", first}, {"?q&start=50", R"({"result":[],"next":100})"}, {"?q&start=100", last}},
        btx::ListPagesEnd::whole,
        {"?q", "?q&start=50"},
        2},

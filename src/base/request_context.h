@@ -57,7 +57,7 @@ struct RequestStats {
   std::int64_t portal_calls = 0;              // HTTP calls made to the portal
   std::int64_t rate_limit_waits = 0;          // waits after a rate-limit refusal or for the portal's limits
   RequestOutcome outcome = RequestOutcome::none;
-  std::string outcome_detail;                      // the message or reason that goes with it, if any
+  std::string outcome_detail;  // the message or reason that goes with it, if any
   // A part of the answer was left out for a reason that may pass (a call that failed, a server error, a
   // reply of another shape), not for a lasting refusal: an answer worth asking for again, not keeping.
   bool left_out_for_now = false;

@@ -186,7 +186,8 @@ std::unique_ptr<ValueLabels::LabelMap> ValueLabels::read_map(std::string_view me
           if (!entry) return;
           // Every entry read is charged, a repeated one too: a portal that names ever later pages of the
           // same records meets the bound as one of new records does.
-          bytes += static_cast<std::int64_t>(entry->first.size() + entry->second.size()) + kEntryOverheadBytes;
+          bytes +=
+              static_cast<std::int64_t>(entry->first.size() + entry->second.size()) + kEntryOverheadBytes;
           map->emplace(std::move(entry->first), std::move(entry->second));
         });
         // Charged page by page: a list that outgrows the spare room ends here, however long the portal

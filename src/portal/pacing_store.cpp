@@ -294,10 +294,10 @@ bool PacingStore::settle_operating(const PacingStoreKeys& keys, const OperatingL
 
 void PacingStore::exhaust_operating(const PacingStoreKeys& keys, const OperatingLimits& limits,
                                     std::optional<double> reset_at, double now) {
-  connection_.run_script(kBudgetScriptIndex, {keys.operating_budget},
-                         {"exhaust", in_microseconds(now), in_microseconds(limits.window),
-                          in_microseconds(operating_refusal_ends(reset_at, now)),
-                          in_microseconds(limits.budget)});
+  connection_.run_script(
+      kBudgetScriptIndex, {keys.operating_budget},
+      {"exhaust", in_microseconds(now), in_microseconds(limits.window),
+       in_microseconds(operating_refusal_ends(reset_at, now)), in_microseconds(limits.budget)});
 }
 
 PacingStore* pacing_store() {

@@ -117,6 +117,16 @@ class TypedCase(unittest.TestCase):
         fu.wait_until(lambda: self.svc.stdout_text().count("\n") > count_before, 10)
         return json.loads(self.svc.stdout_text().splitlines()[-1])
 
+    def export_items_without_pipeline_labels(self):
+        """Exports api_crm_item_2 with labels, whose pipeline 1 statuses are left out, checks its body, and
+        returns its access-log line."""
+        before = self.svc.stdout_text().count("\n")
+        r = self.export("api_crm_item_2", select="id,stageId", labels="1")
+        self.assertEqual(r.body.decode(), (
+            '[["id","stageId","stageId_label"],[1,"NEW","New"],[2,"C1:WON",null],'
+            '[3,"C2:LOSE","Lost"],[4,"C1:NEW",null]]'))
+        return self.last_log_line(before)
+
 
 class RestTypesTest(TypedCase):
     def route_quotes(self, records):
@@ -305,13 +315,8 @@ class LabelsTest(TypedCase):
             with self.subTest(name):
                 self.portal.clear()
                 self.route_deals(statuses=statuses, drop=(dropped,))
-                before = self.svc.stdout_text().count("\n")
                 errors_before = len(self.svc.stderr_text())
-                r = self.export("api_crm_item_2", select="id,stageId", labels="1")
-                self.assertEqual(r.body.decode(), (
-                    '[["id","stageId","stageId_label"],[1,"NEW","New"],[2,"C1:WON",null],'
-                    '[3,"C2:LOSE","Lost"],[4,"C1:NEW",null]]'))
-                line = self.last_log_line(before)
+                line = self.export_items_without_pipeline_labels()
                 self.assertEqual((line["outcome"], line["detail"]),
                                  ("complete", "labels left out: statuses DEAL_STAGE_1"))
                 errors = self.svc.stderr_text()[errors_before:]
@@ -330,7 +335,10 @@ class EndlessLabelsTest(TypedCase):
         cls.portal = MockPortal(tls=cls.tls)
         cls.svc = fu.CapturedService(env={"BTXGATE_MEMORY_LIMIT_MB": "6"})
 
-    def test_a_map_that_outgrows_the_room_is_left_out_and_its_reading_ends(self):
+    def route_endless_statuses(self, records_at):
+        """Items whose pipeline 1 has `records_at(start)` statuses on each page, and a next page for ever
+        (up to the mock's own end)."""
+        self.portal.clear()
         self.portal.route("crm.item.fields", Reply(ITEM_FIELDS))
         self.portal.route("crm.item.list", Reply({"result": {"items": ITEMS}}))
 
@@ -339,17 +347,16 @@ class EndlessLabelsTest(TypedCase):
             if "DEAL_STAGE_1" not in query:
                 return Reply({"result": STATUSES.get(query.split("=", 1)[1], [])})
             start = int(query.split("start=", 1)[1]) if "start=" in query else 0
-            page = {"result": [{"STATUS_ID": "C1:S%d" % (start + n), "NAME": "x" * 2000} for n in range(50)]}
+            page = {"result": records_at(start)}
             if start < 50 * (self.PAGES - 1):
                 page["next"] = start + 50
             return Reply(page)
         self.portal.route_fn("crm.status.list", status_pages)
-        before = self.svc.stdout_text().count("\n")
-        r = self.export("api_crm_item_2", select="id,stageId", labels="1")
-        self.assertEqual(r.body.decode(), (
-            '[["id","stageId","stageId_label"],[1,"NEW","New"],[2,"C1:WON",null],'
-            '[3,"C2:LOSE","Lost"],[4,"C1:NEW",null]]'))
-        line = self.last_log_line(before)
+
+    def test_a_map_that_outgrows_the_room_is_left_out_and_its_reading_ends(self):
+        self.route_endless_statuses(
+            lambda start: [{"STATUS_ID": "C1:S%d" % (start + n), "NAME": "x" * 2000} for n in range(50)])
+        line = self.export_items_without_pipeline_labels()
         self.assertEqual((line["outcome"], line["detail"]),
                          ("complete", "labels left out: statuses DEAL_STAGE_1"))
         pages = len(self.portal.requests_for("DEAL_STAGE_1"))
@@ -359,32 +366,12 @@ class EndlessLabelsTest(TypedCase):
     def test_later_pages_of_the_same_records_or_of_none_end_too(self):
         # Repeated records cost the map nothing new, and pages of none nothing at all: the reading must end
         # all the same, by the charge of what was read, or at the first page without records.
-        self.portal.route("crm.item.fields", Reply(ITEM_FIELDS))
-        self.portal.route("crm.item.list", Reply({"result": {"items": ITEMS}}))
         same = [{"STATUS_ID": "C1:S%d" % n, "NAME": "x" * 2000} for n in range(50)]
         for name, records, most_pages, detail in [("the same records", same, 100, "labels left out: statuses "
                                                    "DEAL_STAGE_1"), ("no records", [], 1, None)]:
             with self.subTest(name):
-                self.portal.clear()
-                self.portal.route("crm.item.fields", Reply(ITEM_FIELDS))
-                self.portal.route("crm.item.list", Reply({"result": {"items": ITEMS}}))
-
-                def status_pages(request, records=records):
-                    query = request.target.split("?", 1)[1]
-                    if "DEAL_STAGE_1" not in query:
-                        return Reply({"result": STATUSES.get(query.split("=", 1)[1], [])})
-                    start = int(query.split("start=", 1)[1]) if "start=" in query else 0
-                    page = {"result": records}
-                    if start < 50 * (self.PAGES - 1):
-                        page["next"] = start + 50
-                    return Reply(page)
-                self.portal.route_fn("crm.status.list", status_pages)
-                before = self.svc.stdout_text().count("\n")
-                r = self.export("api_crm_item_2", select="id,stageId", labels="1")
-                self.assertEqual(r.body.decode(), (
-                    '[["id","stageId","stageId_label"],[1,"NEW","New"],[2,"C1:WON",null],'
-                    '[3,"C2:LOSE","Lost"],[4,"C1:NEW",null]]'))
-                line = self.last_log_line(before)
+                self.route_endless_statuses(lambda start, records=records: records)
+                line = self.export_items_without_pipeline_labels()
                 self.assertEqual((line["outcome"], line.get("detail")), ("complete", detail))
                 self.assertLessEqual(len(self.portal.requests_for("DEAL_STAGE_1")), most_pages)
 

@@ -50,6 +50,17 @@ const std::function<bool()> stays = [] { return false; };
 struct Budget : ::testing::Test {
   FakeClock clock;
   MemoryBudget budget{100, clock};
+  std::vector<std::int64_t> asked;  // what the kept memory was asked to give back, once it gives way
+
+  // Kept memory of `kept` bytes that gives back whatever it is asked for.
+  void keep_giving_way_as_asked(std::int64_t kept) {
+    budget.keep_giving_way([this](std::int64_t lacking) {
+      asked.push_back(lacking);
+      budget.stop_keeping(lacking);
+    });
+    ASSERT_TRUE(budget.keep(kept));
+  }
+  ~Budget() override { budget.keep_giving_way({}); }
 };
 
 TEST_F(Budget, AdmitsWhileThereIsRoomThenWaitsTheWholeWait) {
@@ -200,12 +211,7 @@ TEST_F(Budget, KeptMemoryTakesSpareRoomAndHoldsNoLease) {
 
 // Kept memory gives way to exports: a raise that would not fit beside it asks the keeper for what it lacks.
 TEST_F(Budget, KeptMemoryGivesWayToARaiseThatLacksRoom) {
-  std::vector<std::int64_t> asked;
-  budget.keep_giving_way([&](std::int64_t lacking) {
-    asked.push_back(lacking);
-    budget.stop_keeping(lacking);
-  });
-  ASSERT_TRUE(budget.keep(40));
+  keep_giving_way_as_asked(40);
   MemoryBudget::Lease a;
   ASSERT_EQ(budget.raise(a, 50, milliseconds(0), stays), MemoryGrant::granted);
   EXPECT_EQ(asked, std::vector<std::int64_t>{}) << "it fits beside the kept memory";
@@ -224,12 +230,7 @@ TEST_F(Budget, KeptMemoryGivesWayToARaiseThatLacksRoom) {
 TEST_F(Budget, KeptMemoryGivesWayToSpareRoomARequestAsksFor) {
   // Spare room (half of the limit of 100) is what label maps and read-ahead take: kept answers there must
   // not leave a request without them.
-  std::vector<std::int64_t> asked;
-  budget.keep_giving_way([&](std::int64_t lacking) {
-    asked.push_back(lacking);
-    budget.stop_keeping(lacking);
-  });
-  ASSERT_TRUE(budget.keep(40));
+  keep_giving_way_as_asked(40);
   MemoryBudget::Lease a;
   ASSERT_EQ(budget.raise(a, 10, milliseconds(0), stays), MemoryGrant::granted);
   EXPECT_TRUE(budget.raise_from_spare(a, 5));

@@ -99,8 +99,7 @@ class TreeSink {
   std::vector<Value*> open_;
 };
 
-error_code decode_padded(simdjson::padded_string_view input, Value& result) {
-  ReaderState& state = reader_state();
+error_code decode_padded(simdjson::padded_string_view input, Value& result, ReaderState& state) {
   od::document document;
   TreeSink sink(result);
   return read_whole(input, document, sink, state);
@@ -108,10 +107,14 @@ error_code decode_padded(simdjson::padded_string_view input, Value& result) {
 
 std::optional<Value> decode_text(std::string_view text, std::size_t capacity) {
   Value result;
-  const bool ok = read_with_repair(text, capacity, [&](simdjson::padded_string_view input) {
-    result = Value{};
-    return decode_padded(input, result);
-  });
+  ReaderState& state = decoder_state();
+  const bool ok = read_with_repair(
+      text, capacity,
+      [&](simdjson::padded_string_view input) {
+        result = Value{};
+        return decode_padded(input, result, state);
+      },
+      state);
   if (!ok) return std::nullopt;
   return result;
 }

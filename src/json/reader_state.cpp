@@ -36,6 +36,11 @@ ReaderState& reader_state() {
   return state;
 }
 
+ReaderState& decoder_state() {
+  thread_local ReaderState state;
+  return state;
+}
+
 simdjson::padded_string_view padded_input(std::string_view text, std::size_t capacity, std::string& copy) {
   if (capacity >= text.size() + simdjson::SIMDJSON_PADDING) {
     return simdjson::padded_string_view(text.data(), text.size(), capacity);

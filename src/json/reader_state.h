@@ -63,6 +63,11 @@ struct ReaderState {
 // This thread's reader state.
 ReaderState& reader_state();
 
+// The tree decoder's own state (decode.h). A tree is often decoded while a reply is being visited (a
+// writer reading back a cell it was given), and the visit's document lives in the thread's reader state:
+// decoding with that parser would overwrite the document under the visit.
+ReaderState& decoder_state();
+
 // The reply with simdjson's padding after it: in place when its buffer (of `capacity` bytes) has room, else
 // a copy in `copy`.
 simdjson::padded_string_view padded_input(std::string_view text, std::size_t capacity, std::string& copy);
@@ -70,8 +75,8 @@ simdjson::padded_string_view padded_input(std::string_view text, std::size_t cap
 // Runs `read` over the reply, and once more over its repair when simdjson refused its UTF-8 or a string
 // escape and there was something to repair. True when `read` succeeded.
 template <class Read>
-bool read_with_repair(std::string_view text, std::size_t capacity, Read&& read) {
-  ReaderState& state = reader_state();
+bool read_with_repair(std::string_view text, std::size_t capacity, Read&& read,
+                      ReaderState& state = reader_state()) {
   error_code error = read(padded_input(text, capacity, state.padded));
   if (error != simdjson::SUCCESS && (error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) &&
       repair(text, state.repaired)) {

@@ -41,7 +41,8 @@ def basic(user, password):
 
 
 def quote_list(request):
-    """crm.quote.list over QUOTES, narrowed by the identifier and creation-date filters the call carries."""
+    """crm.quote.list over QUOTES, narrowed by the identifier and creation-date filters the call carries, each
+    record with the fields the call selects only, as a portal answers."""
     query = urllib.parse.parse_qs(urllib.parse.urlsplit(request.target).query)
     rows = QUOTES
     above = query.get("filter[>ID]")
@@ -52,6 +53,9 @@ def quote_list(request):
         rows = [r for r in rows if r["DATE_CREATE"][:19] >= start[0][:19]]
     if end:
         rows = [r for r in rows if r["DATE_CREATE"][:19] < end[0][:19]]
+    selected = query.get("select[]")
+    if selected and "*" not in selected:
+        rows = [{name: value for name, value in r.items() if name in selected} for r in rows]
     return Reply({"result": rows, "total": len(rows)})
 
 

@@ -242,6 +242,34 @@ TEST(JsonReplyVisit, NothingOfAReplyThatDoesNotDecodeIsVisited) {
   }
 }
 
+// A tree decoded while a reply is visited (a writer reading back a cell it was given) leaves the visit as
+// it was: every record is still visited, in order, in whole replies and in pieces.
+TEST(JsonReplyVisit, DecodingInsideAVisitLeavesItWhole) {
+  std::string reply = R"({"result":[)";
+  for (int i = 1; i <= 60; ++i) {
+    reply += std::string(i > 1 ? "," : "") + R"({"ID":")" + std::to_string(i) + R"(","T":"t"})";
+  }
+  reply += "]}";
+  for (std::size_t limit : piece_limits) {
+    std::vector<std::string> ids;
+    const bool read = visit_with_limit(reply, limit, [&](ReplyValue& root) {
+      root.visit_member("result", [&](ReplyValue& result) {
+        result.for_each_element([&](ReplyValue& record) {
+          record.visit_member("ID", [&](ReplyValue& id) {
+            ids.emplace_back(id.text());
+            const std::optional<Value> cell = decode("\"" + ids.back() + "\"");
+            ASSERT_TRUE(cell.has_value());
+            EXPECT_EQ(cell->text(), ids.back());
+          });
+        });
+      });
+    });
+    EXPECT_TRUE(read) << limit;
+    ASSERT_EQ(ids.size(), 60u) << limit;
+    EXPECT_EQ(ids.back(), "60");
+  }
+}
+
 // A container is cell-encoded once; a second encoding, or opening it after, is a fault of the caller.
 TEST(JsonReplyVisit, ContainersAreEncodedOnce) {
   std::string out;

@@ -132,21 +132,28 @@ class FeedRefusalTest(FeedCase):
                 self.assertEqual(self.list_calls(), [], "no rows asked for")
 
     def test_credentials_the_portal_refuses_are_asked_for_again(self):
-        self.portal.clear()
-        refusal = {"error": "invalid_token", "error_description": "The access token provided is invalid"}
-        self.portal.route("crm.quote.fields", Reply(refusal, status=401))
-        before = len(self.svc.stdout_text().splitlines())
-        r = self.get("api_crm_quote", auth=basic("1/wrongtoken", "wrong-key"))
-        self.assert_error(r, 401, "Unauthorized")
-        self.assertEqual(r.header("WWW-Authenticate"), CHALLENGE)
-        self.assertNotIn("wrongtoken", r.body.decode())
-        new_lines = lambda: self.svc.stdout_text().splitlines()[before:]
-        self.assertIsNotNone(fu.wait_until(lambda: len(new_lines()) > 0, 10), "the access-log line")
-        record = json.loads(new_lines()[-1])
-        self.assertEqual((record["path"], record["status"], record["outcome"]),
-                         ("/odata/%s/api_crm_quote" % self.portal.host, 401, "refused"))
-        self.assertNotIn("wrongtoken", self.svc.stdout_text())
-        self.assertNotIn("wrong-key", self.svc.stdout_text())
+        # The webhook's token refused by a REST fields call, and the key refused by the connector.
+        token = {"error": "invalid_token", "error_description": "The access token provided is invalid"}
+        key = {"error": "WRONG_KEY", "error_description": "the key is not valid"}
+        deal_description = mp.CONNECTOR_TOOLS + "gds.php?desc&table=crm_deal"
+        for route, refusal, table in [("crm.quote.fields", token, "api_crm_quote"),
+                                      (deal_description, key, "crm_deal")]:
+            with self.subTest(table):
+                self.portal.clear()
+                self.setUp()
+                self.portal.route(route, Reply(refusal, status=401))
+                before = len(self.svc.stdout_text().splitlines())
+                r = self.get(table, auth=basic("1/wrongtoken", "wrong-key"))
+                self.assert_error(r, 401, "Unauthorized")
+                self.assertEqual(r.header("WWW-Authenticate"), CHALLENGE)
+                self.assertNotIn("wrongtoken", r.body.decode())
+                new_lines = lambda: self.svc.stdout_text().splitlines()[before:]
+                self.assertIsNotNone(fu.wait_until(lambda: len(new_lines()) > 0, 10), "the access-log line")
+                record = json.loads(new_lines()[-1])
+                self.assertEqual((record["path"], record["status"], record["outcome"]),
+                                 ("/odata/%s/%s" % (self.portal.host, table), 401, "refused"))
+                self.assertNotIn("wrongtoken", self.svc.stdout_text())
+                self.assertNotIn("wrong-key", self.svc.stdout_text())
 
     def test_the_other_api_is_served_as_before_on_every_other_path(self):
         for path in ("/", "/odata", "/odata/" + self.portal.host, "/other/odata/x/"):

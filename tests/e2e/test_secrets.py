@@ -6,6 +6,7 @@ refusals, abandoned requests (including portal replies that echo the secrets bac
 clients that leave, and malformed or oversized requests.
 """
 
+import base64
 import json
 import socket
 import subprocess
@@ -154,6 +155,22 @@ class SecretsTest(unittest.TestCase):
                 fu.route_deals(bi, 40000, fault_high=22000, fault=fault)
                 svc.request(deal(select="ID," + KEY))
 
+            # The OData feed: the webhook and the key in Basic credentials, over failing, echoing and refusing
+            # portals, for the metadata and an entity set.
+            credentials = base64.b64encode(("%s:%s" % (rest_hook, KEY)).encode()).decode()
+            feed_headers = {"Authorization": "Basic " + credentials}
+            for fault in list(faults.values()) + [
+                    lambda r: Reply(echo),
+                    lambda r: Reply({"error": "invalid_token", "error_description": KEY + rest_hook}, status=401),
+                    lambda r: Reply({"error": "ACCESS_DENIED", "error_description": rest_hook}, status=403)]:
+                for resource in ("$metadata", fu.QUOTE_TABLE + "?$select=ID," + KEY, fu.QUOTE_TABLE):
+                    portal.clear()
+                    fu.route_quotes(portal, 3)
+                    portal.route_fn("crm.quote.fields", fault)
+                    portal.route_fn("crm.type.list", fault)
+                    svc.request("/odata/%s/%s" % (portal.host, resource), headers=feed_headers)
+            svc.request("/odata/%s/" % portal.host, headers={"Authorization": "Basic " + credentials + "x"})
+
             # Clients that leave, mid-export and at once.
             portal.clear()
             fu.route_quotes(portal, 100000, delay=0.02)
@@ -196,6 +213,8 @@ class SecretsTest(unittest.TestCase):
         access = [json.loads(line) for line in out.splitlines()]
         self.assertGreater(len(access), 40)
         self.assertIn(fu.QUOTE_TABLE, {line["table"] for line in access})
+        self.assertTrue(any(line["path"].startswith("/odata/") and line["portal_calls"] > 0 for line in access),
+                        "the feed's requests reached the portal")
         # The paths that print were taken: abandoned REST and BI requests each left their line, and so did
         # failed portal calls.
         self.assertIn(fu.QUOTE_TABLE, err)

@@ -221,6 +221,16 @@ TEST(Settings, ClientConnectionBounds) {
 
 // The feed keeps its metadata ten minutes and pages after 100000 rows unless told otherwise; 0 turns
 // either off, and a negative value stops start-up.
+// What a real portal asks for: windows fetched ahead, and each method's operating time kept within the
+// portal's own budget; an empty environment keeps them.
+TEST(Settings, RealPortalSpeedDefaults) {
+  btx::Settings s;
+  ASSERT_EQ(btx::read_settings(environment_of({}), s), "");
+  EXPECT_EQ(s.bi_prefetch, 2);
+  EXPECT_EQ(s.operating_budget_s, 480);
+  EXPECT_EQ(s.operating_window_s, 600);
+}
+
 TEST(Settings, FeedSettings) {
   const btx::Settings defaults;
   EXPECT_EQ(defaults.odata_metadata_ttl.count(), 600000);

@@ -739,6 +739,13 @@ class FeedClientTest(FeedCase):
                 read = readers.odata_client_rows(root, "1/secrettoken", KEY, "api_crm_quote", options)
                 self.assertEqual(read["rows"], [{k: r[k] for k in options["select"]} for r in expected])
                 self.assertEqual(read["pages"], pages)
+        # Every property, each value as the typed answer of the whole table has it (numbers, dates, datetimes
+        # with their offset, collections, nulls).
+        whole = self.svc.request(query_target(address=self.portal.host, key=KEY, webhook=self.portal.webhook,
+                                              table="api_crm_quote", types="1")).json()
+        read = readers.odata_client_rows(root, "1/secrettoken", KEY, "api_crm_quote", {})
+        self.assertEqual(read["rows"], [dict(zip(whole[0], row)) for row in whole[1:]])
+        self.assertEqual(read["pages"], 3)
 
 
 if __name__ == "__main__":

@@ -291,7 +291,8 @@ void export_bi_table(TableWriter& w, const BiExportSettings& s) {
     // the caller made up cannot walk windows the table does not have.
     const std::optional<std::int64_t> start = identifier_window_start(s.first_window);
     if (!start) abandon_request("BI export: the first window is not an identifier window's start");
-    (span ? span->top : top) = std::min(span ? span->top : top, *start);
+    std::int64_t& walk_top = span ? span->top : top;
+    walk_top = std::min(walk_top, *start);
   }
 
   const std::string select_body = bi_select_body(s.select);

@@ -18,8 +18,6 @@
 namespace btx {
 namespace {
 
-// The portal runs at most this many calls in one batch (each answers at most kPageSize records).
-constexpr std::size_t kCommandsPerBatch = kBatchMostCommands;
 constexpr std::int64_t kMostFirstRanges = 2000;
 constexpr std::int64_t kMostSplit = 50;
 // Batches in flight at once, each on a worker thread of the export; each still waits for the shared bucket.
@@ -187,7 +185,7 @@ void BatchReader::launch_batches() {
     }
     const std::int64_t room = hold_bytes_ - plan_.held_bytes - in_flight_commands * bytes_per_command_;
     std::int64_t allowed =
-        std::min<std::int64_t>(kCommandsPerBatch, room / std::max<std::int64_t>(1, bytes_per_command_));
+        std::min<std::int64_t>(kBatchMostCommands, room / std::max<std::int64_t>(1, bytes_per_command_));
     if (allowed < 1) {
       if (!front_pending) return;
       allowed = 1;

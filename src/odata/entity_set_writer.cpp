@@ -118,11 +118,15 @@ void EntitySetWriter::write_header(const std::vector<std::string_view>& names) {
   write_start();
 }
 
-// A row shorter than the header, whose last column showing `property` it lacks: an earlier column of the
-// same code may still hold it.
-std::optional<std::size_t> EntitySetWriter::earlier_column_of(std::size_t property, std::size_t cells) const {
-  for (std::size_t earlier = std::min(cells, property_of_column_.size()); earlier-- > 0;) {
-    if (property_of_column_[earlier] == property) return earlier;
+// The last column of the row that shows `property`: the one its member takes. A row shorter than the header
+// may lack that column, and an earlier column of the same code still hold it.
+std::optional<std::string_view> EntitySetWriter::cell_of(std::size_t property, const RowCells& cells) const {
+  if (property < column_of_property_.size() && column_of_property_[property]) {
+    const std::size_t column = *column_of_property_[property];
+    if (column < cells.size()) return cells[column];
+  }
+  for (std::size_t earlier = std::min(cells.size(), property_of_column_.size()); earlier-- > 0;) {
+    if (property_of_column_[earlier] == property) return cells[earlier];
   }
   return std::nullopt;
 }
@@ -170,16 +174,13 @@ std::size_t EntitySetWriter::write_reply_rows() {
 }
 
 void EntitySetWriter::take_row(const RowCells& cells) {
-  // Only the filter and the key of a resumable page read the decoded cells.
-  const bool after_key = page_.resumption == Resumption::after_key;
-  if (options_.filter || after_key) {
+  // Only the filter reads the decoded cells.
+  if (options_.filter) {
     values_.assign(type_.properties.size(), json::Value());
     const std::size_t columns = std::min(cells.size(), property_of_column_.size());
     for (std::size_t column = 0; column < columns; ++column) {
       const std::optional<std::size_t> property = property_of_column_[column];
-      if (property && (options_.filter || *property == type_.key)) {
-        values_[*property] = cell_value(cells[column]);
-      }
+      if (property) values_[*property] = cell_value(cells[column]);
     }
   }
   ++rows_read_;  // counted before the filter: the generated key numbers the table's rows
@@ -200,12 +201,8 @@ void EntitySetWriter::take_row(const RowCells& cells) {
       object_ += std::to_string(rows_read_);
       continue;
     }
-    // The last column of the row that shows the property: the one its member takes.
-    std::optional<std::size_t> column =
-        property < column_of_property_.size() ? column_of_property_[property] : std::nullopt;
-    if (column && *column >= cells.size()) column = earlier_column_of(property, cells.size());
-    if (column) {
-      append_member_value(object_, cells[*column], type_.properties[property]);
+    if (const std::optional<std::string_view> cell = cell_of(property, cells)) {
+      append_member_value(object_, *cell, type_.properties[property]);
     } else {
       object_ += json::detail::kNullLiteral;
     }
@@ -214,7 +211,11 @@ void EntitySetWriter::take_row(const RowCells& cells) {
   write_start();
   body_.write(object_);
   ++written_;
-  if (page_.resumption == Resumption::after_key) last_key_ = key_text(values_[type_.key]);
+  // The key is read into a $skiptoken only once a page ends after this row.
+  if (page_.resumption == Resumption::after_key) {
+    const std::optional<std::string_view> key = cell_of(type_.key, cells);
+    last_key_cell_.assign(key ? *key : json::detail::kNullLiteral);
+  }
   // Rows of earlier pages count towards $top when the link kept it whole.
   if (options_.top && page_.rows_before + written_ >= *options_.top) {
     close("");
@@ -222,7 +223,7 @@ void EntitySetWriter::take_row(const RowCells& cells) {
   }
   // A page read in windows ends with its window (end_window).
   if (page_.page_rows > 0 && written_ >= page_.page_rows && page_.resumption != Resumption::at_window) {
-    close(page_.resumption == Resumption::after_key ? last_key_
+    close(page_.resumption == Resumption::after_key ? key_text(cell_value(last_key_cell_))
                                                     : std::to_string(page_.rows_before + written_));
     throw EnoughRows{};
   }

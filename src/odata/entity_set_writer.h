@@ -105,7 +105,7 @@ class EntitySetWriter final : public WindowedTableWriter<json::EncodedElements> 
   };
 
   void take_row(const RowCells& cells);
-  std::optional<std::size_t> earlier_column_of(std::size_t property, std::size_t cells) const;
+  std::optional<std::string_view> cell_of(std::size_t property, const RowCells& cells) const;
   void write_start();
   void close(std::string_view next_link_token);
 
@@ -118,14 +118,14 @@ class EntitySetWriter final : public WindowedTableWriter<json::EncodedElements> 
   std::vector<std::size_t> written_properties_;
   std::vector<std::string> member_heads_;  // by written property: `"NAME":`, after a comma but the first
   RowCells cells_;                         // the row being built
-  std::vector<json::Value> values_;        // the row by property, for the filter and a resumable key
+  std::vector<json::Value> values_;        // the row by property, for the filter
   std::string object_;                     // the row's object as written
   std::int64_t rows_read_ = 0;             // rows the export wrote
   std::int64_t passed_ = 0;                // of them, passed over for $skip and the rows of earlier pages
   std::int64_t written_ = 0;               // rows of this answer
   std::int64_t kept_ = 0;                  // rows the filter kept, those passed over included
   std::int64_t windows_ended_ = 0;         // BI windows whose rows were all taken
-  std::string last_key_;                   // the key of the last row written, as a $skiptoken
+  std::string last_key_cell_;              // the encoded key of the last row written
   bool header_seen_ = false;
   bool started_ = false;
   bool closed_ = false;

@@ -99,15 +99,19 @@ Entries::iterator erase_entry(Cache& c, Entries::iterator entry) {
   return c.entries.erase(entry);
 }
 
-// The kept entry that expires first (the oldest: every entry is kept as long); end() when none is kept.
-Entries::iterator first_to_expire(Entries& entries) {
-  auto first = entries.end();
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it->second.tables && (first == entries.end() || it->second.expires < first->second.expires)) {
+// Pushes out the kept entry that expires first (the oldest: every entry is kept as long), giving back the
+// bytes it was charged; 0 when none is kept (every entry is being built).
+std::int64_t push_out_oldest(Cache& c) {
+  auto first = c.entries.end();
+  for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+    if (it->second.tables && (first == c.entries.end() || it->second.expires < first->second.expires)) {
       first = it;
     }
   }
-  return first;
+  if (first == c.entries.end()) return 0;
+  const std::int64_t bytes = first->second.bytes;  // never 0: only a charged entry is kept
+  erase_entry(c, first);
+  return bytes;
 }
 
 // Room for one more entry: the expired ones go, then the one that expires first.
@@ -116,9 +120,7 @@ void make_room(Cache& c, Clock::time_point now) {
     it = it->second.tables && it->second.expires <= now ? erase_entry(c, it) : std::next(it);
   }
   while (c.entries.size() >= kFeedCacheEntries) {
-    const auto first = first_to_expire(c.entries);
-    if (first == c.entries.end()) return;  // every entry is being built
-    erase_entry(c, first);
+    if (push_out_oldest(c) == 0) return;
   }
 }
 
@@ -128,10 +130,9 @@ void give_way(std::int64_t lacking) {
   Cache& c = cache();
   const std::lock_guard lock(c.mutex);
   while (lacking > 0) {
-    const auto first = first_to_expire(c.entries);
-    if (first == c.entries.end()) return;
-    lacking -= first->second.bytes;
-    erase_entry(c, first);
+    const std::int64_t given_back = push_out_oldest(c);
+    if (given_back == 0) return;
+    lacking -= given_back;
   }
 }
 
@@ -143,9 +144,7 @@ bool charge_entry(Cache& c, std::int64_t bytes) {
   MemoryBudget& budget = process_memory_budget();
   if (bytes > budget.room_to_keep() + c.kept_bytes) return false;
   while (!budget.keep(bytes)) {
-    const auto first = first_to_expire(c.entries);
-    if (first == c.entries.end()) return false;
-    erase_entry(c, first);
+    if (push_out_oldest(c) == 0) return false;
   }
   c.kept_bytes += bytes;
   return true;

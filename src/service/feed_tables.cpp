@@ -31,6 +31,22 @@ bool names_code(std::string_view message, std::string_view code) {
   return message.starts_with(code) && (message.size() == code.size() || message[code.size()] == ' ');
 }
 
+// What an export run for the feed set in the request's counters: the feed judges it, and the request's own
+// outcome is the feed's answer, so it is taken out and cleared.
+struct InnerOutcome {
+  RequestOutcome outcome = RequestOutcome::none;
+  bool left_out_for_now = false;
+};
+
+InnerOutcome take_inner_outcome() {
+  RequestStats& stats = current_request_stats();
+  const InnerOutcome taken{stats.outcome, stats.left_out_for_now};
+  stats.outcome = RequestOutcome::none;
+  stats.outcome_detail.clear();
+  stats.left_out_for_now = false;
+  return taken;
+}
+
 // A body kept in memory that sees the client of the request it works for.
 class CollectedBody final : public BodyWriter {
  public:
@@ -149,9 +165,7 @@ void read_batch_of_fields_calls(const RequestValues& base, const std::vector<Fie
       }
     }
   });
-  RequestStats& stats = current_request_stats();
-  stats.outcome = RequestOutcome::none;
-  stats.outcome_detail.clear();
+  take_inner_outcome();
 }
 
 // The descriptions of those of `tables` that are REST tables described by a fields call, read through the
@@ -200,17 +214,13 @@ bool refused_for_good(const FeedExport& failed) {
 FeedExport run_feed_export(const RequestValues& values, BodyWriter& client) {
   CollectedBody collected(client);
   JsonTableWriter w(collected);
-  RequestStats& stats = current_request_stats();
-  stats.outcome = RequestOutcome::none;
+  current_request_stats().outcome = RequestOutcome::none;
   dispatch_table(w, values);
   w.finish();
-  const RequestOutcome outcome = stats.outcome;
-  stats.outcome = RequestOutcome::none;
-  stats.outcome_detail.clear();
+  const InnerOutcome inner = take_inner_outcome();
   FeedExport answer;
-  answer.outcome = outcome;
-  answer.left_out_for_now = stats.left_out_for_now;
-  stats.left_out_for_now = false;
+  answer.outcome = inner.outcome;
+  answer.left_out_for_now = inner.left_out_for_now;
   std::optional<json::Value> rows = json::decode(collected.body);
   if (!rows || !rows->is_array()) {
     answer.message = client.client_gone() ? "the client left" : "the portal's answer ended early";
@@ -225,7 +235,7 @@ FeedExport run_feed_export(const RequestValues& values, BodyWriter& client) {
                         answer.rows[1].array().size() == 1;
   if (envelope) {
     answer.message = text_of(answer.rows[1].array()[0]);
-    answer.failure = feed_failure(answer.message, outcome);
+    answer.failure = feed_failure(answer.message, answer.outcome);
     answer.rows.clear();
     return answer;
   }

@@ -69,9 +69,8 @@ std::optional<odata::FeedTable> describe_feed_table(const RequestValues& base, s
 
 // Every table of the table list with its description (the REST tables' fields calls sent together through
 // the portal's `batch` method, each table the batches leave out described alone); a table whose
-// description fails for any reason but
-// the credentials or an overload is left out, and the build is complete only when every table left out was
-// refused for good. nullopt with `failure` set otherwise.
+// description fails for any reason but the credentials or an overload is left out, and the build is
+// complete only when every table left out was refused for good. nullopt with `failure` set otherwise.
 std::optional<FeedBuild> read_feed_tables(const RequestValues& base, BodyWriter& client, FeedExport& failure);
 
 }  // namespace btx

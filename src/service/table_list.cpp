@@ -153,7 +153,7 @@ std::optional<std::vector<FamilyInstance>> read_rest_source(
     std::vector<SourceFailure>& failures) {
   std::vector<FamilyInstance> instances;
   std::int64_t bytes = held.held();
-  const ListPagesRead pages = read_list_pages(
+  ListPagesRead pages = read_list_pages(
       query,
       [&](std::string_view page) {
         if (rest_calls++ != 0 && !bucket_pacing()) pause_unless_client_leaves(w, settings().page_pause);
@@ -172,19 +172,9 @@ std::optional<std::vector<FamilyInstance>> read_rest_source(
         if (!held.raise_to(bytes)) throw_if_request_memory_refused();
         return records;
       });
-  switch (pages.end) {
-    case ListPagesEnd::whole:
-      return instances;
-    case ListPagesEnd::call_failed:
-      failures.push_back({method, pages.failure, {}, false});
-      break;
-    case ListPagesEnd::portal_error:
-      failures.push_back({method, CallFailure::none, pages.error_body, false});
-      break;
-    case ListPagesEnd::other_shape:
-      failures.push_back({method, CallFailure::none, {}, false});
-      break;
-  }
+  if (pages.end == ListPagesEnd::whole) return instances;
+  // The reading's failure is the source's: a failed call, an error body, or neither (another shape).
+  failures.push_back({method, pages.failure, std::move(pages.error_body), false});
   return std::nullopt;
 }
 

@@ -677,14 +677,18 @@ class FeedWindowPagingTest(FeedCase):
 class FeedClientTest(FeedCase):
     """The feed as the protocol's own clients read it: a metadata parser and an entity set reader."""
 
-    def test_metadata_parsed_by_edmx_parser(self):
+    def metadata_read_by(self, reader):
+        """The feed's $metadata as `reader` reads it from a file."""
         r = self.get("$metadata")
         self.assert_feed_headers(r, 200, "application/xml")
         with tempfile.TemporaryDirectory() as directory:
             path = os.path.join(directory, "metadata.xml")
             with open(path, "wb") as f:
                 f.write(r.body)
-            model = readers.edmx_model(path)
+            return reader(path)
+
+    def test_metadata_parsed_by_edmx_parser(self):
+        model = self.metadata_read_by(readers.edmx_model)
         self.assertEqual(model["namespace"], "btxgate")
         deal = model["types"]["crm_deal"]
         self.assertEqual(deal["keys"], ["ID"])
@@ -698,13 +702,7 @@ class FeedClientTest(FeedCase):
         self.assertIn(["api_crm_quote", "btxgate.api_crm_quote"], model["sets"])
 
     def test_metadata_turned_into_a_client_by_odata2ts(self):
-        r = self.get("$metadata")
-        self.assert_feed_headers(r, 200, "application/xml")
-        with tempfile.TemporaryDirectory() as directory:
-            path = os.path.join(directory, "metadata.xml")
-            with open(path, "wb") as f:
-                f.write(r.body)
-            model = readers.odata2ts_model(path)
+        model = self.metadata_read_by(readers.odata2ts_model)
         # A BI table keyed by its primary column, every other member nullable and typed.
         self.assertEqual(model["types"]["crm_deal"], [
             ["ID", "number"], ["TITLE", "string | null"], ["DATE_CREATE", "string | null"],
